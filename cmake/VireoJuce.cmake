@@ -1,0 +1,33 @@
+# JUCE is compiled once into one static library that the program, the tools, the
+# tests and the benchmarks share; compiling the modules into every target would
+# cost minutes per target.
+add_library(vireo_juce STATIC)
+target_link_libraries(vireo_juce
+  PRIVATE
+    juce::juce_core
+    juce::juce_events
+    juce::juce_graphics
+    juce::juce_gui_basics
+  PUBLIC
+    juce::juce_recommended_config_flags)
+if(UNIX AND NOT APPLE)
+  target_link_libraries(vireo_juce PUBLIC
+    juce::pkgconfig_JUCE_IMG_LINUX_DEPS
+    juce::pkgconfig_juce_graphics_LINUX_DEPS)
+endif()
+target_compile_definitions(vireo_juce PUBLIC
+  JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+  JUCE_WEB_BROWSER=0
+  JUCE_USE_CURL=0
+  JUCE_MODAL_LOOPS_PERMITTED=1
+  JUCE_STRICT_REFCOUNTEDPOINTER=1
+  JUCE_DISPLAY_SPLASH_SCREEN=0
+  JUCE_USE_XRANDR=1
+  JUCE_STANDALONE_APPLICATION=1)
+# Hand the modules' include paths and definitions on to everything that links vireo_juce.
+target_include_directories(vireo_juce INTERFACE
+  $<TARGET_PROPERTY:vireo_juce,INCLUDE_DIRECTORIES>)
+target_compile_definitions(vireo_juce INTERFACE
+  $<TARGET_PROPERTY:vireo_juce,COMPILE_DEFINITIONS>)
+# GCC warns inside JUCE's own headers; JUCE's files are compiled without our warning set.
+target_compile_options(vireo_juce PRIVATE -w)

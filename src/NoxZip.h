@@ -1,0 +1,99 @@
+#pragma once
+
+// The update archive: a container of up to 63 files ("Vi*Z", versions 0x000 to
+// 0x210), each stored uncompressed or as one "zFED" block of raw DEFLATE. NoxZip
+// reads the header and the file table and keeps one record per stored file; the
+// files' bytes stay in the archive's file and are read only when needed.
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class NoxZip
+{
+public:
+    class ArchivedFile
+    {
+    public:
+        ArchivedFile() = default;
+        ArchivedFile (const ArchivedFile& other) { *this = other; }
+        ArchivedFile& operator= (const ArchivedFile& other);
+
+        // Sets target and address from the file's own header (firmware, sound,
+        // demo, style and rhythm banks and their legacy forms); 0 and 0 when
+        // nothing matches or the file cannot be read or decompressed.
+        void updateImageType();
+
+        // Reads length bytes of the file's stored bytes, from offset on, into dest.
+        // False when any of them lies outside the stored bytes or cannot be read.
+        bool readStored (uint32_t offset, void* dest, uint32_t length) const;
+
+        // Number of bytes the file occupies in the archive.
+        uint32_t getStoredLength() const noexcept { return storedSize != 0 ? storedSize : size; }
+
+        juce::String name;
+        juce::String comment;
+        juce::File file;               // the file that holds the archive
+        uint32_t archiveOffset = 0;    // byte offset of the archive inside file
+        uint32_t dataOffset = 0;       // byte offset of the stored bytes from the archive's first byte
+        uint32_t size = 0;             // content bytes
+        uint32_t storedSize = 0;       // bytes of the compressed block; 0 = stored uncompressed
+        uint32_t address = 0;          // load address on the device, in 16-bit words
+        uint16_t target = 0;           // target type
+        uint16_t rangeIndex = 0;       // device range chosen by the range check
+        // Row fields: written by the programming worker, read by the painter.
+        std::atomic<uint16_t> progress { 0 };
+        std::atomic<int32_t> state { 0 };
+    };
+
+    NoxZip() = default;
+    ~NoxZip() = default;
+    NoxZip (const NoxZip&) = delete;
+    NoxZip& operator= (const NoxZip&) = delete;
+
+    // Reads the archive that occupies size bytes at offset of file. False (and no
+    // records) when the header or the file table is damaged.
+    bool open (const juce::File& file, uint32_t offset, uint32_t size);
+
+    // The record with that name (exact, case-sensitive), appended if there is none.
+    ArchivedFile* getFileSlot (const juce::String& name);
+
+    // Stable sort of the records by ascending rangeIndex.
+    void sortFilesByRange();
+
+    std::unique_ptr<ArchivedFile[]> files;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+};
+
+// One compressed block: "zFED", u32 size, u32 totalLength, raw DEFLATE data.
+struct BlockHeader
+{
+    static constexpr uint32_t magic = 0x4445467A;  // "zFED"
+    static constexpr uint32_t headerBytes = 12;
+};
+
+// Decoder tables of one canonical Huffman code.
+struct HuffmanTable
+{
+    int16_t count[16];   // number of codes of each length 0 to 15
+    int16_t* symbol;     // symbols ordered by code
+};
+
+// Fills the table from n code lengths (each 0 to 15). 0: complete code or all
+// lengths zero; negative: over-subscribed; positive: incomplete.
+int HuffConstruct (HuffmanTable& table, const int16_t* lengths, int n);
+
+// Decompresses one block into out. The block must lie within the blockBytes
+// readable bytes and its size must fit outCapacity; otherwise -1. Result: the
+// number of bytes produced (the header's size) or a negative code:
+//  -1 no block, wrong magic, not a dynamic block, input ended, wrong length
+//  -3 too many literal/length or distance codes
+//  -4 bad code-length code          -5 repeat with no previous length
+//  -6 repeat past the lengths       -7 bad literal/length code
+//  -8 bad distance code             -9 no end-of-block code
+// -10 no symbol within 15 bits, or a length symbol above 285
+// -11 a distance before the first byte
+int MemUnZip (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity);

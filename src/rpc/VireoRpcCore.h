@@ -1,0 +1,116 @@
+#pragma once
+
+// The platform-independent half of the device RPC: request framing, reply
+// parsing and the failure latch of a device, the programmer with its ranges,
+// and the programming command set. A backend adds only enumeration, opening,
+// the three pipe primitives and the clock.
+
+#include "VireoRpc.h"
+
+#include <memory>
+
+class VireoRpcCore : public VireoRpc
+{
+public:
+    class UsbDevice_Core;
+    class VireoProgrammer_Core;
+
+    VireoProgrammer* getProgrammer (UsbDevice* device) override;
+
+    class UsbDevice_Core : public VireoRpc::UsbDevice
+    {
+    public:
+        ~UsbDevice_Core() override;
+
+        uint16_t getVendorID() const override { return vendorID; }
+        uint16_t getProductID() const override { return productID; }
+        uint16_t getDeviceReleaseNumber() const override { return deviceReleaseNumber; }
+        const char* getManufacturerName() const override { return manufacturerName.get(); }
+        const char* getProductName() const override { return productName.get(); }
+        const char* getSerialNumber() const override { return serialNumber.get(); }
+        bool isValid() const override { return ! transferFailed; }
+
+        bool UsbTransact (uint16_t command,
+                          const uint16_t* params, uint32_t paramBytes,
+                          const uint8_t* data, uint32_t blockBytes, uint32_t blockCount) override;
+        unsigned getReplyWordCount() const override;
+        const uint16_t* getReply() const override;
+        uint16_t getReplyStatus() const override { return replyStatus; }
+
+        static constexpr uint32_t requestSignature = 0x75625542;  // "BUbu"
+        static constexpr uint16_t longReplyTag = 0x7453;          // "St"
+        static constexpr uint16_t shortReplyTag = 0x7473;         // "st"
+        static constexpr uint32_t maxParamBytes = 128;
+        static constexpr uint32_t firstReadBytes = 512;
+
+    protected:
+        UsbDevice_Core() = default;
+
+        // Copies an 8-bit identity text (null stays null).
+        static std::unique_ptr<char[]> copyString (const char* text);
+
+        // The backend's pipe primitives. Each blocks until its transfer is done.
+        // pipeWrite: true when the transfer to the bulk OUT pipe completed.
+        virtual bool pipeWrite (const uint8_t* bytes, uint32_t length) = 0;
+        // pipeRead: true when a transfer from the bulk IN pipe completed; received
+        // is the number of bytes delivered (at most maxLength).
+        virtual bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) = 0;
+        // Called once before every request; its result is ignored.
+        virtual bool pipeFlushRead() = 0;
+
+        uint16_t vendorID = 0;
+        uint16_t productID = 0;
+        uint16_t deviceReleaseNumber = 0;
+        std::unique_ptr<char[]> manufacturerName;
+        std::unique_ptr<char[]> productName;
+        std::unique_ptr<char[]> serialNumber;
+        bool transferFailed = false;  // latched by the first failed transfer, never cleared
+        uint16_t replyStatus = 0;
+        std::unique_ptr<uint8_t[]> replyBuffer;
+        uint32_t replyCapacity = 0;   // bytes
+        uint32_t replyLength = 0;     // words
+    };
+
+    class VireoProgrammer_Core : public VireoRpc::VireoProgrammer
+    {
+    public:
+        class RangeInfo_Core : public VireoRpc::VireoProgrammer::RangeInfo
+        {
+        public:
+            bool programBegin (unsigned address) const override;
+            bool programBlock (const uint8_t* data, unsigned words, unsigned blocks) const override;
+            bool programEnd() const override;
+            bool programmingDone() const override;
+            bool programmingFinalize (Finalize& record) const override;
+            bool programmingVerify (Verify& record) const override;
+            unsigned getFragmentWordSize() const override;
+
+            const VireoProgrammer_Core* programmer = nullptr;
+        };
+
+        enum Command : uint16_t
+        {
+            CmdGetProgrammer        = 0x1000,
+            CmdProgramBegin         = 0x1001,
+            CmdProgramEnd           = 0x1002,
+            CmdProgramBlock         = 0x1003,
+            CmdProgrammingDone      = 0x1004,
+            CmdProgrammingFinalize  = 0x1005,
+            CmdProgrammingVerify    = 0x1006,
+            CmdProgramState         = 0x1007
+        };
+
+        VireoProgrammer_Core (UsbDevice* device, uint32_t fragmentWordSize, uint32_t numRanges);
+
+        unsigned getFragmentWordSize() const override { return fragmentWordSize; }
+        unsigned getNumRanges() const override { return numRanges; }
+        RangeInfo* getRange (int index) const override { return &ranges[index]; }
+        bool programmingDone() const override;
+        bool programState (eProgramState state, ProgramState& record) const override;
+
+        UsbDevice* device;  // not counted: the holder of the programmer holds the device
+        uint32_t fragmentWordSize;
+        uint32_t numRanges;
+        std::unique_ptr<RangeInfo_Core[]> ranges;  // null when numRanges is 0
+    };
+};
