@@ -1,0 +1,318 @@
+// The block decoder: one "zFED" block of raw DEFLATE, dynamic Huffman blocks only,
+// decoded into the caller's buffer in one call. No allocation, no state between
+// calls, so the start-up classification and the programming worker may decode at
+// the same time.
+
+#include "NoxZip.h"
+#include "NoxZipDecoderInternal.h"
+
+#include <climits>
+
+namespace
+{
+constexpr int maxBits = 15;              // longest code
+constexpr int maxLengthCodes = 286;      // literal/length symbols 0 to 285
+constexpr int maxDistanceCodes = 30;     // distance symbols 0 to 29
+constexpr int codeLengthCodes = 19;      // code-length symbols 0 to 18
+constexpr int endOfBlock = 256;
+
+// Base values and extra bits of the length symbols 257 to 285 and the distance symbols 0 to 29.
+constexpr uint16_t lengthBase[29] = { 3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258 };
+constexpr uint8_t lengthExtra[29] = { 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0 };
+constexpr uint16_t distanceBase[30] = { 1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577 };
+constexpr uint8_t distanceExtra[30] = { 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13 };
+
+// Where the decoder stands. Bits are taken from the input least significant bit
+// first; bitBuffer holds bitCount of them, not yet used, and nothing above.
+struct State
+{
+    const uint8_t* in;
+    uint32_t inLength;
+    uint32_t inPos;
+    uint64_t bitBuffer;
+    int bitCount;
+    uint8_t* out;
+    uint32_t outLength;    // the header's size: never written beyond
+    uint32_t outPos;
+};
+
+// The next need bits (0 to 16) as a number, or -1 when the input ends first.
+int bits (State& s, int need)
+{
+    while (s.bitCount < need)
+    {
+        if (s.inPos == s.inLength)
+            return -1;   // input ended
+        s.bitBuffer |= (uint64_t) s.in[s.inPos++] << s.bitCount;
+        s.bitCount += 8;
+    }
+    const int value = (int) (s.bitBuffer & ((1u << need) - 1));
+    s.bitBuffer >>= need;
+    s.bitCount -= need;
+    return value;
+}
+
+// The next symbol of code h, read one bit at a time, most significant code bit
+// first. Within each length the codes are consecutive numbers, first being the
+// lowest; index counts the symbols of all shorter lengths.
+int decode (State& s, const HuffmanTable& h)
+{
+    int code = 0;
+    int first = 0;
+    int index = 0;
+    for (int length = 1; length <= maxBits; ++length)
+    {
+        const int bit = bits (s, 1);
+        if (bit < 0)
+            return -1;   // input ended within a code
+        code |= bit;
+        const int count = h.count[length];
+        if (code - count < first)
+            return h.symbol[index + (code - first)];
+        index += count;
+        first = (first + count) << 1;
+        code <<= 1;
+    }
+    return -10;   // no symbol within 15 bits
+}
+
+// The two codes of one dynamic block. The tables point into the arrays beside
+// them, so the object stays where it was made.
+struct DynamicCodes
+{
+    DynamicCodes() = default;
+    DynamicCodes (const DynamicCodes&) = delete;
+    DynamicCodes& operator= (const DynamicCodes&) = delete;
+
+    int16_t lengthSymbols[maxLengthCodes];
+    int16_t distanceSymbols[maxDistanceCodes];
+    HuffmanTable lengthCode { {}, lengthSymbols };
+    HuffmanTable distanceCode { {}, distanceSymbols };
+};
+
+// A code built from lengths that a dynamic block may use: complete, or
+// incomplete with exactly one used symbol (a lone symbol needs no second code).
+bool isUsableCode (int constructResult, const HuffmanTable& h, int n)
+{
+    return constructResult == 0 || (constructResult > 0 && n - h.count[0] == 1);
+}
+
+// The dynamic block header: the code-length code, then the literal/length and
+// distance code lengths coded with it. 0 or a negative result code.
+int readDynamicCodes (State& s, DynamicCodes& codes)
+{
+    static constexpr uint8_t order[codeLengthCodes] = { 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15 };
+
+    const int hlit = bits (s, 5);
+    const int hdist = bits (s, 5);
+    const int hclen = bits (s, 4);
+    if (hlit < 0 || hdist < 0 || hclen < 0)
+        return -1;   // input ended in the header
+    const int nlen = hlit + 257;
+    const int ndist = hdist + 1;
+    const int ncode = hclen + 4;
+    if (nlen > maxLengthCodes || ndist > maxDistanceCodes)
+        return -3;   // too many literal/length or distance codes
+
+    int16_t lengths[maxLengthCodes + maxDistanceCodes];
+    int index = 0;
+    for (; index < ncode; ++index)
+    {
+        const int length = bits (s, 3);
+        if (length < 0)
+            return -1;   // input ended in the code-length code
+        lengths[order[index]] = (int16_t) length;
+    }
+    for (; index < codeLengthCodes; ++index)
+        lengths[order[index]] = 0;
+
+    int16_t codeLengthSymbols[codeLengthCodes];
+    HuffmanTable lengthLengths { {}, codeLengthSymbols };
+    if (HuffConstruct (lengthLengths, lengths, codeLengthCodes) != 0)
+        return -4;   // code-length code incomplete or over-subscribed
+
+    index = 0;
+    while (index < nlen + ndist)
+    {
+        const int symbol = decode (s, lengthLengths);
+        if (symbol < 0)
+            return symbol;   // input ended, or no symbol (an all-zero code-length code)
+        if (symbol < 16)
+        {
+            lengths[index++] = (int16_t) symbol;
+            continue;
+        }
+
+        int16_t length = 0;
+        int repeat;
+        if (symbol == 16)
+        {
+            if (index == 0)
+                return -5;   // repeat with no previous length
+            length = lengths[index - 1];
+            repeat = bits (s, 2);
+            repeat = repeat < 0 ? -1 : 3 + repeat;
+        }
+        else if (symbol == 17)
+        {
+            repeat = bits (s, 3);
+            repeat = repeat < 0 ? -1 : 3 + repeat;
+        }
+        else
+        {
+            repeat = bits (s, 7);
+            repeat = repeat < 0 ? -1 : 11 + repeat;
+        }
+        if (repeat < 0)
+            return -1;   // input ended in a repeat count
+        if (index + repeat > nlen + ndist)
+            return -6;   // repeat past the declared lengths
+        while (repeat-- > 0)
+            lengths[index++] = length;
+    }
+
+    if (lengths[endOfBlock] == 0)
+        return -9;   // no code for the end of the block
+
+    if (! isUsableCode (HuffConstruct (codes.lengthCode, lengths, nlen), codes.lengthCode, nlen))
+        return -7;   // literal/length code over-subscribed, or incomplete
+    if (! isUsableCode (HuffConstruct (codes.distanceCode, lengths + nlen, ndist), codes.distanceCode, ndist))
+        return -8;   // distance code over-subscribed, or incomplete
+    return 0;
+}
+
+// Decodes symbols bit by bit until the end of the block: 0 or a negative result code.
+int decodeSymbolsBitByBit (State& s, const DynamicCodes& codes)
+{
+    for (;;)
+    {
+        int symbol = decode (s, codes.lengthCode);
+        if (symbol < 0)
+            return symbol;   // input ended, or no symbol within 15 bits
+        if (symbol == endOfBlock)
+            return 0;
+        if (symbol < 256)
+        {
+            if (s.outPos == s.outLength)
+                return -1;   // output would grow past size
+            s.out[s.outPos++] = (uint8_t) symbol;
+            continue;
+        }
+
+        symbol -= 257;
+        if (symbol >= 29)
+            return -10;   // length symbol above 285
+        const int lengthBits = bits (s, lengthExtra[symbol]);
+        if (lengthBits < 0)
+            return -1;   // input ended in a length
+        const uint32_t length = lengthBase[symbol] + (uint32_t) lengthBits;
+
+        symbol = decode (s, codes.distanceCode);
+        if (symbol < 0)
+            return symbol;   // input ended, or no symbol within 15 bits
+        const int distanceBits = bits (s, distanceExtra[symbol]);
+        if (distanceBits < 0)
+            return -1;   // input ended in a distance
+        const uint32_t distance = distanceBase[symbol] + (uint32_t) distanceBits;
+
+        if (distance > s.outPos)
+            return -11;   // distance before the first byte
+        if (length > s.outLength - s.outPos)
+            return -1;   // output would grow past size
+        // One byte at a time: a copy that overlaps its source repeats it.
+        for (uint32_t i = 0; i < length; ++i, ++s.outPos)
+            s.out[s.outPos] = s.out[s.outPos - distance];
+    }
+}
+
+uint32_t readLittleEndian32 (const uint8_t* p)
+{
+    return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
+}
+
+using SymbolDecoder = int (*) (State&, const DynamicCodes&);
+
+// The block header's checks, then the DEFLATE blocks one after the other, each
+// decoded by decodeSymbols.
+int unZipBlock (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity,
+                SymbolDecoder decodeSymbols)
+{
+    if (block == nullptr || blockBytes < BlockHeader::headerBytes)
+        return -1;   // no block
+    if (readLittleEndian32 (block) != BlockHeader::magic)
+        return -1;   // wrong magic
+    const uint32_t size = readLittleEndian32 (block + 4);
+    const uint32_t totalLength = readLittleEndian32 (block + 8);
+    if (totalLength < BlockHeader::headerBytes || totalLength > blockBytes)
+        return -1;   // the block claims more bytes than there are, or fewer than its header
+    // The result is a byte count in an int: a larger size could not be reported.
+    if (size > outCapacity || size > (uint32_t) INT_MAX || (out == nullptr && size != 0))
+        return -1;   // the content does not fit the caller's buffer
+
+    State s { block + BlockHeader::headerBytes, totalLength - BlockHeader::headerBytes, 0, 0, 0, out, size, 0 };
+    int last;
+    do
+    {
+        last = bits (s, 1);
+        const int type = bits (s, 2);
+        if (last < 0 || type < 0)
+            return -1;   // input ended before the final block
+        if (type != 2)
+            return -1;   // stored and fixed-code blocks are not used by the archives
+
+        DynamicCodes codes;
+        int result = readDynamicCodes (s, codes);
+        if (result == 0)
+            result = decodeSymbols (s, codes);
+        if (result != 0)
+            return result;
+    } while (last == 0);
+
+    // Bytes after the final block are ignored.
+    return s.outPos == s.outLength ? (int) s.outPos : -1;
+}
+} // namespace
+
+int HuffConstruct (HuffmanTable& table, const int16_t* lengths, int n)
+{
+    for (auto& count : table.count)
+        count = 0;
+    for (int symbol = 0; symbol < n; ++symbol)
+    {
+        if (lengths[symbol] < 0 || lengths[symbol] > maxBits)
+            return -1;   // not a code length: no usable code
+        ++table.count[lengths[symbol]];
+    }
+    if (table.count[0] == n)
+        return 0;   // no codes: complete, but decodes nothing
+
+    // Each length doubles the code space and its codes take their part of it.
+    int left = 1;
+    for (int length = 1; length <= maxBits; ++length)
+    {
+        left = 2 * left - table.count[length];
+        if (left < 0)
+            return left;   // over-subscribed
+    }
+
+    int16_t offsets[maxBits + 1];
+    offsets[1] = 0;
+    for (int length = 1; length < maxBits; ++length)
+        offsets[length + 1] = (int16_t) (offsets[length] + table.count[length]);
+    for (int symbol = 0; symbol < n; ++symbol)
+        if (lengths[symbol] != 0)
+            table.symbol[offsets[lengths[symbol]]++] = (int16_t) symbol;
+    return left;   // 0 complete, positive incomplete
+}
+
+int MemUnZipBitByBit (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity)
+{
+    return unZipBlock (block, blockBytes, out, outCapacity, decodeSymbolsBitByBit);
+}
+
+int MemUnZip (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity)
+{
+    return unZipBlock (block, blockBytes, out, outCapacity, decodeSymbolsBitByBit);
+}
