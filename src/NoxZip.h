@@ -33,6 +33,25 @@ public:
         // Number of bytes the file occupies in the archive.
         uint32_t getStoredLength() const noexcept { return storedSize != 0 ? storedSize : size; }
 
+        // The archive's file opened once for several reads of one record's stored
+        // bytes (the classification reads a header and then the whole image).
+        class StoredBytes
+        {
+        public:
+            explicit StoredBytes (const ArchivedFile& record);
+
+            bool isOpen() const noexcept { return stream != nullptr; }
+
+            // Reads length bytes from offset on into dest. Bytes that lie outside
+            // the stored bytes or cannot be read are set to zero; the result is then false.
+            bool read (uint32_t offset, void* dest, uint32_t length);
+
+        private:
+            std::unique_ptr<juce::FileInputStream> stream;
+            juce::int64 start = 0;     // position of the stored bytes in the file
+            uint32_t storedLength = 0;
+        };
+
         juce::String name;
         juce::String comment;
         juce::File file;               // the file that holds the archive

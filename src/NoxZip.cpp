@@ -1,0 +1,304 @@
+#include "NoxZip.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace
+{
+constexpr uint32_t archiveMagic = 0x5A2A6956;  // "Vi*Z"
+constexpr uint16_t newestVersion = 0x210;
+constexpr uint16_t firstExtendedVersion = 0x200;  // entries carry target, address and comment
+constexpr uint32_t maxFileCount = 63;
+
+uint16_t readU16 (const uint8_t* p) noexcept
+{
+    return (uint16_t) (p[0] | (p[1] << 8));
+}
+
+uint32_t readU32 (const uint8_t* p) noexcept
+{
+    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+}
+
+// Reads exactly length bytes at position of the stream.
+bool readAt (juce::FileInputStream& in, juce::int64 position, void* dest, size_t length)
+{
+    return in.setPosition (position) && in.read (dest, length) == (int) length;
+}
+
+// Where the file table lies and how its entries look, by format version.
+struct TableLayout
+{
+    uint32_t tablePosition = 0;  // bytes from the archive's first byte
+    uint32_t entryLength = 0;    // bytes from one entry to the next
+    uint32_t entryBytesRead = 0; // bytes of each entry that are read
+    bool extended = false;       // entries carry target, address and comment
+};
+
+TableLayout layoutFor (uint16_t version, const uint8_t* header)
+{
+    TableLayout layout;
+    layout.extended = version >= firstExtendedVersion;
+    layout.entryBytesRead = layout.extended ? 26 : 14;
+
+    if (version == newestVersion)
+    {
+        layout.tablePosition = 2u * readU16 (header + 8);
+        layout.entryLength = 2u * readU16 (header + 10);
+    }
+    else
+    {
+        layout.tablePosition = 8;
+        layout.entryLength = version <= 0x100 ? 16 : 32;
+    }
+    return layout;
+}
+
+// One entry of the file table, checked against the archive before any record changes.
+struct Entry
+{
+    juce::String name;
+    juce::String comment;
+    bool hasComment = false;
+    uint32_t dataOffset = 0;  // bytes
+    uint32_t storedSize = 0;
+    uint32_t size = 0;
+    uint32_t address = 0;
+    uint16_t target = 0;
+};
+
+// The header, the file table and the texts, as read from the archive.
+class HeaderRegion
+{
+public:
+    explicit HeaderRegion (juce::MemoryBlock bytesToUse) : bytes (std::move (bytesToUse)) {}
+
+    uint32_t getLength() const noexcept { return (uint32_t) bytes.getSize(); }
+
+    const uint8_t* at (uint32_t position) const noexcept
+    {
+        return static_cast<const uint8_t*> (bytes.getData()) + position;
+    }
+
+    bool contains (uint32_t position, uint32_t length) const noexcept
+    {
+        return (uint64_t) position + length <= getLength();
+    }
+
+    // The text at position, one byte per character read as ISO 8859-1. A text
+    // without its NUL ends where the region ends. False when it starts outside.
+    bool readText (uint32_t position, juce::String& text) const
+    {
+        if (position >= getLength())
+            return false;
+
+        std::vector<juce::juce_wchar> characters;
+        for (auto p = position; p < getLength() && *at (p) != 0; ++p)
+            characters.push_back ((juce::juce_wchar) *at (p));
+        characters.push_back (0);
+        text = juce::String (juce::CharPointer_UTF32 (characters.data()));
+        return true;
+    }
+
+private:
+    juce::MemoryBlock bytes;
+};
+
+// Reads every entry. The archive is refused as a whole (false) when an entry or
+// one of its texts lies outside the header region, or when a file's stored bytes
+// reach beyond the archive's end: a damaged archive must never be partly programmed.
+bool readEntries (const HeaderRegion& region, const TableLayout& layout, uint32_t fileCount, uint32_t archiveSize,
+                  std::vector<Entry>& entries)
+{
+    for (uint32_t i = 0; i < fileCount; ++i)
+    {
+        const auto position = (uint64_t) layout.tablePosition + (uint64_t) i * layout.entryLength;
+        if (position + layout.entryBytesRead > region.getLength())
+            return false;
+
+        const auto* e = region.at ((uint32_t) position);
+        Entry entry;
+        const auto dataOffset = 2 * (uint64_t) readU32 (e);
+        entry.storedSize = readU32 (e + 4);
+        entry.size = readU32 (e + 8);
+        const auto storedLength = entry.storedSize != 0 ? entry.storedSize : entry.size;
+        if (dataOffset + storedLength > archiveSize)
+            return false;
+        entry.dataOffset = (uint32_t) dataOffset;
+
+        if (! region.readText (2u * readU16 (e + 12), entry.name))
+            return false;
+
+        if (layout.extended)
+        {
+            entry.target = readU16 (e + 14);
+            entry.address = readU32 (e + 20);
+            const auto commentOffset = readU16 (e + 24);
+            entry.hasComment = commentOffset != 0;
+            if (entry.hasComment && ! region.readText (2u * commentOffset, entry.comment))
+                return false;
+        }
+        entries.push_back (std::move (entry));
+    }
+    return true;
+}
+} // namespace
+
+//==============================================================================
+NoxZip::ArchivedFile& NoxZip::ArchivedFile::operator= (const ArchivedFile& other)
+{
+    if (this == &other)
+        return *this;
+
+    name = other.name;
+    comment = other.comment;
+    file = other.file;
+    archiveOffset = other.archiveOffset;
+    dataOffset = other.dataOffset;
+    size = other.size;
+    storedSize = other.storedSize;
+    address = other.address;
+    target = other.target;
+    rangeIndex = other.rangeIndex;
+    progress.store (other.progress.load());
+    state.store (other.state.load());
+    return *this;
+}
+
+NoxZip::ArchivedFile::StoredBytes::StoredBytes (const ArchivedFile& record)
+    : start ((juce::int64) record.archiveOffset + record.dataOffset), storedLength (record.getStoredLength())
+{
+    if (record.file.getFullPathName().isEmpty() || ! record.file.existsAsFile())
+        return;
+
+    auto in = std::make_unique<juce::FileInputStream> (record.file);
+    if (in->openedOk())
+        stream = std::move (in);
+}
+
+bool NoxZip::ArchivedFile::StoredBytes::read (uint32_t offset, void* dest, uint32_t length)
+{
+    auto* out = static_cast<uint8_t*> (dest);
+    std::fill (out, out + length, uint8_t { 0 });
+
+    if (stream == nullptr || (uint64_t) offset + length > storedLength)
+        return false;
+
+    if (length == 0)
+        return true;
+
+    if (! stream->setPosition (start + offset))
+        return false;
+
+    return stream->read (out, (size_t) length) == (int) length;
+}
+
+bool NoxZip::ArchivedFile::readStored (uint32_t offset, void* dest, uint32_t length) const
+{
+    StoredBytes stored (*this);
+    return stored.read (offset, dest, length);
+}
+
+//==============================================================================
+bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t archiveSize)
+{
+    // Records are reset from the last to the first; the array and its capacity stay.
+    for (auto i = count; i > 0; --i)
+        files[i - 1] = ArchivedFile();
+    count = 0;
+
+    juce::FileInputStream in (archiveFile);
+    if (! in.openedOk())
+        return false;
+
+    // A truncated archive is refused now rather than failing halfway through programming.
+    if ((juce::int64) offset + archiveSize > in.getTotalLength())
+        return false;
+
+    uint8_t header[16] = {};
+    if (archiveSize < 8 || ! readAt (in, offset, header, std::min<uint32_t> (archiveSize, sizeof (header))))
+        return false;
+
+    const auto version = readU16 (header + 4);
+    const auto fileCount = readU16 (header + 6);
+    if (readU32 (header) != archiveMagic || version > newestVersion || fileCount == 0 || fileCount > maxFileCount)
+        return false;
+    if (version == newestVersion && archiveSize < 16)
+        return false;
+
+    const auto layout = layoutFor (version, header);
+
+    // Entry 0's first fields give the length of the header region.
+    uint8_t firstEntry[8];
+    if ((uint64_t) layout.tablePosition + sizeof (firstEntry) > archiveSize
+        || ! readAt (in, (juce::int64) offset + layout.tablePosition, firstEntry, sizeof (firstEntry)))
+        return false;
+
+    const auto regionLength = 2 * (uint64_t) readU32 (firstEntry);
+    if (regionLength == 0 || regionLength + readU32 (firstEntry + 4) > archiveSize)
+        return false;
+
+    juce::MemoryBlock regionBytes ((size_t) regionLength);
+    if (! readAt (in, offset, regionBytes.getData(), (size_t) regionLength))
+        return false;
+    const HeaderRegion region (std::move (regionBytes));
+
+    std::vector<Entry> entries;
+    entries.reserve (fileCount);
+    if (! readEntries (region, layout, fileCount, archiveSize, entries))
+        return false;
+
+    const bool canClassify = archiveFile.getFullPathName().isNotEmpty() && archiveFile.existsAsFile();
+
+    for (const auto& entry : entries)
+    {
+        auto* record = getFileSlot (entry.name);
+        record->file = archiveFile;
+        record->archiveOffset = offset;
+        record->size = entry.size;
+        record->storedSize = entry.storedSize;
+        record->dataOffset = entry.dataOffset;
+        record->address = 0;
+        record->target = 0;
+
+        if (canClassify)
+            record->updateImageType();
+
+        if (layout.extended)
+        {
+            // The archive's own values win over what the classification found.
+            record->address = entry.address;
+            record->target = entry.target;
+            if (entry.hasComment)
+                record->comment = entry.comment;
+        }
+    }
+    return true;
+}
+
+NoxZip::ArchivedFile* NoxZip::getFileSlot (const juce::String& name)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        if (files[i].name == name)
+            return &files[i];
+
+    if (count == capacity)
+    {
+        const auto newCapacity = capacity == 0 ? 8u : 2 * count;
+        auto grown = std::make_unique<ArchivedFile[]> (newCapacity);
+        for (uint32_t i = 0; i < count; ++i)
+            grown[i] = files[i];
+        files = std::move (grown);
+        capacity = newCapacity;
+    }
+
+    auto* record = &files[count++];
+    record->name = name;
+    return record;
+}
+
+void NoxZip::sortFilesByRange()
+{
+    std::stable_sort (files.get(), files.get() + count,
+                      [] (const ArchivedFile& a, const ArchivedFile& b) { return a.rangeIndex < b.rangeIndex; });
+}
