@@ -14,3 +14,9 @@ VireoRpc* createPlatformRpc();
 // such notion). Lets the dialog tell the user what to do instead of reporting
 // that no device was found.
 unsigned getDevicesDeniedAccess (const VireoRpc& rpc);
+
+// Makes every transfer that is blocked on a device of this root return with a
+// failure (the device then latches it). Called from any thread, e.g. when the
+// window closes while the worker waits for a device that stopped answering.
+// A no-op where transfers cannot block.
+void cancelPendingTransfers (VireoRpc& rpc);
