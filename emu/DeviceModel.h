@@ -7,9 +7,17 @@
 // in-process pipe pair, the emulated usbdevfs device under umockdev, and the
 // Windows and macOS API layers.
 //
+// A device is described by a DeviceDescription, usually read from a small JSON
+// file (emu/README.md documents the format; emu/devices/ holds the shipped ones).
+//
 // The model is not thread-safe: callers that reach it from several threads (the
-// umockdev ioctl handler) guard it with a lock of their own.
+// umockdev ioctl handler) guard it with a lock of their own. Only unplug() and
+// isUnplugged() may be called from any thread at any time.
+//
+// Texts in a description are 8-bit (one byte per character, ISO 8859-1), the way
+// the host reads them from the device.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,17 +31,28 @@ struct RangeDescription
 {
     uint16_t start = 0;        // in units of 65536 words
     uint16_t end = 0;          // one past, in units of 65536 words
-    uint16_t targetType = 0;
-    std::string name;          // at most 12 characters are sent
+    uint16_t targetType = 0;   // sent in layout 1 only
+    std::string name;          // at most 12 characters
 };
 
-// What the device reports for a polled request (finalize, verify, a state).
+// How the device answers a polled request (finalize, verify, a state): a number of
+// busy replies that report progress, then one reply that reports completion.
 struct BusyBehaviour
 {
-    unsigned polls = 0;        // replies that report progress before completion
-    uint16_t waitMs = 0;
-    std::string text;          // status line sent with state progress replies
-    bool never = false;        // never completes
+    unsigned polls = 0;              // busy replies before completion
+    std::vector<uint16_t> progress;  // progress of each busy reply; when empty the
+                                     // polls step evenly from 0 towards 100
+    uint16_t waitMs = 0;             // wait sent with busy replies (completion sends 0)
+    std::string text;                // status line sent with busy state replies
+    bool never = false;              // stays busy for ever
+    bool completeWithStatusZero = false;  // completion as status 0 without data instead
+                                          // of status 1 with progress 0xFFFF
+    bool hasValue = false;           // value sent in every reply; without it verify
+    uint32_t value = 0;              // reports the words programmed since programBegin
+                                     // and a state echoes the value it received
+
+    // Busy replies before completion: the progress list wins over polls.
+    unsigned busyReplies() const { return progress.empty() ? polls : (unsigned) progress.size(); }
 };
 
 struct UsbIdentity
@@ -44,45 +63,59 @@ struct UsbIdentity
     std::string manufacturer;  // an empty text means the device has no such string
     std::string product;
     std::string serial;
-    std::string interfaceName = "Vireo Programmer (RPC)";
+    std::string interfaceName = "Vireo Programmer (RPC)";  // empty: no string index
     uint8_t interfaceClass = 0xFF;
     uint8_t interfaceSubClass = 0x44;
     uint8_t interfaceProtocol = 0x00;
     unsigned endpointCount = 2;       // 2: one bulk IN and one bulk OUT
 };
 
+// Faults on demand. A command field of 0 means "no command" (0 is never sent).
 struct FaultDescription
 {
-    // 1-based number of the transaction (request) whose transfer fails, 0 = never;
-    // the device behaves as unplugged from then on.
+    // 1-based number of the transaction (request) whose request transfer fails,
+    // 0 = never; the device behaves as unplugged from then on.
     unsigned failAtTransaction = 0;
     // 1-based number of the data block whose transfer fails, counted over all
-    // programBlock requests, 0 = never.
+    // requests, 0 = never; the device behaves as unplugged from then on.
     unsigned failAtBlock = 0;
-    // Replies of this command (0 = none) get status wrongStatus instead.
+    // Replies to this command carry wrongStatus instead of their own status.
     uint16_t wrongStatusCommand = 0;
     uint16_t wrongStatus = 2;
-    // Replies of this command carry extraDataWords more (or fewer, if negative) data words.
+    // Replies to this command carry extraDataWords more data words (zeros), or
+    // fewer if negative (taken off the end).
     uint16_t wrongLengthCommand = 0;
     int extraDataWords = 0;
-    bool shortForm = false;            // use the "st" reply form instead of "St"
-    bool descriptionWrongLength = false;
+    // Long replies to this command declare declaredWordsDelta more data words than
+    // they carry (the rest never comes), or fewer if negative (the surplus follows
+    // the declared end).
+    uint16_t wrongDeclaredCommand = 0;
+    int declaredWordsDelta = 0;
+    // Requests of this command get no reply: the host's read stays pending.
+    uint16_t silentCommand = 0;
+    // Every reply in the short form ("st", no word count) instead of the long one.
+    bool shortForm = false;
 };
 
 struct DeviceDescription
 {
     UsbIdentity usb;
-    unsigned descriptionLayout = 1;    // programmer description layout 0 or 1
+    uint16_t descriptionLayout = 1;    // programmer description layout: 0 or 1 (any
+                                       // other number is sent as is, in layout 1's shape)
     uint16_t fragmentWordSize = 32;
     std::vector<RangeDescription> ranges;
     BusyBehaviour finalize, verify;
     std::map<uint16_t, BusyBehaviour> states;   // by eProgramState number
-    uint32_t restartQueryValue = 0;
-    unsigned extraReplyWords = 0;      // pads every reply, to exercise long replies
+    uint32_t restartQueryValue = 0;             // value of the RestartQuery reply
+    // Zero words added to the replies whose data the host does not read (0x0F00,
+    // 0x0F01, programBegin, programEnd, programBlock, programmingDone); enough of
+    // them make every such reply longer than one 512-byte read.
+    unsigned extraReplyWords = 0;
     FaultDescription faults;
 };
 
-// Reads a device description from its JSON text; false with a message on error.
+// Reads a device description from its JSON text; false with a message naming the
+// offending field on error (out is then unspecified).
 bool parseDeviceDescription (const std::string& json, DeviceDescription& out, std::string& error);
 bool loadDeviceDescription (const std::string& path, DeviceDescription& out, std::string& error);
 
@@ -92,31 +125,98 @@ struct TranscriptEntry
     std::vector<uint16_t> params;
     uint16_t blockBytes = 0;
     uint16_t blockCount = 0;
+    uint16_t status = 0;       // status of the reply (0 until the reply is made)
+    bool replied = false;      // false while data blocks are due, for a silent command,
+                               // or when a transfer failed before the reply
 };
 
 class DeviceModel
 {
 public:
+    // Statuses of the replies. Plain commands answer Ok; the record requests answer
+    // Record (with data) while busy and on completion, or Ok when so configured.
+    enum Status : uint16_t
+    {
+        Ok = 0,
+        Record = 1,
+        BadRequest = 2,      // malformed frame or wrong parameter count
+        NotOpen = 3,         // programBlock or programEnd without programBegin
+        OutOfRange = 4,      // address outside every range, or data past a range's end
+        BadBlockSize = 5,    // block size other than the fragment size
+        UnknownCommand = 6
+    };
+
     explicit DeviceModel (DeviceDescription description);
+    DeviceModel (const DeviceModel&) = delete;
+    DeviceModel& operator= (const DeviceModel&) = delete;
 
     const DeviceDescription& getDescription() const { return description; }
 
     // Host to device: the bytes of one bulk OUT transfer. False when the transfer
-    // fails (an injected fault or an unplugged device).
+    // fails (an injected fault or an unplugged device). A request frame comes in one
+    // transfer; its data blocks follow as a byte stream, usually one transfer per block.
     bool receiveOut (const uint8_t* data, size_t length);
 
     enum class InResult { Data, Pending, Failed };
     // Device to host: one bulk IN transfer of at most maxLength bytes. Pending
-    // when the device has nothing to send yet (the host's read stays outstanding).
+    // when the device has nothing to send yet (the host's read stays outstanding);
+    // a reply longer than maxLength is delivered over several transfers.
     InResult sendIn (uint8_t* buffer, size_t maxLength, size_t& length);
+    // Bytes of the current reply not yet sent.
+    size_t getPendingInBytes() const { return outgoing.size() - outgoingSent; }
 
-    // Unplug: every later transfer fails.
-    void unplug();
-    bool isUnplugged() const;
+    // Unplug: every later transfer fails (a pending read fails when it is retried).
+    void unplug() { unplugged.store (true); }
+    bool isUnplugged() const { return unplugged.load(); }
 
-    // What was programmed: word address -> bytes, per range index.
+    // What was programmed into range rangeIndex: byte 2 * (a - start) holds the low
+    // byte of word address a. Grows to the highest byte written; bytes never written
+    // read 0xFF, as erased memory. Empty for an unknown index.
     const std::vector<uint8_t>& getRangeMemory (size_t rangeIndex) const;
-    const std::vector<TranscriptEntry>& getTranscript() const;
+    const std::vector<TranscriptEntry>& getTranscript() const { return transcript; }
+    void clearTranscript() { transcript.clear(); }
+
+private:
+    struct Reply;
+
+    bool receiveRequest (const uint8_t* data, size_t length);
+    bool receiveData (const uint8_t* data, size_t length);
+    void answer();
+    void answerPlain (Reply& reply);
+    void answerProgrammer (Reply& reply) const;
+    void answerBegin (Reply& reply);
+    void answerBlock (Reply& reply);
+    void answerPolled (Reply& reply, const BusyBehaviour& behaviour, uint32_t key, size_t dataWords);
+    void queueReply (Reply reply);
+    uint16_t checkBlockRequest() const;
+    const BusyBehaviour& stateBehaviour (uint16_t state) const;
+
+    DeviceDescription description;
+    std::atomic<bool> unplugged { false };
+
+    // The request being received.
+    TranscriptEntry request;
+    bool receivingData = false;
+    uint16_t dataRefusal = Ok;      // status the data phase will be answered with
+    size_t dataExpected = 0;        // bytes of the data phase
+    size_t dataReceived = 0;
+
+    unsigned transactions = 0;      // requests received
+    unsigned blocksReceived = 0;    // data blocks begun, over all requests
+
+    // The open transfer (programBegin .. programEnd).
+    bool transferOpen = false;
+    size_t openRange = 0;
+    uint32_t cursor = 0;            // word address of the next block
+    uint32_t wordsProgrammed = 0;   // since programBegin
+
+    std::map<uint32_t, unsigned> busyCount;  // busy replies given, per polled operation
+
+    std::vector<uint8_t> outgoing;  // the current reply
+    size_t outgoingSent = 0;
+
+    std::vector<std::vector<uint8_t>> memory;  // per range
+    std::vector<TranscriptEntry> transcript;
 };
 
 } // namespace emu
