@@ -1,0 +1,210 @@
+#pragma once
+
+// The main window's content: the device choice, the table of the archive's files
+// with a progress cell per file, the message area and the start button. It owns
+// everything programming needs: the worker thread, the detected programmers and
+// the chosen one.
+
+#include "Alerts.h"
+#include "NoxZip.h"
+#include "VireoRpc.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+// What a file row's Progress cell shows.
+enum RowState : int32_t
+{
+    Idle = 0,
+    Transferring = 1,
+    Completing = 2,
+    Verifying = 3,
+    Succeeded = 4,
+    Failed = 5
+};
+
+class ProgramDialog : public juce::Component,
+                      public juce::TableListBoxModel,
+                      public juce::MessageListener,
+                      public juce::Button::Listener,
+                      public juce::ComboBox::Listener
+{
+public:
+    using VireoProgrammer = VireoRpc::VireoProgrammer;
+
+    // The programming worker: transfers one file per run.
+    class UsbThread : public juce::Thread
+    {
+    public:
+        explicit UsbThread (ProgramDialog& ownerDialog);
+        void run() override;
+
+        VireoRpc* rpc = nullptr;                         // one reference, created by the first refresh
+        VireoProgrammer::RangeInfo* range = nullptr;     // range of the file being programmed
+        NoxZip::ArchivedFile* file = nullptr;            // the file being programmed
+        int fileIndex = 0;
+        uint32_t bytesDone = 0;
+        ProgramDialog& owner;
+
+    private:
+        // Made on the message thread with the thread object, so that the worker
+        // only copies it: the messages it posts find out whether the dialog is gone.
+        juce::Component::SafePointer<ProgramDialog> ownerRef;
+
+
+        // The file's bytes to send: the decompressed file, or null when chunks are
+        // read from the archive as they are needed. Empty text on success.
+        juce::String loadSource (juce::HeapBlock<uint8_t>& decompressed);
+        // Polls finalize and then verify; true when the device verified the file.
+        bool completeFile();
+        void setRow (RowState state, uint16_t progress);
+        void finish (bool success, const juce::String& text);
+    };
+
+    // The devices found by the last refresh, each with its programmer. Both
+    // pointers of an entry hold one reference.
+    class ProgrammerList
+    {
+    public:
+        struct Entry
+        {
+            VireoRpc::UsbDevice* device = nullptr;
+            VireoProgrammer* programmer = nullptr;
+        };
+
+        ProgrammerList() = default;
+        ~ProgrammerList();
+        ProgrammerList (const ProgrammerList&) = delete;
+        ProgrammerList& operator= (const ProgrammerList&) = delete;
+
+        // Takes over both references.
+        void append (VireoRpc::UsbDevice* device, VireoProgrammer* programmer);
+        // Releases every entry, last first, device before programmer; keeps the array.
+        void clear();
+
+        int count = 0;
+        int capacity = 0;
+        std::unique_ptr<Entry[]> entries;
+    };
+
+    // A message box posted to the dialog, shown from the message loop.
+    class AlertMessage : public juce::Message
+    {
+    public:
+        AlertMessage (const juce::String& titleText, const juce::String& messageText)
+            : title (titleText), text (messageText)
+        {
+        }
+
+        juce::String title;
+        juce::String text;
+    };
+
+    // Posted by the worker after each change of a file row.
+    class FileRedrawRowMessage : public juce::Message
+    {
+    public:
+        FileRedrawRowMessage (const juce::Component::SafePointer<ProgramDialog>& dialog, int rowIndex)
+            : owner (dialog), row (rowIndex)
+        {
+        }
+
+        juce::Component::SafePointer<ProgramDialog> owner;  // null once the dialog is gone
+        int row;
+
+    private:
+        void messageCallback() override;
+    };
+
+    // Posted by the worker as the last thing a run does.
+    class ThreadDoneMessage : public juce::Message
+    {
+    public:
+        ThreadDoneMessage (const juce::Component::SafePointer<ProgramDialog>& dialog, const juce::String& errorText,
+                           bool succeeded)
+            : owner (dialog), text (errorText), success (succeeded)
+        {
+        }
+
+        juce::Component::SafePointer<ProgramDialog> owner;  // null once the dialog is gone
+        juce::String text;
+        bool success;
+
+    private:
+        void messageCallback() override;
+    };
+
+    // The polling of a busy device behind the wait window of a state request.
+    class ProgramStateTask : public Alerts::WaitTask
+    {
+    public:
+        ProgramStateTask (VireoProgrammer::eProgramState stateToPoll, VireoProgrammer& programmerToPoll,
+                          const VireoProgrammer::ProgramState& firstReply);
+
+        void run (Alerts::WaitProgress& progress) override;
+        juce::String getInitialStatus() const;
+
+        static constexpr const char* windowTitle = "Waiting for operation to complete...";
+
+        VireoProgrammer::eProgramState state;
+        VireoProgrammer::ProgramState record;
+        VireoProgrammer& programmer;
+    };
+
+    explicit ProgramDialog (NoxZip& archive);
+    ~ProgramDialog() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    int getNumRows() override;
+    void paintRowBackground (juce::Graphics&, int rowNumber, int width, int height, bool rowIsSelected) override;
+    void paintCell (juce::Graphics& g, int rowNumber, int columnId, int width, int height,
+                    bool rowIsSelected) override;
+    void sortOrderChanged (int newSortColumnId, bool isForwards) override;
+
+    void handleMessage (const juce::Message& message) override;
+    void buttonClicked (juce::Button* button) override;
+    void comboBoxChanged (juce::ComboBox* comboBoxThatHasChanged) override;
+
+    void RefreshDevice();
+    void checkRanges();
+    bool programFile (unsigned index);
+    bool runProgramState (VireoProgrammer::eProgramState state, uint32_t& value);
+
+    // Reads the branding zip packaged with the program; the stream form reads a
+    // given zip (the packaged one, or one a test hands in).
+    void loadBrandingTexts();
+    void loadBrandingTexts (juce::InputStream& zipStream);
+
+private:
+    // The 8-bit device texts are ISO 8859-1.
+    static juce::String fromLatin1 (const char* text, size_t maxBytes);
+    static juce::String fileLabel (const NoxZip::ArchivedFile& file);
+    void finishUpdate();
+    void showComment (const juce::String& text, juce::Colour colour);
+
+    NoxZip& zip;
+    UsbThread thread;
+    ProgrammerList::Entry* selectedProgrammer = nullptr;
+    ProgrammerList programmers;
+    VireoRpc::Enumerator* enumerator = nullptr;
+    int currentFileIndex = 0;
+    juce::String appTitle, welcomeText, successText;
+
+    std::unique_ptr<juce::TextButton> startButton;
+    std::unique_ptr<juce::TextButton> refreshButton;
+    std::unique_ptr<juce::Label> deviceLabel;
+    std::unique_ptr<juce::TextEditor> commentEditor;
+    std::unique_ptr<juce::ComboBox> deviceCombo;
+    std::unique_ptr<juce::TableListBox> fileList;
+    std::unique_ptr<juce::TextButton> welcomeButton;
+
+    // True from the start of a worker run until its ThreadDoneMessage has been
+    // handled: the device belongs to the worker until then, even after a cancel
+    // whose wait gave up, so neither a new start nor a refresh may touch it.
+    bool workerOwnsDevice = false;
+
+    JUCE_DECLARE_NON_COPYABLE (ProgramDialog)
+};

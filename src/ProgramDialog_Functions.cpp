@@ -1,0 +1,613 @@
+// The dialog's work with the device: the device search, the range check, the
+// state requests with their wait window, the programming worker and its messages,
+// and the branding texts.
+
+#include "ProgramDialog.h"
+
+#include "VireoRpcPlatform.h"
+
+#if JUCE_LINUX
+#include "ElfSections.h"
+#endif
+
+namespace
+{
+const juce::Colour errorTextColour (0xffff0000);
+const juce::Colour doneTextColour (0xff90ee90);
+
+constexpr uint16_t operationComplete = 0xFFFF;
+// The request frame carries a block's size in bytes and the block count in 16 bits.
+constexpr unsigned maxFragmentWords = 32767;
+constexpr unsigned maxBlocksPerRequest = 65535;
+constexpr unsigned maxChunkBytes = 131072;
+
+// Where the branding zip lies on this platform; null when there is none.
+std::unique_ptr<juce::InputStream> openBrandingZip()
+{
+#if JUCE_LINUX
+    // Inside the program file as a section of its own, else VireoUpdater.zip beside it.
+    const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    juce::MemoryBlock embedded;
+    if (ElfSections::loadSection (program, ElfSections::brandingSectionName, embedded))
+    {
+        if (embedded.isEmpty())
+            return nullptr;
+        return std::make_unique<juce::MemoryInputStream> (std::move (embedded));
+    }
+
+    const auto loose = program.getSiblingFile ("VireoUpdater.zip");
+    if (! loose.existsAsFile() || loose.getSize() == 0)
+        return nullptr;
+    auto stream = std::make_unique<juce::FileInputStream> (loose);
+    if (! stream->openedOk())
+        return nullptr;
+    return stream;
+#elif JUCE_WINDOWS
+    // The RCDATA resource "VireoUpdater": comes with the Windows backend.
+    return nullptr;
+#elif JUCE_MAC
+    // Contents/Resources/VireoUpdater.rsc of the bundle: comes with the macOS backend.
+    return nullptr;
+#endif
+}
+
+} // namespace
+
+//==============================================================================
+// Device search
+
+void ProgramDialog::RefreshDevice()
+{
+    // The worker still uses the chosen device until its end message is handled.
+    if (workerOwnsDevice)
+        return;
+
+    if (thread.rpc == nullptr)
+        thread.rpc = createPlatformRpc();
+
+    for (uint32_t i = 0; i < zip.count; ++i)
+        zip.files[i].state.store (Idle, std::memory_order_relaxed);
+
+    startButton->setEnabled (false);
+    startButton->setButtonText ("Start Programming");
+    startButton->setVisible (true);
+    commentEditor->setVisible (false);
+
+    thread.range = nullptr;
+    selectedProgrammer = nullptr;
+
+    programmers.clear();
+    if (enumerator != nullptr)
+    {
+        enumerator->Release();
+        enumerator = nullptr;
+    }
+
+    deviceCombo->clear (juce::dontSendNotification);
+    if (thread.rpc == nullptr)
+    {
+        deviceCombo->setTextWhenNothingSelected ("<RPC not initialized>");
+        return;
+    }
+
+    deviceCombo->setTextWhenNothingSelected ("<detecting..>");
+
+    enumerator = thread.rpc->EnumerateCompatibleDevices (0xFFFF, 0xFFFF);
+    if (enumerator == nullptr)
+    {
+        deviceCombo->clear (juce::dontSendNotification);
+        deviceCombo->setTextWhenNothingSelected ("<No Device>");
+        return;
+    }
+
+    while (enumerator->isValid())
+    {
+        if (auto* device = enumerator->getDevice())
+        {
+            if (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
+                device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0);
+
+            if (auto* programmer = thread.rpc->getProgrammer (device))
+                programmers.append (device, programmer);
+            else
+                device->Release();
+        }
+        enumerator->next();
+    }
+
+    deviceCombo->clear (juce::dontSendNotification);
+    if (programmers.count == 0)
+    {
+        if (getDevicesDeniedAccess (*thread.rpc) > 0)
+        {
+            deviceCombo->setTextWhenNothingSelected ("No permission to use the Device");
+            showComment ("A compatible device is attached, but this user may not use it. Install the udev rule "
+                         "70-vireo-updater.rules that comes with the program into /etc/udev/rules.d, "
+                         "plug the device in again and press Refresh.",
+                         errorTextColour);
+            return;
+        }
+        deviceCombo->setTextWhenNothingSelected ("No compatible Device");
+        return;
+    }
+
+    for (int k = 0; k < programmers.count; ++k)
+    {
+        const auto& device = *programmers.entries[k].device;
+        juce::String label;
+        if (device.getProductName() != nullptr)
+            label = fromLatin1 (device.getProductName(), std::strlen (device.getProductName()));
+        else if (device.getManufacturerName() != nullptr)
+            label = fromLatin1 (device.getManufacturerName(), std::strlen (device.getManufacturerName()));
+        else
+            label = juce::String::formatted ("VID:%04X PID:%04X", (unsigned) device.getVendorID(),
+                                             (unsigned) device.getProductID());
+        if (label.isNotEmpty())
+            deviceCombo->addItem (label, k + 1);
+    }
+
+    if (programmers.count == 1)
+    {
+        selectedProgrammer = &programmers.entries[0];
+        deviceCombo->setSelectedId (1, juce::sendNotificationAsync);
+        checkRanges();
+        return;
+    }
+
+    deviceCombo->setTextWhenNothingSelected ("<Select a Device>");
+}
+
+//==============================================================================
+// Range check
+
+void ProgramDialog::checkRanges()
+{
+    startButton->setEnabled (false);
+
+    if (selectedProgrammer == nullptr)
+        return;
+
+    uint32_t value = 0;
+    runProgramState (VireoProgrammer::RangeCheck, value);
+
+    auto& programmer = *selectedProgrammer->programmer;
+    const unsigned rangeCount = programmer.getNumRanges();
+    juce::StringArray messages;
+
+    for (uint32_t i = 0; i < zip.count; ++i)
+    {
+        auto& file = zip.files[i];
+        const VireoProgrammer::RangeInfo* match = nullptr;
+        for (unsigned j = 0; j < rangeCount && match == nullptr; ++j)
+        {
+            const auto* range = programmer.getRange ((int) j);
+            if (range->targetType == file.target && range->start == file.address)
+            {
+                match = range;
+                file.rangeIndex = (uint16_t) j;
+            }
+        }
+
+        if (match == nullptr)
+        {
+            messages.add ("No valid Range for " + fileLabel (file)
+                          + juce::String::formatted (" (%04X/%08X)", (unsigned) file.target, (unsigned) file.address));
+            continue;
+        }
+
+        // A range that ends before it starts has no room at all (rather than the
+        // room of a wrapped-around subtraction).
+        const uint64_t words = ((uint64_t) file.size + 1) / 2;
+        const uint64_t room = match->end >= file.address ? (uint64_t) (match->end - file.address) : 0;
+        if (words > room)
+            messages.add (fileLabel (file) + " too large for target");
+    }
+
+    if (! messages.isEmpty())
+    {
+        Alerts::showMessage (Alerts::Icon::warning, "Incompatible Device", messages.joinIntoString ("\n"));
+        return;
+    }
+
+    zip.sortFilesByRange();
+    fileList->updateContent();
+    fileList->repaint();
+    startButton->setEnabled (true);
+}
+
+//==============================================================================
+// State requests and the wait window
+
+bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint32_t& value)
+{
+    if (selectedProgrammer == nullptr)
+        return false;
+
+    auto& programmer = *selectedProgrammer->programmer;
+    VireoProgrammer::ProgramState record;
+    record.progress = operationComplete;
+    record.waitMs = 50;
+    record.value = value;
+
+    if (! programmer.programState (state, record))
+        return false;
+
+    const uint32_t firstValue = record.value;
+    if (record.progress != operationComplete)
+    {
+        ProgramStateTask task (state, programmer, record);
+        Alerts::runWaitWindow (ProgramStateTask::windowTitle, task.getInitialStatus(), task);
+    }
+
+    value = firstValue;
+    return true;
+}
+
+ProgramDialog::ProgramStateTask::ProgramStateTask (VireoProgrammer::eProgramState stateToPoll,
+                                                   VireoProgrammer& programmerToPoll,
+                                                   const VireoProgrammer::ProgramState& firstReply)
+    : state (stateToPoll), record (firstReply), programmer (programmerToPoll)
+{
+}
+
+juce::String ProgramDialog::ProgramStateTask::getInitialStatus() const
+{
+    return fromLatin1 (record.text, sizeof (record.text));
+}
+
+void ProgramDialog::ProgramStateTask::run (Alerts::WaitProgress& progress)
+{
+    for (;;)
+    {
+        progress.setProgress (record.progress / 100.0);
+        if (record.waitMs != 0)
+            juce::Thread::sleep (record.waitMs);
+
+        // The device gets its own last reply back, with the status line cleared.
+        record.text[0] = 0;
+        if (! programmer.programState (state, record))
+            return;
+
+        const auto status = fromLatin1 (record.text, sizeof (record.text));
+        if (status.isNotEmpty())
+            progress.setStatusMessage (status);
+
+        if (record.progress == operationComplete)
+            return;
+    }
+}
+
+//==============================================================================
+// Programming
+
+bool ProgramDialog::programFile (unsigned index)
+{
+    if (index >= zip.count || selectedProgrammer == nullptr)
+        return false;
+
+    auto& programmer = *selectedProgrammer->programmer;
+    auto& file = zip.files[index];
+    if (file.rangeIndex >= programmer.getNumRanges())
+        return false;
+
+    thread.range = programmer.getRange (file.rangeIndex);
+
+    uint32_t value = thread.range->start;
+    if (! runProgramState (VireoProgrammer::FileStart, value))
+        return false;
+
+    currentFileIndex = (int) index;
+    thread.fileIndex = (int) index;
+    thread.file = &file;
+
+    // The previous run posted its end message as its last step; let it return
+    // before the thread object is started again.
+    thread.waitForThreadToExit (-1);
+    workerOwnsDevice = true;
+    thread.startThread();
+    return true;
+}
+
+ProgramDialog::UsbThread::UsbThread (ProgramDialog& ownerDialog)
+    : juce::Thread ("UsbThread"), owner (ownerDialog), ownerRef (&ownerDialog)
+{
+}
+
+void ProgramDialog::UsbThread::setRow (RowState state, uint16_t progress)
+{
+    file->state.store (state, std::memory_order_relaxed);
+    file->progress.store (progress, std::memory_order_relaxed);
+    (new FileRedrawRowMessage (ownerRef, fileIndex))->post();
+}
+
+void ProgramDialog::UsbThread::finish (bool success, const juce::String& text)
+{
+    (new ThreadDoneMessage (ownerRef, text, success))->post();
+}
+
+juce::String ProgramDialog::UsbThread::loadSource (juce::HeapBlock<uint8_t>& decompressed)
+{
+    if (file->storedSize == 0)
+        return {};
+
+    juce::HeapBlock<uint8_t> stored (file->storedSize);
+    if (! file->readStored (0, stored.get(), file->storedSize))
+        return "Can not access source data";
+
+    decompressed.malloc (juce::jmax (1u, file->size));
+    const int produced = MemUnZip (stored.get(), file->storedSize, decompressed.get(), file->size);
+    // A block that yields fewer bytes than the file's size would leave the rest of
+    // the file undefined: refused like a broken block.
+    if (produced <= 0 || (uint32_t) produced != file->size)
+    {
+        decompressed.free();
+        return "Error decompressing block";
+    }
+    return {};
+}
+
+void ProgramDialog::UsbThread::run()
+{
+    bytesDone = 0;
+    if (range == nullptr || file == nullptr)
+    {
+        finish (false, {});
+        return;
+    }
+
+    const unsigned f = range->getFragmentWordSize();
+    if (f == 0 || f > maxFragmentWords)
+    {
+        finish (false, "The device reports a data block of " + juce::String (f)
+                           + " words and can not be programmed with it");
+        return;
+    }
+    const unsigned fragmentBytes = 2 * f;
+
+    // The last byte of a file of odd size travels in a word of its own, padded with 0xFF.
+    const uint64_t words = ((uint64_t) file->size + 1) / 2;
+    unsigned n = maxChunkBytes / fragmentBytes;
+    while (n >= 5 && 10ull * n * f > words)
+        n /= 2;
+    n = juce::jmin (n, maxBlocksPerRequest);
+    const uint64_t chunkWords = (uint64_t) n * f;
+
+    const uint64_t end = juce::jmin ((uint64_t) range->start + words, (uint64_t) range->end);
+
+    juce::HeapBlock<uint8_t> decompressed;
+    const auto sourceError = loadSource (decompressed);
+    if (sourceError.isNotEmpty())
+    {
+        finish (false, sourceError);
+        return;
+    }
+
+    juce::HeapBlock<uint8_t> chunk ((size_t) chunkWords * 2);
+    if (! range->programBegin (range->start))
+    {
+        finish (false, {});
+        return;
+    }
+
+    setRow (Transferring, 0);
+
+    bool ok = true;
+    juce::String failureText;
+    uint64_t cursor = range->start;
+    uint64_t sourceOffset = 0;   // bytes
+    while (ok && cursor < end)
+    {
+        if (threadShouldExit())
+        {
+            ok = false;
+            break;
+        }
+
+        const uint64_t chunkWordCount = juce::jmin (end - cursor, chunkWords);
+        const uint32_t bytes = (uint32_t) juce::jmin (chunkWordCount * 2, (uint64_t) file->size - sourceOffset);
+        std::memset (chunk.get(), 0xFF, (size_t) chunkWords * 2);
+        if (decompressed != nullptr)
+            std::memcpy (chunk.get(), decompressed.get() + sourceOffset, bytes);
+        else if (! file->readStored ((uint32_t) sourceOffset, chunk.get(), bytes))
+        {
+            failureText = "Can not access source data";
+            ok = false;
+            break;
+        }
+
+        const auto blocks = (unsigned) ((chunkWordCount * 2 + fragmentBytes - 1) / fragmentBytes);
+        if (! range->programBlock (chunk.get(), f, blocks))
+        {
+            ok = false;
+            break;
+        }
+
+        bytesDone += bytes;
+        setRow (Transferring, (uint16_t) (bytesDone * 100.0 / file->size));
+        cursor += chunkWordCount;
+        sourceOffset += chunkWordCount * 2;
+    }
+
+    if (ok)
+        ok = completeFile();
+
+    chunk.free();
+    setRow (ok ? Succeeded : Failed, (uint16_t) file->progress.load (std::memory_order_relaxed));
+    decompressed.free();
+    finish (ok, failureText);
+}
+
+bool ProgramDialog::UsbThread::completeFile()
+{
+    if (! range->programEnd())
+        return false;
+
+    VireoProgrammer::Finalize finalize;
+    finalize.progress = operationComplete;
+    finalize.waitMs = 50;
+    if (! range->programmingFinalize (finalize))
+        return false;
+    while (finalize.progress != operationComplete)
+    {
+        if (threadShouldExit())
+            return false;
+        setRow (Completing, finalize.progress);
+        wait (finalize.waitMs);
+        finalize.progress = operationComplete;
+        if (! range->programmingFinalize (finalize))
+            return false;
+    }
+    if (! range->programmingDone())
+        return false;
+
+    VireoProgrammer::Verify verify;
+    verify.progress = operationComplete;
+    verify.waitMs = 50;
+    verify.value = 0;
+    if (! range->programmingVerify (verify))
+        return false;
+    while (verify.progress != operationComplete)
+    {
+        if (threadShouldExit())
+            return false;
+        setRow (Verifying, verify.progress);
+        wait (verify.waitMs);
+        verify.progress = operationComplete;
+        if (! range->programmingVerify (verify))
+            return false;
+    }
+    return true;
+}
+
+//==============================================================================
+// Messages from the worker
+
+void ProgramDialog::FileRedrawRowMessage::messageCallback()
+{
+    if (auto* dialog = owner.getComponent())
+        dialog->fileList->repaintRow (row);
+}
+
+void ProgramDialog::ThreadDoneMessage::messageCallback()
+{
+    auto* dialog = owner.getComponent();
+    if (dialog == nullptr)
+        return;
+
+    // The run that posted this message returns right after posting it.
+    dialog->thread.waitForThreadToExit (-1);
+    dialog->workerOwnsDevice = false;
+
+    uint32_t value = dialog->thread.range != nullptr ? dialog->thread.range->start : 0;
+    dialog->runProgramState (VireoProgrammer::FileEnd, value);
+
+    if (! success)
+    {
+        dialog->startButton->setButtonText ("Retry Programming");
+        if (text.isNotEmpty())
+            dialog->showComment (text, errorTextColour);
+        dialog->refreshButton->setVisible (true);
+        dialog->deviceCombo->setEnabled (true);
+        return;
+    }
+
+    if (dialog->programFile ((unsigned) dialog->currentFileIndex + 1))
+        return;
+
+    dialog->finishUpdate();
+}
+
+void ProgramDialog::finishUpdate()
+{
+    startButton->setVisible (false);
+    commentEditor->setVisible (true);
+
+    uint32_t value = 0;
+    if (runProgramState (VireoProgrammer::UpdateEnd, value))
+    {
+        value = 0;
+        if (runProgramState (VireoProgrammer::RestartQuery, value) && value != 0
+            && Alerts::askOkCancel (Alerts::Icon::info, "Programming completed successfully",
+                                    "Press OK to restart the device."))
+        {
+            uint32_t restartValue = 0;
+            runProgramState (VireoProgrammer::Restart, restartValue);
+        }
+    }
+
+    if (successText.isNotEmpty())
+    {
+        showComment ("Programming done!", doneTextColour);
+        Alerts::showMessage (Alerts::Icon::warning, appTitle, successText);
+    }
+    else
+    {
+        showComment ("Programming done! Please restart device", doneTextColour);
+    }
+
+    refreshButton->setVisible (true);
+}
+
+void ProgramDialog::showComment (const juce::String& text, juce::Colour colour)
+{
+    commentEditor->setColour (juce::TextEditor::textColourId, colour);
+    commentEditor->setText (text, false);
+    commentEditor->applyColourToAllText (colour, true);
+    commentEditor->setVisible (true);
+}
+
+//==============================================================================
+// Branding texts
+
+void ProgramDialog::loadBrandingTexts()
+{
+    if (auto stream = openBrandingZip())
+        loadBrandingTexts (*stream);
+}
+
+void ProgramDialog::loadBrandingTexts (juce::InputStream& zipStream)
+{
+    juce::ZipFile brandingZip (zipStream);
+
+    for (int i = 0; i < brandingZip.getNumEntries(); ++i)
+    {
+        std::unique_ptr<juce::InputStream> entryStream (brandingZip.createStreamForEntry (i));
+        if (entryStream == nullptr)
+            continue;
+
+        juce::MemoryBlock bytes;
+        entryStream->readIntoMemoryBlock (bytes);
+        if (bytes.isEmpty())
+            continue;
+
+        // The text ends at the first NUL byte.
+        const auto* data = static_cast<const char*> (bytes.getData());
+        const auto length = strnlen (data, bytes.getSize());
+        const auto text = juce::String::fromUTF8 (data, (int) length);
+        const auto name = brandingZip.getEntry (i)->filename;
+
+        if (name.equalsIgnoreCase ("AppTitle"))
+        {
+            appTitle = text;
+            // Not yet inside the window while it is being constructed: the main
+            // window is then the only top-level window.
+            auto* window = dynamic_cast<juce::TopLevelWindow*> (getTopLevelComponent());
+            if (window == nullptr && juce::TopLevelWindow::getNumTopLevelWindows() > 0)
+                window = juce::TopLevelWindow::getTopLevelWindow (0);
+            if (window != nullptr)
+                window->setName (appTitle);
+        }
+        else if (name.equalsIgnoreCase ("WelcomeText"))
+            welcomeText = text;
+        else if (name.equalsIgnoreCase ("SuccessText"))
+            successText = text;
+        else
+            Alerts::showMessage (Alerts::Icon::warning, "Decoding", name + ":\n" + text);
+    }
+
+    if (welcomeText.isNotEmpty())
+    {
+        postMessage (new AlertMessage (appTitle, welcomeText));
+        welcomeButton->setVisible (true);
+    }
+}
