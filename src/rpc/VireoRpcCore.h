@@ -4,6 +4,9 @@
 // parsing and the failure latch of a device, the programmer with its ranges,
 // and the programming command set. A backend adds only enumeration, opening,
 // the three pipe primitives and the clock.
+//
+// Words travel little-endian; parameter and reply words are handed over in host
+// order, so the hosts this is built for are little-endian ones.
 
 #include "VireoRpc.h"
 
@@ -42,6 +45,11 @@ public:
         static constexpr uint16_t shortReplyTag = 0x7473;         // "st"
         static constexpr uint32_t maxParamBytes = 128;
         static constexpr uint32_t firstReadBytes = 512;
+        // The block fields of a request are 16 bits wide.
+        static constexpr uint32_t maxBlockField = 0xFFFF;
+        // Reported by getReplyStatus() after a reply too short to carry a status
+        // (fewer than 8 bytes): no caller takes it for success or completion.
+        static constexpr uint16_t noReplyStatus = 0xFFFF;
 
     protected:
         UsbDevice_Core() = default;
@@ -66,9 +74,15 @@ public:
         std::unique_ptr<char[]> serialNumber;
         bool transferFailed = false;  // latched by the first failed transfer, never cleared
         uint16_t replyStatus = 0;
-        std::unique_ptr<uint8_t[]> replyBuffer;
+        std::unique_ptr<uint16_t[]> replyBuffer;  // the last reply, header included
         uint32_t replyCapacity = 0;   // bytes
         uint32_t replyLength = 0;     // words
+
+    private:
+        bool transferred (bool completed);
+        void reserveReply (uint32_t totalBytes);
+        uint8_t* replyBytes() const { return reinterpret_cast<uint8_t*> (replyBuffer.get()); }
+        uint16_t replyTag() const;
     };
 
     class VireoProgrammer_Core : public VireoRpc::VireoProgrammer

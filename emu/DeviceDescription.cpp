@@ -1,0 +1,429 @@
+// Reading a device description from JSON. Every field is checked; an unknown key
+// is an error too, so that a misspelt fault does not silently leave a device
+// healthy. Messages name the field by its path, e.g. "usb.vendorID".
+
+#include "DeviceModel.h"
+
+#include <juce_core/juce_core.h>
+
+#include <initializer_list>
+#include <limits>
+
+namespace emu
+{
+namespace
+{
+
+struct NamedNumber
+{
+    const char* name;
+    uint16_t number;
+};
+
+// Commands by the names used in descriptions ("ProgramBlock" is 0x1003).
+constexpr NamedNumber commandNames[] = {
+    { "Hello", 0x0F00 },               { "Identify", 0x0F01 },
+    { "GetProgrammer", 0x1000 },       { "ProgramBegin", 0x1001 },
+    { "ProgramEnd", 0x1002 },          { "ProgramBlock", 0x1003 },
+    { "ProgrammingDone", 0x1004 },     { "ProgrammingFinalize", 0x1005 },
+    { "ProgrammingVerify", 0x1006 },   { "ProgramState", 0x1007 },
+};
+
+// Program states by their names in the host's eProgramState.
+constexpr NamedNumber stateNames[] = {
+    { "RangeCheck", 1 }, { "UpdateStart", 2 },  { "FileStart", 3 }, { "FileEnd", 4 },
+    { "UpdateEnd", 5 },  { "RestartQuery", 6 }, { "Restart", 7 },
+};
+
+// Walks one JSON object, reading its fields and remembering the first error.
+class Reader
+{
+public:
+    Reader (const juce::var& objectToRead, juce::String pathOfObject, juce::String& firstError)
+        : object (objectToRead), path (std::move (pathOfObject)), error (firstError)
+    {
+        // (JUCE counts arrays as objects too.)
+        if (object.getDynamicObject() == nullptr)
+            fail (path.isEmpty() ? "the description must be a JSON object" : "expected an object");
+    }
+
+    bool has (const char* key) const { return object.getDynamicObject() != nullptr && object.hasProperty (key); }
+
+    Reader child (const char* key) const { return Reader (object[key], at (key), error); }
+    Reader element (const char* listKey, int index) const
+    {
+        return Reader (object[listKey][index], at (listKey) + "[" + juce::String (index) + "]", error);
+    }
+    Reader member (const juce::Identifier& key) const
+    {
+        return Reader (object[key], at (key.toString()), error);
+    }
+
+    const juce::var& get (const char* key) const { return object[key]; }
+    juce::String at (const juce::String& key) const { return path.isEmpty() ? key : path + "." + key; }
+
+    // Every key of the object must be one of the given ones.
+    void allowOnly (std::initializer_list<const char*> keys) const
+    {
+        auto* properties = object.getDynamicObject();
+        if (properties == nullptr)
+            return;
+
+        for (auto& property : properties->getProperties())
+        {
+            bool known = false;
+            for (auto* key : keys)
+                known = known || property.name.toString() == key;
+            if (! known)
+                fail ("unknown key \"" + property.name.toString() + "\"");
+        }
+    }
+
+    template <typename Number>
+    void number (const char* key, Number& out, int64_t low, int64_t high) const
+    {
+        if (has (key))
+            readNumber (get (key), at (key), out, low, high, error);
+    }
+
+    void flag (const char* key, bool& out) const
+    {
+        if (! has (key))
+            return;
+        if (! get (key).isBool())
+            return report (at (key), "expected true or false");
+        out = (bool) get (key);
+    }
+
+    void text (const char* key, std::string& out, size_t maxLength) const
+    {
+        if (has (key))
+            readText (get (key), at (key), out, maxLength, error);
+    }
+
+    void command (const char* key, uint16_t& out) const
+    {
+        if (has (key))
+            readNamedNumber (get (key), at (key), commandNames, out, error);
+    }
+
+    void fail (const juce::String& message) const { report (path, message); }
+
+    void report (const juce::String& where, const juce::String& message) const
+    {
+        if (error.isEmpty())
+            error = where.isEmpty() ? message : where + ": " + message;
+    }
+
+    // A whole number given as a JSON number or as a text ("0x1D50", "42").
+    template <typename Number>
+    static void readNumber (const juce::var& value, const juce::String& where, Number& out,
+                            int64_t low, int64_t high, juce::String& error)
+    {
+        int64_t parsed = 0;
+        if (! toInteger (value, parsed) || parsed < low || parsed > high)
+        {
+            if (error.isEmpty())
+                error = where + ": expected a whole number from " + juce::String (low) + " to "
+                      + juce::String (high) + ", got " + juce::JSON::toString (value, true);
+            return;
+        }
+        out = (Number) parsed;
+    }
+
+    template <size_t count>
+    static void readNamedNumber (const juce::var& value, const juce::String& where,
+                                 const NamedNumber (&names)[count], uint16_t& out, juce::String& error)
+    {
+        for (auto& named : names)
+        {
+            if (value.isString() && value.toString() == named.name)
+            {
+                out = named.number;
+                return;
+            }
+        }
+        readNumber (value, where, out, 1, 0xFFFF, error);
+    }
+
+    static void readText (const juce::var& value, const juce::String& where, std::string& out,
+                          size_t maxLength, juce::String& error)
+    {
+        if (! value.isString())
+        {
+            if (error.isEmpty())
+                error = where + ": expected a text";
+            return;
+        }
+
+        std::string bytes;
+        for (auto character : value.toString())
+        {
+            if (character == 0 || character > 0xFF)
+            {
+                if (error.isEmpty())
+                    error = where + ": only characters from U+0001 to U+00FF can be sent as 8-bit text";
+                return;
+            }
+            bytes.push_back ((char) (uint8_t) character);
+        }
+
+        if (bytes.size() > maxLength)
+        {
+            if (error.isEmpty())
+                error = where + ": at most " + juce::String ((int) maxLength) + " characters";
+            return;
+        }
+        out = bytes;
+    }
+
+private:
+    static bool toInteger (const juce::var& value, int64_t& out)
+    {
+        if (value.isInt() || value.isInt64())
+        {
+            out = static_cast<juce::int64> (value);
+            return true;
+        }
+        if (value.isDouble())
+        {
+            const double number = value;
+            out = (int64_t) number;
+            return (double) out == number;
+        }
+        if (! value.isString())
+            return false;
+
+        const auto text = value.toString().trim();
+        const bool hex = text.startsWithIgnoreCase ("0x");
+        const auto digits = hex ? text.substring (2) : text;
+        if (digits.isEmpty() || digits.length() > 12
+            || ! digits.containsOnly (hex ? "0123456789abcdefABCDEF" : "0123456789"))
+            return false;
+        out = hex ? digits.getHexValue64() : digits.getLargeIntValue();
+        return true;
+    }
+
+    juce::var object;
+    juce::String path;
+    juce::String& error;
+};
+
+constexpr int64_t maxU16 = 0xFFFF;
+constexpr int64_t maxU32 = 0xFFFFFFFF;
+constexpr size_t unlimitedText = std::numeric_limits<size_t>::max();
+constexpr size_t maxStatusText = 64;
+constexpr size_t maxRangeName = 12;
+
+void readIdentity (const Reader& usb, UsbIdentity& identity)
+{
+    usb.allowOnly ({ "vendorID", "productID", "release", "manufacturer", "product", "serial", "interface" });
+    usb.number ("vendorID", identity.vendorID, 0, maxU16);
+    usb.number ("productID", identity.productID, 0, maxU16);
+    usb.number ("release", identity.releaseNumber, 0, maxU16);
+    // USB string descriptors hold at most 126 characters.
+    usb.text ("manufacturer", identity.manufacturer, 126);
+    usb.text ("product", identity.product, 126);
+    usb.text ("serial", identity.serial, 126);
+
+    if (! usb.has ("interface"))
+        return;
+
+    const auto interface = usb.child ("interface");
+    interface.allowOnly ({ "name", "class", "subclass", "protocol", "endpoints" });
+    interface.text ("name", identity.interfaceName, 126);
+    interface.number ("class", identity.interfaceClass, 0, 0xFF);
+    interface.number ("subclass", identity.interfaceSubClass, 0, 0xFF);
+    interface.number ("protocol", identity.interfaceProtocol, 0, 0xFF);
+    // An interface descriptor has at most 30 endpoints besides endpoint 0.
+    interface.number ("endpoints", identity.endpointCount, 0, 30);
+}
+
+void readRange (const Reader& entry, RangeDescription& range)
+{
+    entry.allowOnly ({ "start", "end", "target", "name" });
+    for (auto* key : { "start", "end", "name" })
+        if (! entry.has (key))
+            entry.fail (juce::String ("\"") + key + "\" is missing");
+
+    entry.number ("start", range.start, 0, maxU16);
+    entry.number ("end", range.end, 0, maxU16);
+    entry.number ("target", range.targetType, 0, maxU16);
+    entry.text ("name", range.name, maxRangeName);
+
+    if (range.end <= range.start)
+        entry.fail ("\"end\" must lie above \"start\"");
+}
+
+void readProgrammer (const Reader& programmer, DeviceDescription& out)
+{
+    programmer.allowOnly ({ "layout", "fragmentWords", "ranges" });
+    programmer.number ("layout", out.descriptionLayout, 0, maxU16);
+    programmer.number ("fragmentWords", out.fragmentWordSize, 0, maxU16);
+
+    if (! programmer.has ("ranges"))
+        return;
+
+    const auto& list = programmer.get ("ranges");
+    if (! list.isArray())
+        return programmer.report (programmer.at ("ranges"), "expected a list");
+
+    out.ranges.clear();
+    for (int i = 0; i < list.size(); ++i)
+    {
+        RangeDescription range;
+        readRange (programmer.element ("ranges", i), range);
+        out.ranges.push_back (range);
+    }
+}
+
+void readBusy (const Reader& polled, BusyBehaviour& behaviour)
+{
+    polled.allowOnly ({ "polls", "progress", "waitMs", "text", "never", "completeWithStatusZero", "value" });
+    polled.number ("polls", behaviour.polls, 0, 1000000);
+    polled.number ("waitMs", behaviour.waitMs, 0, maxU16);
+    polled.text ("text", behaviour.text, maxStatusText);
+    polled.flag ("never", behaviour.never);
+    polled.flag ("completeWithStatusZero", behaviour.completeWithStatusZero);
+
+    if (polled.has ("value"))
+    {
+        behaviour.hasValue = true;
+        polled.number ("value", behaviour.value, 0, maxU32);
+    }
+
+    if (polled.has ("progress"))
+    {
+        const auto& list = polled.get ("progress");
+        if (! list.isArray() || list.size() == 0)
+            return polled.report (polled.at ("progress"), "expected a list of progress values");
+
+        behaviour.progress.clear();
+        for (int i = 0; i < list.size(); ++i)
+        {
+            uint16_t step = 0;
+            juce::String stepError;
+            Reader::readNumber (list[i], polled.at ("progress[" + juce::String (i) + "]"), step, 0, 0xFFFE, stepError);
+            if (stepError.isNotEmpty())
+                return polled.report ({}, stepError);
+            behaviour.progress.push_back (step);
+        }
+        if (polled.has ("polls") && behaviour.polls != behaviour.progress.size())
+            polled.fail ("\"polls\" and the length of \"progress\" disagree");
+    }
+}
+
+// States are keyed by their names ("UpdateStart") or numbers ("2").
+void readStates (const Reader& states, const juce::var& object, std::map<uint16_t, BusyBehaviour>& out)
+{
+    auto* properties = object.getDynamicObject();
+    if (properties == nullptr)
+        return;
+
+    for (auto& property : properties->getProperties())
+    {
+        uint16_t state = 0;
+        juce::String keyError;
+        Reader::readNamedNumber (property.name.toString(), states.at (property.name.toString()), stateNames,
+                                 state, keyError);
+        if (keyError.isNotEmpty())
+            return states.report (states.at (property.name.toString()), "not a program state name or number");
+
+        readBusy (states.member (property.name), out[state]);
+    }
+}
+
+void readFaults (const Reader& faults, FaultDescription& out)
+{
+    faults.allowOnly ({ "failAtTransaction", "failAtBlock", "wrongStatus", "wrongLength",
+                        "wrongDeclaredLength", "silent", "shortForm" });
+    faults.number ("failAtTransaction", out.failAtTransaction, 0, maxU32);
+    faults.number ("failAtBlock", out.failAtBlock, 0, maxU32);
+    faults.command ("silent", out.silentCommand);
+    faults.flag ("shortForm", out.shortForm);
+
+    if (faults.has ("wrongStatus"))
+    {
+        const auto fault = faults.child ("wrongStatus");
+        fault.allowOnly ({ "command", "status" });
+        fault.command ("command", out.wrongStatusCommand);
+        fault.number ("status", out.wrongStatus, 0, maxU16);
+    }
+    if (faults.has ("wrongLength"))
+    {
+        const auto fault = faults.child ("wrongLength");
+        fault.allowOnly ({ "command", "extraWords" });
+        fault.command ("command", out.wrongLengthCommand);
+        fault.number ("extraWords", out.extraDataWords, -maxU16, maxU16);
+    }
+    if (faults.has ("wrongDeclaredLength"))
+    {
+        const auto fault = faults.child ("wrongDeclaredLength");
+        fault.allowOnly ({ "command", "delta" });
+        fault.command ("command", out.wrongDeclaredCommand);
+        fault.number ("delta", out.declaredWordsDelta, -maxU16, maxU16);
+    }
+}
+
+} // namespace
+
+bool parseDeviceDescription (const std::string& json, DeviceDescription& out, std::string& error)
+{
+    juce::var root;
+    const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (json.data(), (int) json.size()), root);
+    if (parsed.failed())
+    {
+        error = "not valid JSON: " + parsed.getErrorMessage().toStdString();
+        return false;
+    }
+
+    juce::String firstError;
+    DeviceDescription description;
+    const Reader top (root, {}, firstError);
+    top.allowOnly ({ "usb", "programmer", "finalize", "verify", "states", "restartQueryValue",
+                     "extraReplyWords", "faults" });
+
+    if (top.has ("usb"))
+        readIdentity (top.child ("usb"), description.usb);
+    if (top.has ("programmer"))
+        readProgrammer (top.child ("programmer"), description);
+    if (top.has ("finalize"))
+        readBusy (top.child ("finalize"), description.finalize);
+    if (top.has ("verify"))
+        readBusy (top.child ("verify"), description.verify);
+    if (top.has ("states"))
+        readStates (top.child ("states"), top.get ("states"), description.states);
+    top.number ("restartQueryValue", description.restartQueryValue, 0, maxU32);
+    top.number ("extraReplyWords", description.extraReplyWords, 0, 65535);
+    if (top.has ("faults"))
+        readFaults (top.child ("faults"), description.faults);
+
+    if (firstError.isNotEmpty())
+    {
+        error = firstError.toStdString();
+        return false;
+    }
+    out = std::move (description);
+    return true;
+}
+
+bool loadDeviceDescription (const std::string& path, DeviceDescription& out, std::string& error)
+{
+    const juce::File file (juce::String::fromUTF8 (path.c_str()));
+    juce::MemoryBlock bytes;
+    if (! file.existsAsFile() || ! file.loadFileAsData (bytes))
+    {
+        error = path + ": cannot read the file";
+        return false;
+    }
+
+    const std::string json (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    if (! parseDeviceDescription (json, out, error))
+    {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace emu

@@ -1,0 +1,445 @@
+#include "DeviceModel.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace emu
+{
+namespace
+{
+
+constexpr uint32_t requestSignature = 0x75625542;  // "BUbu"
+constexpr size_t requestHeaderBytes = 16;
+constexpr uint16_t longReplyTag = 0x7453;          // "St"
+constexpr uint16_t shortReplyTag = 0x7473;         // "st"
+constexpr uint16_t completeProgress = 0xFFFF;
+constexpr size_t statusTextBytes = 64;
+
+enum Command : uint16_t
+{
+    Hello = 0x0F00,
+    Identify = 0x0F01,
+    GetProgrammer = 0x1000,
+    ProgramBegin = 0x1001,
+    ProgramEnd = 0x1002,
+    ProgramBlock = 0x1003,
+    ProgrammingDone = 0x1004,
+    ProgrammingFinalize = 0x1005,
+    ProgrammingVerify = 0x1006,
+    ProgramState = 0x1007
+};
+
+constexpr uint16_t restartQueryState = 6;
+
+uint16_t readWord (const uint8_t* bytes) { return (uint16_t) (bytes[0] | (bytes[1] << 8)); }
+
+uint32_t readLong (const uint8_t* bytes) { return readWord (bytes) | ((uint32_t) readWord (bytes + 2) << 16); }
+
+void appendWord (std::vector<uint8_t>& bytes, uint16_t word)
+{
+    bytes.push_back ((uint8_t) word);
+    bytes.push_back ((uint8_t) (word >> 8));
+}
+
+// Appends text as words, two 8-bit characters per word, zero-padded to byteCount.
+void appendText (std::vector<uint16_t>& words, const std::string& text, size_t byteCount)
+{
+    for (size_t i = 0; i < byteCount; i += 2)
+    {
+        const auto low = (uint8_t) (i < text.size() ? text[i] : 0);
+        const auto high = (uint8_t) (i + 1 < text.size() ? text[i + 1] : 0);
+        words.push_back ((uint16_t) (low | (high << 8)));
+    }
+}
+
+// Parameter words each command takes; -1 for a command the device does not know.
+int expectedParamWords (uint16_t command)
+{
+    switch (command)
+    {
+        case Hello: case Identify: case ProgramEnd: case ProgramBlock: case ProgrammingDone: return 0;
+        case GetProgrammer: return 1;
+        case ProgramBegin: case ProgrammingFinalize: return 2;
+        case ProgrammingVerify: return 4;
+        case ProgramState: return 37;
+        default: return -1;
+    }
+}
+
+// Commands whose reply data the host does not read; extraReplyWords pads them.
+bool repliesWithoutData (uint16_t command)
+{
+    return command == Hello || command == Identify || (command >= ProgramBegin && command <= ProgrammingDone);
+}
+
+// The status for a request the device will not carry out as sent.
+uint16_t refusalOf (const TranscriptEntry& request)
+{
+    return expectedParamWords (request.command) < 0 ? DeviceModel::UnknownCommand : DeviceModel::BadRequest;
+}
+
+uint32_t pollKey (uint16_t command, uint16_t state = 0) { return ((uint32_t) command << 16) | state; }
+
+} // namespace
+
+struct DeviceModel::Reply
+{
+    uint16_t status = Ok;
+    std::vector<uint16_t> words;
+};
+
+DeviceModel::DeviceModel (DeviceDescription descriptionToUse)
+    : description (std::move (descriptionToUse)), memory (description.ranges.size())
+{
+}
+
+bool DeviceModel::receiveOut (const uint8_t* data, size_t length)
+{
+    if (isUnplugged() || (data == nullptr && length != 0))
+        return false;
+
+    return receivingData ? receiveData (data, length) : receiveRequest (data, length);
+}
+
+DeviceModel::InResult DeviceModel::sendIn (uint8_t* buffer, size_t maxLength, size_t& length)
+{
+    length = 0;
+    if (isUnplugged())
+        return InResult::Failed;
+    if (getPendingInBytes() == 0)
+        return InResult::Pending;
+
+    length = std::min (maxLength, getPendingInBytes());
+    if (length > 0)
+        std::memcpy (buffer, outgoing.data() + outgoingSent, length);
+    outgoingSent += length;
+
+    if (getPendingInBytes() == 0)
+    {
+        outgoing.clear();
+        outgoingSent = 0;
+    }
+    return InResult::Data;
+}
+
+const std::vector<uint8_t>& DeviceModel::getRangeMemory (size_t rangeIndex) const
+{
+    static const std::vector<uint8_t> none;
+    return rangeIndex < memory.size() ? memory[rangeIndex] : none;
+}
+
+bool DeviceModel::receiveRequest (const uint8_t* data, size_t length)
+{
+    if (++transactions == description.faults.failAtTransaction)
+    {
+        unplug();
+        return false;
+    }
+
+    // A new request ends whatever the previous reply left unsent, so a host that
+    // read less than a whole reply is not answered with its stale tail.
+    outgoing.clear();
+    outgoingSent = 0;
+
+    request = {};
+    request.command = length >= 10 ? readWord (data + 8) : 0;
+
+    const bool framed = length >= requestHeaderBytes && readLong (data) == requestSignature
+                     && length == requestHeaderBytes + 2 * (size_t) readWord (data + 10);
+    if (! framed)
+    {
+        // Answered all the same, so that a host that sent garbage is not left waiting.
+        transcript.push_back (request);
+        Reply reply;
+        reply.status = BadRequest;
+        queueReply (std::move (reply));
+        return true;
+    }
+
+    request.blockBytes = readWord (data + 4);
+    request.blockCount = readWord (data + 6);
+    for (size_t offset = requestHeaderBytes; offset < length; offset += 2)
+        request.params.push_back (readWord (data + offset));
+    transcript.push_back (request);
+
+    const bool paramsFit = expectedParamWords (request.command) == (int) request.params.size();
+
+    if (request.blockBytes != 0 && request.blockCount != 0)
+    {
+        receivingData = true;
+        dataExpected = (size_t) request.blockBytes * request.blockCount;
+        dataReceived = 0;
+        // Data sent with any other command is taken in and thrown away.
+        dataRefusal = request.command == ProgramBlock && paramsFit ? checkBlockRequest() : refusalOf (request);
+        return true;
+    }
+
+    if (! paramsFit)
+    {
+        Reply reply;
+        reply.status = refusalOf (request);
+        queueReply (std::move (reply));
+        return true;
+    }
+
+    answer();
+    return true;
+}
+
+uint16_t DeviceModel::checkBlockRequest() const
+{
+    if (! transferOpen)
+        return NotOpen;
+    if (request.blockBytes != 2u * description.fragmentWordSize)
+        return BadBlockSize;
+
+    const uint64_t rangeEnd = (uint64_t) description.ranges[openRange].end << 16;
+    const uint64_t words = (uint64_t) request.blockCount * description.fragmentWordSize;
+    return cursor + words > rangeEnd ? (uint16_t) OutOfRange : (uint16_t) Ok;
+}
+
+bool DeviceModel::receiveData (const uint8_t* data, size_t length)
+{
+    const size_t taken = std::min (length, dataExpected - dataReceived);
+
+    if (description.faults.failAtBlock != 0 && taken > 0)
+    {
+        // 1-based numbers of the first and the last block this transfer carries.
+        const uint64_t first = blocksReceived + dataReceived / request.blockBytes + 1;
+        const uint64_t last = blocksReceived + (dataReceived + taken - 1) / request.blockBytes + 1;
+        if (description.faults.failAtBlock >= first && description.faults.failAtBlock <= last)
+        {
+            unplug();
+            return false;
+        }
+    }
+
+    if (dataRefusal == Ok && taken > 0)
+    {
+        auto& image = memory[openRange];
+        const uint32_t rangeStart = (uint32_t) description.ranges[openRange].start << 16;
+        const size_t offset = 2 * (size_t) (cursor - rangeStart) + dataReceived;
+        if (image.size() < offset + taken)
+            image.resize (offset + taken, 0xFF);
+        std::memcpy (image.data() + offset, data, taken);
+    }
+
+    // Bytes past the announced data phase are ignored.
+    dataReceived += taken;
+    if (dataReceived < dataExpected)
+        return true;
+
+    receivingData = false;
+    blocksReceived += request.blockCount;
+    if (dataRefusal == Ok)
+    {
+        const uint32_t words = (uint32_t) request.blockCount * description.fragmentWordSize;
+        cursor += words;
+        wordsProgrammed += words;
+    }
+
+    Reply reply;
+    reply.status = dataRefusal;
+    queueReply (std::move (reply));
+    return true;
+}
+
+void DeviceModel::answer()
+{
+    Reply reply;
+    const auto& params = request.params;
+
+    switch (request.command)
+    {
+        case Hello:
+        case Identify:
+            // One data word: the protocol version the device speaks.
+            reply.words.push_back (1);
+            break;
+
+        case GetProgrammer:
+            if (params[0] != 1)
+                reply.status = BadRequest;
+            else
+                answerProgrammer (reply);
+            break;
+
+        case ProgramBegin:
+            answerBegin (reply);
+            break;
+
+        case ProgramEnd:
+            reply.status = transferOpen ? Ok : NotOpen;
+            transferOpen = false;
+            break;
+
+        case ProgramBlock:
+            // A block request without blocks moves nothing.
+            reply.status = transferOpen ? Ok : NotOpen;
+            break;
+
+        case ProgrammingDone:
+            break;
+
+        case ProgrammingFinalize:
+            answerPolled (reply, description.finalize, pollKey (ProgrammingFinalize), 2);
+            break;
+
+        case ProgrammingVerify:
+        {
+            const auto& behaviour = description.verify;
+            answerPolled (reply, behaviour, pollKey (ProgrammingVerify), 4);
+            if (! reply.words.empty())
+            {
+                const uint32_t value = behaviour.hasValue ? behaviour.value : wordsProgrammed;
+                reply.words[2] = (uint16_t) (value >> 16);  // high half first, as the host sends it
+                reply.words[3] = (uint16_t) value;
+            }
+            break;
+        }
+
+        case ProgramState:
+        {
+            const uint16_t state = params[0];
+            const auto& behaviour = stateBehaviour (state);
+            answerPolled (reply, behaviour, pollKey (ProgramState, state), 4);
+            if (! reply.words.empty())
+            {
+                const uint32_t received = ((uint32_t) params[3] << 16) | params[4];
+                const uint32_t value = behaviour.hasValue             ? behaviour.value
+                                     : state == restartQueryState     ? description.restartQueryValue
+                                                                      : received;
+                reply.words[2] = (uint16_t) value;  // low half first in the state reply
+                reply.words[3] = (uint16_t) (value >> 16);
+                const bool busy = reply.words[0] != completeProgress;
+                appendText (reply.words, busy ? behaviour.text : std::string(), statusTextBytes);
+            }
+            break;
+        }
+
+        default:
+            reply.status = UnknownCommand;
+            break;
+    }
+
+    queueReply (std::move (reply));
+}
+
+void DeviceModel::answerProgrammer (Reply& reply) const
+{
+    const bool layoutZero = description.descriptionLayout == 0;
+    auto& words = reply.words;
+    words = { description.fragmentWordSize, (uint16_t) description.ranges.size(), description.descriptionLayout, 0 };
+
+    for (auto& range : description.ranges)
+    {
+        words.push_back (range.start);
+        words.push_back (range.end);
+        if (! layoutZero)
+            words.insert (words.end(), { range.targetType, 0, 0, 0 });
+        appendText (words, range.name.substr (0, 12), 12);
+    }
+}
+
+void DeviceModel::answerBegin (Reply& reply)
+{
+    const uint32_t address = request.params[0] | ((uint32_t) request.params[1] << 16);
+    transferOpen = false;
+    busyCount.erase (pollKey (ProgrammingFinalize));
+    busyCount.erase (pollKey (ProgrammingVerify));
+
+    for (size_t i = 0; i < description.ranges.size(); ++i)
+    {
+        const auto& range = description.ranges[i];
+        if (address >= ((uint32_t) range.start << 16) && address < ((uint32_t) range.end << 16))
+        {
+            transferOpen = true;
+            openRange = i;
+            cursor = address;
+            wordsProgrammed = 0;
+            return;
+        }
+    }
+    reply.status = OutOfRange;
+}
+
+// Fills the first two words (progress, wait) of a record reply of dataWords words,
+// or leaves the reply empty with status 0 for a completion configured that way.
+void DeviceModel::answerPolled (Reply& reply, const BusyBehaviour& behaviour, uint32_t key, size_t dataWords)
+{
+    unsigned& given = busyCount[key];
+    const unsigned busyReplies = behaviour.busyReplies();
+
+    if (! behaviour.never && given >= busyReplies)
+    {
+        given = 0;
+        if (behaviour.completeWithStatusZero)
+            return;
+        reply.status = Record;
+        reply.words.assign (dataWords, 0);
+        reply.words[0] = completeProgress;
+        return;
+    }
+
+    const unsigned step = given++;
+    uint16_t progress = 0;
+    if (! behaviour.progress.empty())
+        progress = behaviour.progress[std::min<size_t> (step, behaviour.progress.size() - 1)];
+    else if (busyReplies > 0)
+        progress = (uint16_t) (std::min (step, busyReplies - 1) * 100 / busyReplies);
+
+    reply.status = Record;
+    reply.words.assign (dataWords, 0);
+    reply.words[0] = progress;
+    reply.words[1] = behaviour.waitMs;
+}
+
+const BusyBehaviour& DeviceModel::stateBehaviour (uint16_t state) const
+{
+    static const BusyBehaviour immediate;
+    const auto found = description.states.find (state);
+    return found != description.states.end() ? found->second : immediate;
+}
+
+void DeviceModel::queueReply (Reply reply)
+{
+    const auto& faults = description.faults;
+    const uint16_t command = request.command;
+
+    if (repliesWithoutData (command))
+        reply.words.resize (reply.words.size() + description.extraReplyWords, 0);
+    if (command == faults.wrongStatusCommand)
+        reply.status = faults.wrongStatus;
+    if (command == faults.wrongLengthCommand)
+    {
+        const long wanted = (long) reply.words.size() + faults.extraDataWords;
+        reply.words.resize ((size_t) std::max (0L, wanted), 0);
+    }
+
+    if (! transcript.empty())
+        transcript.back().status = reply.status;
+    if (command == faults.silentCommand)
+        return;
+    if (! transcript.empty())
+        transcript.back().replied = true;
+
+    outgoing.clear();
+    outgoingSent = 0;
+    appendWord (outgoing, command);
+    appendWord (outgoing, faults.shortForm ? shortReplyTag : longReplyTag);
+    appendWord (outgoing, 0);
+    appendWord (outgoing, reply.status);
+
+    if (! faults.shortForm)
+    {
+        long declared = (long) reply.words.size();
+        if (command == faults.wrongDeclaredCommand)
+            declared += faults.declaredWordsDelta;
+        appendWord (outgoing, (uint16_t) std::clamp (declared, 0L, 0xFFFFL));
+    }
+
+    for (auto word : reply.words)
+        appendWord (outgoing, word);
+}
+
+} // namespace emu

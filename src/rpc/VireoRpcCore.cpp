@@ -1,0 +1,393 @@
+#include "VireoRpcCore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace
+{
+
+constexpr uint32_t requestHeaderBytes = 16;
+constexpr uint32_t shortReplyHeaderBytes = 8;   // tag, status, then data words
+constexpr uint32_t longReplyHeaderBytes = 10;   // tag, status, word count, then data words
+
+uint16_t readWord (const uint8_t* bytes) { return (uint16_t) (bytes[0] | (bytes[1] << 8)); }
+
+void writeWord (uint8_t* bytes, uint32_t word)
+{
+    bytes[0] = (uint8_t) word;
+    bytes[1] = (uint8_t) (word >> 8);
+}
+
+} // namespace
+
+//==============================================================================
+// The transaction frame.
+
+VireoRpcCore::UsbDevice_Core::~UsbDevice_Core() = default;
+
+std::unique_ptr<char[]> VireoRpcCore::UsbDevice_Core::copyString (const char* text)
+{
+    if (text == nullptr)
+        return nullptr;
+
+    const size_t size = std::strlen (text) + 1;
+    auto copy = std::make_unique<char[]> (size);
+    std::memcpy (copy.get(), text, size);
+    return copy;
+}
+
+// Latches the first failed transfer.
+bool VireoRpcCore::UsbDevice_Core::transferred (bool completed)
+{
+    if (! completed)
+        transferFailed = true;
+    return completed;
+}
+
+// Room for a reply of totalBytes: the buffer starts at 512 bytes, doubles as
+// needed and never shrinks, so a run of transactions allocates only for a reply
+// larger than any before. Old contents are not kept.
+void VireoRpcCore::UsbDevice_Core::reserveReply (uint32_t totalBytes)
+{
+    if (replyCapacity >= totalBytes)
+        return;
+
+    replyBuffer.reset();
+    uint32_t capacity = replyCapacity == 0 ? firstReadBytes : replyCapacity;
+    while (capacity < totalBytes)
+        capacity *= 2;
+
+    replyBuffer = std::make_unique<uint16_t[]> (capacity / 2);
+    replyCapacity = capacity;
+}
+
+uint16_t VireoRpcCore::UsbDevice_Core::replyTag() const
+{
+    return replyLength >= 2 ? readWord (replyBytes() + 2) : 0;
+}
+
+bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t* params, uint32_t paramBytes,
+                                                const uint8_t* data, uint32_t blockBytes, uint32_t blockCount)
+{
+    if (transferFailed)
+        return false;
+
+    replyLength = 0;
+
+    if (data == nullptr || blockBytes == 0 || blockCount == 0)
+    {
+        data = nullptr;
+        blockBytes = 0;
+        blockCount = 0;
+    }
+
+    if ((params == nullptr) != (paramBytes == 0) || paramBytes > maxParamBytes || paramBytes % 2 != 0)
+        return false;
+
+    // Larger block fields would go out cut to 16 bits, and the device would expect
+    // other data than follows: refused before anything is sent.
+    if (blockBytes > maxBlockField || blockCount > maxBlockField)
+        return false;
+
+    pipeFlushRead();
+
+    uint8_t work[firstReadBytes];
+    writeWord (work, requestSignature & 0xFFFF);
+    writeWord (work + 2, requestSignature >> 16);
+    writeWord (work + 4, blockBytes);
+    writeWord (work + 6, blockCount);
+    writeWord (work + 8, command);
+    writeWord (work + 10, paramBytes / 2);
+    writeWord (work + 12, 0);
+    writeWord (work + 14, 0);
+    if (paramBytes != 0)
+        std::memcpy (work + requestHeaderBytes, params, paramBytes);
+
+    if (! transferred (pipeWrite (work, requestHeaderBytes + paramBytes)))
+        return false;
+
+    for (uint32_t block = 0; block < blockCount; ++block)
+        if (! transferred (pipeWrite (data + (size_t) block * blockBytes, blockBytes)))
+            return false;
+
+    uint32_t received = 0;
+    if (! transferred (pipeRead (work, firstReadBytes, received)))
+        return false;
+    received = std::min (received, firstReadBytes);
+
+    // A reply too short to hold bytes 6-7 has no status; reusing the request's bytes
+    // or the previous status could pass for success.
+    replyStatus = received >= shortReplyHeaderBytes ? readWord (work + 6) : noReplyStatus;
+
+    // Only a long reply whose word count arrived declares its own length.
+    const bool longForm = received >= longReplyHeaderBytes && readWord (work + 2) == longReplyTag;
+    const uint32_t total = longForm ? longReplyHeaderBytes + 2u * readWord (work + 8) : received;
+
+    reserveReply (total);
+    // A long reply is cut at its declared end.
+    if (const uint32_t kept = std::min (received, total); kept != 0)
+        std::memcpy (replyBytes(), work, kept);
+
+    if (total > received)
+    {
+        const uint32_t offset = received & ~1u;
+        const uint32_t wanted = total - received;
+        uint32_t secondReceived = 0;
+        if (! transferred (pipeRead (replyBytes() + offset, wanted, secondReceived)))
+            return false;
+
+        // What the device did not deliver reads as zeros, not as an older reply.
+        const uint32_t filled = offset + std::min (secondReceived, wanted);
+        std::memset (replyBytes() + filled, 0, total - filled);
+    }
+
+    replyLength = total / 2;
+    return true;
+}
+
+unsigned VireoRpcCore::UsbDevice_Core::getReplyWordCount() const
+{
+    if (replyLength < shortReplyHeaderBytes / 2)
+        return 0;
+
+    switch (replyTag())
+    {
+        case shortReplyTag:
+            return replyLength - shortReplyHeaderBytes / 2;
+        case longReplyTag:
+            // The declared count, which never exceeds what the buffer holds: the
+            // reply length was taken from it (a reply too short for it has none).
+            return replyLength >= longReplyHeaderBytes / 2
+                     ? std::min<unsigned> (readWord (replyBytes() + 8), replyLength - longReplyHeaderBytes / 2)
+                     : 0;
+        default:
+            return 0;
+    }
+}
+
+const uint16_t* VireoRpcCore::UsbDevice_Core::getReply() const
+{
+    if (replyBuffer == nullptr)
+        return nullptr;
+    return replyBuffer.get() + (replyTag() == longReplyTag ? longReplyHeaderBytes : shortReplyHeaderBytes) / 2;
+}
+
+//==============================================================================
+// Programmer discovery.
+
+namespace
+{
+
+constexpr uint16_t cmdIdentify = 0x0F01;
+constexpr uint32_t descriptionHeaderBytes = 8;
+constexpr uint32_t layoutZeroEntryBytes = 16;
+constexpr uint32_t layoutOneEntryBytes = 24;
+constexpr size_t rangeNameBytes = 12;
+
+void fillRange (VireoRpc::VireoProgrammer::RangeInfo& range, const uint8_t* entry, bool layoutOne)
+{
+    range.start = (uint32_t) readWord (entry) << 16;
+    range.end = (uint32_t) readWord (entry + 2) << 16;
+    range.targetType = layoutOne ? readWord (entry + 4) : 0;
+
+    const uint8_t* name = entry + (layoutOne ? 12 : 4);
+    std::memset (range.name, 0, sizeof (range.name));
+    for (size_t i = 0; i < rangeNameBytes && name[i] != 0; ++i)
+        range.name[i] = (char) name[i];
+}
+
+} // namespace
+
+VireoRpc::VireoProgrammer* VireoRpcCore::getProgrammer (UsbDevice* device)
+{
+    if (device == nullptr)
+        return nullptr;
+
+    // Its reply is not used; a failed transfer still stops the next request
+    // through the device's latch.
+    device->UsbTransact (cmdIdentify, nullptr, 0, nullptr, 0, 0);
+
+    const uint16_t descriptionRequest = 1;
+    if (! device->UsbTransact (VireoProgrammer_Core::CmdGetProgrammer, &descriptionRequest, 2, nullptr, 0, 0))
+        return nullptr;
+
+    // Four words (fragment size, range count, layout, one unused) come before the entries.
+    const uint32_t words = device->getReplyWordCount();
+    if (words < descriptionHeaderBytes / 2)
+        return nullptr;
+
+    const uint16_t* description = device->getReply();
+    const uint32_t rangeCount = description[1];
+    const uint16_t layout = description[2];
+
+    // A layout-1 description of another length is refused, not read as layout 0.
+    uint32_t entryBytes = 0;
+    if (layout == 1 && 2 * words == descriptionHeaderBytes + layoutOneEntryBytes * rangeCount)
+        entryBytes = layoutOneEntryBytes;
+    else if (layout == 0 && 2 * words == descriptionHeaderBytes + layoutZeroEntryBytes * rangeCount)
+        entryBytes = layoutZeroEntryBytes;
+    else
+        return nullptr;
+
+    auto* programmer = new VireoProgrammer_Core (device, description[0], rangeCount);
+    const auto* entries = reinterpret_cast<const uint8_t*> (description) + descriptionHeaderBytes;
+    for (uint32_t i = 0; i < rangeCount; ++i)
+        fillRange (programmer->ranges[i], entries + i * entryBytes, entryBytes == layoutOneEntryBytes);
+
+    return programmer;
+}
+
+//==============================================================================
+// The programming commands.
+
+namespace
+{
+
+constexpr uint16_t statusComplete = 0;
+constexpr uint16_t statusRecord = 1;
+constexpr size_t stateTextBytes = sizeof (VireoRpc::VireoProgrammer::ProgramState::text);
+
+bool sendCommand (VireoRpc::UsbDevice& device, uint16_t command, const uint16_t* params = nullptr,
+                  uint32_t paramWords = 0)
+{
+    return device.UsbTransact (command, params, paramWords * 2, nullptr, 0, 0);
+}
+
+// Judges the reply to a record request (finalize, verify, state): true for status 0
+// (the record stays as it is: complete) and for status 1 with exactly the expected
+// number of data words, in which case recordWords points at them; false for any
+// other answer, which leaves the record unchanged.
+bool judgeRecordReply (const VireoRpc::UsbDevice& device, unsigned expectedWords, const uint16_t*& recordWords)
+{
+    recordWords = nullptr;
+    const uint16_t status = device.getReplyStatus();
+    if (status == statusComplete)
+        return true;
+    if (status != statusRecord || device.getReplyWordCount() != expectedWords)
+        return false;
+
+    recordWords = device.getReply();
+    return true;
+}
+
+} // namespace
+
+VireoRpcCore::VireoProgrammer_Core::VireoProgrammer_Core (UsbDevice* deviceToUse, uint32_t fragmentWords,
+                                                          uint32_t rangeCount)
+    : device (deviceToUse), fragmentWordSize (fragmentWords), numRanges (rangeCount)
+{
+    if (numRanges == 0)
+        return;
+
+    ranges = std::make_unique<RangeInfo_Core[]> (numRanges);
+    for (uint32_t i = 0; i < numRanges; ++i)
+        ranges[i].programmer = this;
+}
+
+bool VireoRpcCore::VireoProgrammer_Core::programmingDone() const
+{
+    return sendCommand (*device, CmdProgrammingDone);
+}
+
+bool VireoRpcCore::VireoProgrammer_Core::programState (eProgramState state, ProgramState& record) const
+{
+    uint16_t params[5 + stateTextBytes / 2] = {
+        (uint16_t) state, record.progress, record.waitMs, (uint16_t) (record.value >> 16), (uint16_t) record.value
+    };
+    for (size_t i = 0; i < stateTextBytes / 2; ++i)
+        params[5 + i] = (uint16_t) ((uint8_t) record.text[2 * i] | ((uint8_t) record.text[2 * i + 1] << 8));
+
+    if (! sendCommand (*device, CmdProgramState, params, (uint32_t) std::size (params)))
+        return false;
+
+    const uint16_t* reply = nullptr;
+    if (! judgeRecordReply (*device, 4 + stateTextBytes / 2, reply))
+        return false;
+
+    if (reply != nullptr)
+    {
+        record.progress = reply[0];
+        record.waitMs = reply[1];
+        // Low half first here, unlike the request.
+        record.value = reply[2] | ((uint32_t) reply[3] << 16);
+        for (size_t i = 0; i < stateTextBytes / 2; ++i)
+        {
+            record.text[2 * i] = (char) (uint8_t) reply[4 + i];
+            record.text[2 * i + 1] = (char) (uint8_t) (reply[4 + i] >> 8);
+        }
+    }
+    return true;
+}
+
+bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programBegin (unsigned address) const
+{
+    const uint16_t params[] = { (uint16_t) address, (uint16_t) (address >> 16) };
+    return sendCommand (*programmer->device, CmdProgramBegin, params, 2);
+}
+
+bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programBlock (const uint8_t* data, unsigned words,
+                                                                       unsigned blocks) const
+{
+    if (words != programmer->fragmentWordSize)
+        return false;
+
+    // A frame carries at most 65535 blocks of at most 65535 bytes; and blocks
+    // without data would be reported as sent.
+    const uint64_t blockBytes = 2ull * words;
+    if (blockBytes > UsbDevice_Core::maxBlockField || blocks > UsbDevice_Core::maxBlockField
+        || (data == nullptr && blocks != 0))
+        return false;
+
+    return programmer->device->UsbTransact (CmdProgramBlock, nullptr, 0, data, (uint32_t) blockBytes, blocks);
+}
+
+bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programEnd() const
+{
+    return sendCommand (*programmer->device, CmdProgramEnd);
+}
+
+bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programmingDone() const
+{
+    return programmer->programmingDone();
+}
+
+bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programmingFinalize (Finalize& record) const
+{
+    const uint16_t params[] = { record.progress, record.waitMs };
+    const uint16_t* reply = nullptr;
+    if (! sendCommand (*programmer->device, CmdProgrammingFinalize, params, 2)
+        || ! judgeRecordReply (*programmer->device, 2, reply))
+        return false;
+
+    if (reply != nullptr)
+    {
+        record.progress = reply[0];
+        record.waitMs = reply[1];
+    }
+    return true;
+}
+
+bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programmingVerify (Verify& record) const
+{
+    const uint16_t params[] = { record.progress, record.waitMs, (uint16_t) (record.value >> 16),
+                                (uint16_t) record.value };
+    const uint16_t* reply = nullptr;
+    if (! sendCommand (*programmer->device, CmdProgrammingVerify, params, 4)
+        || ! judgeRecordReply (*programmer->device, 4, reply))
+        return false;
+
+    if (reply != nullptr)
+    {
+        record.progress = reply[0];
+        record.waitMs = reply[1];
+        // High half first, as sent.
+        record.value = ((uint32_t) reply[2] << 16) | reply[3];
+    }
+    return true;
+}
+
+unsigned VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::getFragmentWordSize() const
+{
+    return programmer->fragmentWordSize;
+}
