@@ -336,10 +336,11 @@ void readStates (const Reader& states, const juce::var& object, std::map<uint16_
 void readFaults (const Reader& faults, FaultDescription& out)
 {
     faults.allowOnly ({ "failAtTransaction", "failAtBlock", "wrongStatus", "wrongLength",
-                        "wrongDeclaredLength", "silent", "shortForm" });
+                        "wrongDeclaredLength", "silent", "cutReply", "untagged", "shortForm" });
     faults.number ("failAtTransaction", out.failAtTransaction, 0, maxU32);
     faults.number ("failAtBlock", out.failAtBlock, 0, maxU32);
     faults.command ("silent", out.silentCommand);
+    faults.command ("untagged", out.untaggedCommand);
     faults.flag ("shortForm", out.shortForm);
 
     if (faults.has ("wrongStatus"))
@@ -355,6 +356,13 @@ void readFaults (const Reader& faults, FaultDescription& out)
         fault.allowOnly ({ "command", "extraWords" });
         fault.command ("command", out.wrongLengthCommand);
         fault.number ("extraWords", out.extraDataWords, -maxU16, maxU16);
+    }
+    if (faults.has ("cutReply"))
+    {
+        const auto fault = faults.child ("cutReply");
+        fault.allowOnly ({ "command", "bytes" });
+        fault.command ("command", out.cutReplyCommand);
+        fault.number ("bytes", out.cutReplyBytes, 0, maxU16);
     }
     if (faults.has ("wrongDeclaredLength"))
     {

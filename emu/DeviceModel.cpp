@@ -106,7 +106,7 @@ DeviceModel::InResult DeviceModel::sendIn (uint8_t* buffer, size_t maxLength, si
     length = 0;
     if (isUnplugged())
         return InResult::Failed;
-    if (getPendingInBytes() == 0)
+    if (! replyPending)
         return InResult::Pending;
 
     length = std::min (maxLength, getPendingInBytes());
@@ -115,11 +115,15 @@ DeviceModel::InResult DeviceModel::sendIn (uint8_t* buffer, size_t maxLength, si
     outgoingSent += length;
 
     if (getPendingInBytes() == 0)
-    {
-        outgoing.clear();
-        outgoingSent = 0;
-    }
+        dropReply();
     return InResult::Data;
+}
+
+void DeviceModel::dropReply()
+{
+    outgoing.clear();
+    outgoingSent = 0;
+    replyPending = false;
 }
 
 const std::vector<uint8_t>& DeviceModel::getRangeMemory (size_t rangeIndex) const
@@ -138,8 +142,7 @@ bool DeviceModel::receiveRequest (const uint8_t* data, size_t length)
 
     // A new request ends whatever the previous reply left unsent, so a host that
     // read less than a whole reply is not answered with its stale tail.
-    outgoing.clear();
-    outgoingSent = 0;
+    dropReply();
 
     request = {};
     request.command = length >= 10 ? readWord (data + 8) : 0;
@@ -423,8 +426,8 @@ void DeviceModel::queueReply (Reply reply)
     if (! transcript.empty())
         transcript.back().replied = true;
 
-    outgoing.clear();
-    outgoingSent = 0;
+    dropReply();
+    replyPending = true;
     appendWord (outgoing, command);
     appendWord (outgoing, faults.shortForm ? shortReplyTag : longReplyTag);
     appendWord (outgoing, 0);
@@ -440,6 +443,11 @@ void DeviceModel::queueReply (Reply reply)
 
     for (auto word : reply.words)
         appendWord (outgoing, word);
+
+    if (command == faults.untaggedCommand)
+        outgoing[2] = outgoing[3] = 0;
+    if (command == faults.cutReplyCommand)
+        outgoing.resize (std::min<size_t> (outgoing.size(), faults.cutReplyBytes));
 }
 
 } // namespace emu

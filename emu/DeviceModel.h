@@ -93,6 +93,11 @@ struct FaultDescription
     int declaredWordsDelta = 0;
     // Requests of this command get no reply: the host's read stays pending.
     uint16_t silentCommand = 0;
+    // Replies to this command end after cutReplyBytes bytes (0: an empty transfer).
+    uint16_t cutReplyCommand = 0;
+    unsigned cutReplyBytes = 0;
+    // Replies to this command carry neither form's tag (bytes 2-3 are zero).
+    uint16_t untaggedCommand = 0;
     // Every reply in the short form ("st", no word count) instead of the long one.
     bool shortForm = false;
 };
@@ -162,7 +167,9 @@ public:
     // when the device has nothing to send yet (the host's read stays outstanding);
     // a reply longer than maxLength is delivered over several transfers.
     InResult sendIn (uint8_t* buffer, size_t maxLength, size_t& length);
-    // Bytes of the current reply not yet sent.
+    // True while a reply (possibly an empty one) waits to be sent, that is while
+    // sendIn would give Data; getPendingInBytes() tells how much of it is left.
+    bool isReplyPending() const { return replyPending; }
     size_t getPendingInBytes() const { return outgoing.size() - outgoingSent; }
 
     // Unplug: every later transfer fails (a pending read fails when it is retried).
@@ -188,6 +195,7 @@ private:
     void answerBlock (Reply& reply);
     void answerPolled (Reply& reply, const BusyBehaviour& behaviour, uint32_t key, size_t dataWords);
     void queueReply (Reply reply);
+    void dropReply();
     uint16_t checkBlockRequest() const;
     const BusyBehaviour& stateBehaviour (uint16_t state) const;
 
@@ -214,6 +222,7 @@ private:
 
     std::vector<uint8_t> outgoing;  // the current reply
     size_t outgoingSent = 0;
+    bool replyPending = false;
 
     std::vector<std::vector<uint8_t>> memory;  // per range
     std::vector<TranscriptEntry> transcript;
