@@ -7,6 +7,7 @@
 #include "NoxZipDecoderInternal.h"
 
 #include <climits>
+#include <cstring>
 
 namespace
 {
@@ -227,6 +228,248 @@ int decodeSymbolsBitByBit (State& s, const DynamicCodes& codes)
     }
 }
 
+// ---------------------------------------------------------------------------
+// The table-driven path. A lookup table indexed by the next tableBits input bits
+// gives each code of up to tableBits bits at once; longer codes, and bit patterns
+// that start no code, are resolved by the canonical bookkeeping above. Bits come
+// 64 at a time from a word load while at least 8 input bytes remain, and matches
+// are copied 8 bytes at a time while the output has room for the overshoot. Near
+// either end the block is finished bit by bit, so that every result is the one
+// the bit-by-bit path gives.
+
+constexpr int literalTableBits = 10;
+constexpr int distanceTableBits = 8;
+
+// A table entry: bits 0-3 the code's length, 4-7 the extra bits that follow it,
+// 8-10 its kind, 16-31 a literal byte or the base of a length or distance.
+enum EntryKind : uint32_t
+{
+    literalEntry = 0 << 8,
+    lengthEntry = 1 << 8,   // also every distance entry
+    endEntry = 2 << 8,
+    resolveEntry = 3 << 8,  // a code longer than the table, or no code: look it up bit by bit
+    badSymbolEntry = 4 << 8 // a literal/length symbol above 285
+};
+constexpr uint32_t kindMask = 7 << 8;
+
+constexpr uint32_t makeEntry (int codeLength, int extraBits, EntryKind kind, uint32_t value)
+{
+    return (uint32_t) codeLength | (uint32_t) extraBits << 4 | kind | value << 16;
+}
+
+constexpr int codeLengthOf (uint32_t entry) { return (int) (entry & 15); }
+constexpr int extraBitsOf (uint32_t entry) { return (int) ((entry >> 4) & 15); }
+constexpr uint32_t valueOf (uint32_t entry) { return entry >> 16; }
+
+uint32_t literalLengthEntry (int symbol, int codeLength)
+{
+    if (symbol < 256)
+        return makeEntry (codeLength, 0, literalEntry, (uint32_t) symbol);
+    if (symbol == endOfBlock)
+        return makeEntry (codeLength, 0, endEntry, 0);
+    if (symbol > 285)
+        return makeEntry (codeLength, 0, badSymbolEntry, 0);
+    return makeEntry (codeLength, lengthExtra[symbol - 257], lengthEntry, lengthBase[symbol - 257]);
+}
+
+uint32_t distanceEntry (int symbol, int codeLength)
+{
+    return makeEntry (codeLength, distanceExtra[symbol], lengthEntry, distanceBase[symbol]);
+}
+
+using EntryMaker = uint32_t (*) (int symbol, int codeLength);
+
+// The next symbol of h taken from the low bits of bits (first input bit lowest)
+// without consuming them, as decode() finds it; -10 when none within 15 bits.
+int peekSymbol (uint64_t bits, const HuffmanTable& h, int& codeLength)
+{
+    int code = 0;
+    int first = 0;
+    int index = 0;
+    for (int length = 1; length <= maxBits; ++length)
+    {
+        code |= (int) (bits >> (length - 1)) & 1;
+        const int count = h.count[length];
+        if (code - count < first)
+        {
+            codeLength = length;
+            return h.symbol[index + (code - first)];
+        }
+        index += count;
+        first = (first + count) << 1;
+        code <<= 1;
+    }
+    return -10;
+}
+
+// Fills the table with one entry per tableBits-bit pattern. Codes are stored
+// most significant bit first but arrive least significant first, so each code
+// is reversed; a code of length n fills every 2^n-th slot after its own.
+void buildTable (uint32_t* table, int tableBits, const HuffmanTable& h, EntryMaker entryFor)
+{
+    const int slots = 1 << tableBits;
+    for (int i = 0; i < slots; ++i)
+        table[i] = makeEntry (0, 0, resolveEntry, 0);
+
+    int code = 0;
+    int index = 0;
+    for (int length = 1; length <= tableBits; ++length)
+    {
+        for (int i = 0; i < h.count[length]; ++i, ++code)
+        {
+            int reversed = 0;
+            for (int bit = 0; bit < length; ++bit)
+                reversed |= ((code >> bit) & 1) << (length - 1 - bit);
+            const uint32_t entry = entryFor (h.symbol[index++], length);
+            for (int slot = reversed; slot < slots; slot += 1 << length)
+                table[slot] = entry;
+        }
+        code <<= 1;
+    }
+}
+
+uint64_t loadLittleEndian64 (const uint8_t* p)
+{
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | p[i];
+    return value;
+}
+
+void copy8 (uint8_t* to, const uint8_t* from)
+{
+    std::memcpy (to, from, 8);
+}
+
+int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
+{
+    // The most one step of the loop below can write: a match of 258 bytes copied
+    // in 8-byte pieces.
+    constexpr uint32_t outputReserve = 258 + 8;
+    constexpr uint32_t inputReserve = 8;
+    if (s.outLength - s.outPos < outputReserve || s.inLength - s.inPos < inputReserve)
+        return decodeSymbolsBitByBit (s, codes);
+
+    uint32_t literalTable[1 << literalTableBits];
+    uint32_t distanceTable[1 << distanceTableBits];
+    buildTable (literalTable, literalTableBits, codes.lengthCode, literalLengthEntry);
+    buildTable (distanceTable, distanceTableBits, codes.distanceCode, distanceEntry);
+
+    const uint8_t* in = s.in + s.inPos;
+    const uint8_t* const inLast = s.in + (s.inLength - inputReserve);   // the last word load starts here
+    uint8_t* const outStart = s.out;
+    uint8_t* out = s.out + s.outPos;
+    uint8_t* const outLast = s.out + (s.outLength - outputReserve);
+    uint64_t bitBuffer = s.bitBuffer;
+    int bitCount = s.bitCount;
+    int result = 1;   // 1 while decoding, then 0 at the end of the block or a result code
+
+    const auto consume = [&] (int count)
+    {
+        bitBuffer >>= count;
+        bitCount -= count;
+    };
+    const auto takeBits = [&] (int count)
+    {
+        const auto value = (uint32_t) (bitBuffer & ((1u << count) - 1));
+        consume (count);
+        return value;
+    };
+    // The table's entry for the next code, with long codes resolved bit by bit.
+    const auto nextEntry = [&] (const uint32_t* table, int tableBits, const HuffmanTable& h, EntryMaker entryFor)
+    {
+        const uint32_t entry = table[bitBuffer & ((1u << tableBits) - 1)];
+        if ((entry & kindMask) != resolveEntry)
+            return entry;
+        int codeLength = 0;
+        const int symbol = peekSymbol (bitBuffer, h, codeLength);
+        return symbol < 0 ? entry : entryFor (symbol, codeLength);
+    };
+
+    while (result == 1 && in <= inLast && out <= outLast)
+    {
+        // At least 56 bits from here on: a literal/length code, its extra bits, a
+        // distance code and its extra bits take at most 15 + 5 + 15 + 13 = 48.
+        bitBuffer |= loadLittleEndian64 (in) << bitCount;
+        in += (63 - bitCount) >> 3;
+        bitCount |= 56;
+
+        uint32_t entry = nextEntry (literalTable, literalTableBits, codes.lengthCode, literalLengthEntry);
+        switch (entry & kindMask)
+        {
+            case literalEntry:
+                consume (codeLengthOf (entry));
+                *out++ = (uint8_t) valueOf (entry);
+                // A second literal fits the bits left; anything else waits for the next load.
+                entry = literalTable[bitBuffer & ((1u << literalTableBits) - 1)];
+                if ((entry & kindMask) == literalEntry)
+                {
+                    consume (codeLengthOf (entry));
+                    *out++ = (uint8_t) valueOf (entry);
+                }
+                break;
+
+            case endEntry:
+                consume (codeLengthOf (entry));
+                result = 0;
+                break;
+
+            case resolveEntry:
+                result = -10;   // no symbol within 15 bits
+                break;
+
+            case badSymbolEntry:
+                result = -10;   // length symbol above 285
+                break;
+
+            default:
+            {
+                consume (codeLengthOf (entry));
+                const uint32_t length = valueOf (entry) + takeBits (extraBitsOf (entry));
+                entry = nextEntry (distanceTable, distanceTableBits, codes.distanceCode, distanceEntry);
+                if ((entry & kindMask) == resolveEntry)
+                {
+                    result = -10;   // no distance symbol within 15 bits
+                    break;
+                }
+                consume (codeLengthOf (entry));
+                const uint32_t distance = valueOf (entry) + takeBits (extraBitsOf (entry));
+                if (distance > (uint32_t) (out - outStart))
+                {
+                    result = -11;   // distance before the first byte
+                    break;
+                }
+
+                const uint8_t* from = out - distance;
+                uint8_t* const end = out + length;
+                if (distance >= 8)
+                {
+                    // Each piece reads only bytes written before it.
+                    do
+                    {
+                        copy8 (out, from);
+                        out += 8;
+                        from += 8;
+                    } while (out < end);
+                }
+                else
+                {
+                    while (out < end)
+                        *out++ = *from++;
+                }
+                out = end;
+                break;
+            }
+        }
+    }
+
+    s.inPos = (uint32_t) (in - s.in);
+    s.outPos = (uint32_t) (out - outStart);
+    s.bitBuffer = bitBuffer & ((uint64_t (1) << bitCount) - 1);   // the bits above were loaded ahead
+    s.bitCount = bitCount;
+    return result == 1 ? decodeSymbolsBitByBit (s, codes) : result;
+}
+
 uint32_t readLittleEndian32 (const uint8_t* p)
 {
     return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
@@ -314,5 +557,5 @@ int MemUnZipBitByBit (const uint8_t* block, uint32_t blockBytes, uint8_t* out, u
 
 int MemUnZip (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity)
 {
-    return unZipBlock (block, blockBytes, out, outCapacity, decodeSymbolsBitByBit);
+    return unZipBlock (block, blockBytes, out, outCapacity, decodeSymbolsWithTables);
 }
