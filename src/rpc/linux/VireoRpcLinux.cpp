@@ -1,0 +1,374 @@
+#include "VireoRpcLinux.h"
+
+#include "VireoRpcMatch.h"
+
+#include <libusb.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+namespace
+{
+
+constexpr uint16_t anyID = 0xFFFF;
+constexpr uint16_t fallbackLanguage = 0x0409;  // US English, when the device lists none
+constexpr int maxDescriptorBytes = 255;
+
+// The interfaces of the device's active configuration that fit the RPC rule
+// by their descriptors: one bulk IN and one bulk OUT endpoint, and a name to
+// be read. Whether one really is the RPC interface is decided by that name,
+// which needs an open handle.
+std::vector<VireoRpcLinux::InterfaceLayout> findCandidateInterfaces (libusb_device* device)
+{
+    std::vector<VireoRpcLinux::InterfaceLayout> candidates;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor (device, &config) != LIBUSB_SUCCESS || config == nullptr)
+        return candidates;
+
+    for (int i = 0; i < config->bNumInterfaces; ++i)
+    {
+        const libusb_interface& interface = config->interface[i];
+        if (interface.num_altsetting < 1)
+            continue;
+
+        const libusb_interface_descriptor& setting = interface.altsetting[0];
+        // The name is checked once it is read; here every other part of the rule.
+        if (setting.iInterface == 0
+            || ! isRpcInterface (setting.bInterfaceClass, setting.bInterfaceSubClass, setting.bInterfaceProtocol,
+                                 setting.bNumEndpoints, "(RPC)"))
+            continue;
+
+        VireoRpcLinux::InterfaceLayout layout;
+        for (int e = 0; e < setting.bNumEndpoints; ++e)
+        {
+            const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+            if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+                continue;
+            if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN)
+                layout.inEndpoint = endpoint.bEndpointAddress;
+            else
+                layout.outEndpoint = endpoint.bEndpointAddress;
+        }
+        if (layout.inEndpoint == 0 || layout.outEndpoint == 0)
+            continue;  // two endpoints, but not one bulk IN and one bulk OUT
+
+        layout.interfaceNumber = setting.bInterfaceNumber;
+        layout.stringIndex = setting.iInterface;
+        candidates.push_back (layout);
+    }
+
+    libusb_free_config_descriptor (config);
+    return candidates;
+}
+
+// The language the device's strings are read in: the first one the device
+// lists in string 0.
+uint16_t readLanguage (libusb_device_handle* handle)
+{
+    unsigned char buffer[maxDescriptorBytes] = {};
+    const int length = libusb_get_string_descriptor (handle, 0, 0, buffer, sizeof (buffer));
+    if (length >= 4 && buffer[1] == LIBUSB_DT_STRING)
+        return static_cast<uint16_t> (buffer[2] | (buffer[3] << 8));
+    return fallbackLanguage;
+}
+
+// A string descriptor as an 8-bit text: each character is the low byte of its
+// UTF-16 unit, so Latin-1 characters arrive unchanged. Index 0, a failed read
+// or an empty string give null. A zero character ends the text.
+std::unique_ptr<char[]> readString (libusb_device_handle* handle, uint16_t language, uint8_t index)
+{
+    if (index == 0)
+        return nullptr;
+
+    unsigned char buffer[maxDescriptorBytes] = {};
+    const int received = libusb_get_string_descriptor (handle, index, language, buffer, sizeof (buffer));
+    if (received < 2 || buffer[1] != LIBUSB_DT_STRING)
+        return nullptr;
+
+    // Trust bLength only as far as bytes really arrived.
+    const int length = std::min (static_cast<int> (buffer[0]), received);
+    const int characters = length > 2 ? (length - 2) / 2 : 0;
+    auto text = std::make_unique<char[]> (static_cast<size_t> (characters) + 1);
+    for (int i = 0; i < characters; ++i)
+        text[i] = static_cast<char> (buffer[2 + 2 * i]);
+    text[characters] = 0;
+
+    if (text[0] == 0)
+        return nullptr;
+    return text;
+}
+
+void LIBUSB_CALL onTransferDone (libusb_transfer* transfer)
+{
+    *static_cast<int*> (transfer->user_data) = 1;
+}
+
+} // namespace
+
+//==============================================================================
+VireoRpcLinux::Session::~Session()
+{
+    libusb_exit (context);
+}
+
+void VireoRpcLinux::Session::add (UsbDevice_Linux* device)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    devices.insert (device);
+}
+
+void VireoRpcLinux::Session::remove (UsbDevice_Linux* device)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    devices.erase (device);
+}
+
+void VireoRpcLinux::Session::cancelTransfers()
+{
+    // A device leaving its destructor first removes itself under this lock, so
+    // every device reached here is alive.
+    const std::lock_guard<std::mutex> lock (mutex);
+    for (auto* device : devices)
+        device->cancelTransfers();
+}
+
+//==============================================================================
+VireoRpcLinux* VireoRpcLinux::create()
+{
+    libusb_context* context = nullptr;
+    if (libusb_init (&context) != LIBUSB_SUCCESS)
+        return nullptr;
+    return new VireoRpcLinux (std::make_shared<Session> (context));
+}
+
+VireoRpcLinux::VireoRpcLinux (std::shared_ptr<Session> s) : session (std::move (s))
+{
+}
+
+VireoRpcLinux::~VireoRpcLinux()
+{
+    // Devices share the libusb context and may outlive the root; what they
+    // still have under way must not keep anyone waiting for ever.
+    session->cancelTransfers();
+}
+
+double VireoRpcLinux::getTimeStamp() const
+{
+    using Seconds = std::chrono::duration<double>;
+    return std::chrono::duration_cast<Seconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void VireoRpcLinux::cancelTransfers()
+{
+    session->cancelTransfers();
+}
+
+VireoRpc::Enumerator* VireoRpcLinux::EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID)
+{
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list (session->get(), &list);
+    if (count < 0)
+        return nullptr;
+
+    auto* enumerator = new Enumerator_Linux (session);
+    unsigned denied = 0;
+
+    for (ssize_t i = 0; i < count; ++i)
+    {
+        libusb_device* device = list[i];
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS)
+            continue;
+        if ((vendorID != anyID && descriptor.idVendor != vendorID)
+            || (productID != anyID && descriptor.idProduct != productID))
+            continue;
+
+        const auto candidates = findCandidateInterfaces (device);
+        if (candidates.empty())
+            continue;
+
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open (device, &handle);
+        if (opened == LIBUSB_ERROR_ACCESS)
+        {
+            // It looks like ours, but only its name could tell for sure, and
+            // that needs the permission the user lacks: the dialog says so.
+            ++denied;
+            continue;
+        }
+        if (opened != LIBUSB_SUCCESS)
+            continue;
+
+        const uint16_t language = readLanguage (handle);
+        for (const auto& candidate : candidates)
+        {
+            const auto name = readString (handle, language, candidate.stringIndex);
+            if (isRpcInterfaceName (name.get()))
+            {
+                enumerator->matches.push_back ({ libusb_ref_device (device), candidate });
+                break;
+            }
+        }
+        libusb_close (handle);
+    }
+
+    libusb_free_device_list (list, 1);
+    devicesDeniedAccess = denied;
+    return enumerator;
+}
+
+//==============================================================================
+VireoRpcLinux::Enumerator_Linux::~Enumerator_Linux()
+{
+    for (auto& match : matches)
+        libusb_unref_device (match.device);
+}
+
+VireoRpc::UsbDevice* VireoRpcLinux::Enumerator_Linux::getDevice()
+{
+    if (! isValid())
+        return nullptr;
+    const auto& match = matches[position];
+    return UsbDevice_Linux::open (session, match.device, match.layout);
+}
+
+bool VireoRpcLinux::Enumerator_Linux::next()
+{
+    if (isValid())
+        ++position;
+    return isValid();
+}
+
+//==============================================================================
+VireoRpcLinux::UsbDevice_Linux* VireoRpcLinux::UsbDevice_Linux::open (std::shared_ptr<Session> session,
+                                                                      libusb_device* device,
+                                                                      const InterfaceLayout& layout)
+{
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open (device, &handle) != LIBUSB_SUCCESS)
+        return nullptr;
+
+    // A kernel driver bound to the interface is detached for as long as we
+    // hold it; where the platform cannot do that the claim decides.
+    libusb_set_auto_detach_kernel_driver (handle, 1);
+    if (libusb_claim_interface (handle, layout.interfaceNumber) != LIBUSB_SUCCESS)
+    {
+        libusb_close (handle);
+        return nullptr;
+    }
+
+    auto* result = new UsbDevice_Linux (std::move (session), handle, layout);
+
+    libusb_device_descriptor descriptor;
+    if (libusb_get_device_descriptor (device, &descriptor) == LIBUSB_SUCCESS)
+    {
+        result->vendorID = descriptor.idVendor;
+        result->productID = descriptor.idProduct;
+        result->deviceReleaseNumber = descriptor.bcdDevice;
+
+        const uint16_t language = readLanguage (handle);
+        result->manufacturerName = readString (handle, language, descriptor.iManufacturer);
+        result->productName = readString (handle, language, descriptor.iProduct);
+        result->serialNumber = readString (handle, language, descriptor.iSerialNumber);
+    }
+    return result;
+}
+
+VireoRpcLinux::UsbDevice_Linux::UsbDevice_Linux (std::shared_ptr<Session> s, libusb_device_handle* h,
+                                                 const InterfaceLayout& l)
+    : session (std::move (s)), handle (h), layout (l)
+{
+    session->add (this);
+}
+
+VireoRpcLinux::UsbDevice_Linux::~UsbDevice_Linux()
+{
+    session->remove (this);
+    cancelTransfers();
+    {
+        // A transfer cancelled in another thread still has to come back
+        // before its handle may go.
+        std::unique_lock<std::mutex> lock (mutex);
+        idle.wait (lock, [this] { return ! busy; });
+    }
+    libusb_release_interface (handle, layout.interfaceNumber);
+    libusb_close (handle);
+}
+
+void VireoRpcLinux::UsbDevice_Linux::cancelTransfers()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    cancelled = true;
+    if (pending != nullptr)
+        libusb_cancel_transfer (pending);
+}
+
+bool VireoRpcLinux::UsbDevice_Linux::pipeWrite (const uint8_t* bytes, uint32_t length)
+{
+    uint32_t written = 0;
+    // libusb takes a mutable buffer for both directions; an OUT transfer only reads it.
+    return transfer (layout.outEndpoint, const_cast<uint8_t*> (bytes), length, written);
+}
+
+bool VireoRpcLinux::UsbDevice_Linux::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
+{
+    return transfer (layout.inEndpoint, buffer, maxLength, received);
+}
+
+// A synchronous bulk transfer without time-out, built on the asynchronous API
+// so that cancelTransfers() can end it from another thread.
+bool VireoRpcLinux::UsbDevice_Linux::transfer (uint8_t endpoint, uint8_t* data, uint32_t length,
+                                               uint32_t& transferred)
+{
+    transferred = 0;
+    if (length > static_cast<uint32_t> (INT_MAX))
+        return false;
+
+    libusb_transfer* bulk = libusb_alloc_transfer (0);
+    if (bulk == nullptr)
+        return false;
+
+    int completed = 0;
+    libusb_fill_bulk_transfer (bulk, handle, endpoint, data, static_cast<int> (length),
+                               onTransferDone, &completed, 0);
+    {
+        // Submitting under the lock means a cancel either sees the transfer
+        // or comes first and stops it from being submitted at all.
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (cancelled || busy || libusb_submit_transfer (bulk) != LIBUSB_SUCCESS)
+        {
+            libusb_free_transfer (bulk);
+            return false;
+        }
+        pending = bulk;
+        busy = true;
+    }
+
+    bool cancelling = false;
+    while (completed == 0)
+    {
+        const int result = libusb_handle_events_completed (session->get(), &completed);
+        if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED && ! cancelling)
+        {
+            // Event handling broke down: give the transfer up and wait for
+            // libusb to hand it back.
+            libusb_cancel_transfer (bulk);
+            cancelling = true;
+        }
+    }
+
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        pending = nullptr;  // from here on a cancel no longer reaches this transfer
+    }
+    const bool ok = bulk->status == LIBUSB_TRANSFER_COMPLETED;
+    transferred = static_cast<uint32_t> (bulk->actual_length);
+    libusb_free_transfer (bulk);
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        busy = false;
+    }
+    idle.notify_all();
+    return ok;
+}
