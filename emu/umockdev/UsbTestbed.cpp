@@ -1,0 +1,533 @@
+#include "UsbTestbed.h"
+
+// <sys/ioctl.h> has to come before the usbdevfs definitions.
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace emu
+{
+
+namespace
+{
+
+constexpr uint8_t directionIn = 0x80;
+constexpr uint8_t requestGetDescriptor = 6;
+constexpr size_t setupBytes = 8;
+constexpr int highSpeed = 3;  // USB_SPEED_HIGH
+
+std::string threeDigits (unsigned value)
+{
+    char text[8];
+    std::snprintf (text, sizeof (text), "%03u", value);
+    return text;
+}
+
+std::string toHex (const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (auto b : bytes)
+    {
+        hex += digits[b >> 4];
+        hex += digits[b & 0x0F];
+    }
+    return hex;
+}
+
+void writeInt (UMockdevIoctlData* data, size_t offset, int value)
+{
+    umockdev_ioctl_data_update (data, offset, reinterpret_cast<guint8*> (&value), sizeof (value));
+}
+
+usbdevfs_urb* urbOf (UMockdevIoctlData* data)
+{
+    return reinterpret_cast<usbdevfs_urb*> (data->data);
+}
+
+} // namespace
+
+//==============================================================================
+EmulatedUsbDevice::EmulatedUsbDevice (UMockdevTestbed* tb, const DeviceDescription& description,
+                                      unsigned bus, unsigned addr)
+    : testbed (tb),
+      descriptors (description.usb),
+      busNumber (bus),
+      address (addr),
+      sysPath ("/sys/devices/usb" + std::to_string (bus)),
+      devnode ("/dev/bus/usb/" + threeDigits (bus) + "/" + threeDigits (addr)),
+      model (description)
+{
+}
+
+EmulatedUsbDevice::~EmulatedUsbDevice()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    for (auto& urb : parkedReads)
+        release (urb);
+    for (auto& urb : completed)
+        release (urb);
+    if (fifo >= 0)
+        ::close (fifo);
+    if (handler != nullptr)
+        g_object_unref (handler);
+}
+
+bool EmulatedUsbDevice::attach (std::string& error)
+{
+    handler = umockdev_ioctl_base_new();
+    g_signal_connect (handler, "handle-ioctl", G_CALLBACK (onIoctl), this);
+
+    // The handler has to be in place before the device appears: a client may
+    // open the node as soon as it is announced.
+    GError* failure = nullptr;
+    if (! umockdev_testbed_attach_ioctl (testbed, devnode.c_str(), handler, &failure))
+    {
+        error = "cannot attach the usbdevfs handler: " + std::string (failure != nullptr ? failure->message : "?");
+        g_clear_error (&failure);
+        return false;
+    }
+
+    const std::string bus = std::to_string (busNumber);
+    const std::string dev = std::to_string (address);
+    const std::string record = "P: " + sysPath.substr (4) + "\n"
+                               "N: " + devnode.substr (5) + "\n"
+                               "E: SUBSYSTEM=usb\n"
+                               "E: DEVTYPE=usb_device\n"
+                               "E: DEVNAME=" + devnode + "\n"
+                               "E: BUSNUM=" + threeDigits (busNumber) + "\n"
+                               "E: DEVNUM=" + threeDigits (address) + "\n"
+                               "A: busnum=" + bus + "\\n\n"
+                               "A: devnum=" + dev + "\\n\n"
+                               "A: bConfigurationValue=1\\n\n"
+                               "A: speed=480\\n\n"
+                               "H: descriptors=" + toHex (descriptors.sysfsDescriptors()) + "\n";
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        plugged = true;
+    }
+    if (! umockdev_testbed_add_from_string (testbed, record.c_str(), &failure))
+    {
+        error = "cannot add the device: " + std::string (failure != nullptr ? failure->message : "?");
+        g_clear_error (&failure);
+        return false;
+    }
+
+    // Replace the plain file umockdev made by a FIFO (see quiet()).
+    gchar* root = umockdev_testbed_get_root_dir (testbed);
+    nodePath = std::string (root) + devnode;
+    g_free (root);
+    ::unlink (nodePath.c_str());
+    if (::mkfifo (nodePath.c_str(), 0666) != 0 || ::chmod (nodePath.c_str(), 0666) != 0)
+    {
+        error = "cannot create the device node " + nodePath;
+        return false;
+    }
+    fifo = ::open (nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0)
+    {
+        error = "cannot open the device node " + nodePath;
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock (mutex);
+    quiet();
+    return true;
+}
+
+bool EmulatedUsbDevice::isPlugged() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return plugged;
+}
+
+void EmulatedUsbDevice::unplug()
+{
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (! plugged)
+            return;
+        plugged = false;
+        model.unplug();
+        // What was in flight ends as on a real disconnect.
+        while (! parkedReads.empty())
+        {
+            Urb urb = parkedReads.front();
+            parkedReads.pop_front();
+            finish (urb, -ENODEV, nullptr, 0);
+        }
+        signalCompletion();
+    }
+    // libusb notices a removal by its uevent; removing the sysfs entry alone
+    // would leave it believing the device is still there.
+    umockdev_testbed_uevent (testbed, sysPath.c_str(), "remove");
+    umockdev_testbed_remove_device (testbed, sysPath.c_str());
+}
+
+//==============================================================================
+int EmulatedUsbDevice::onIoctl (UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
+{
+    return static_cast<EmulatedUsbDevice*> (self)->handleIoctl (client) ? TRUE : FALSE;
+}
+
+bool EmulatedUsbDevice::handleIoctl (UMockdevIoctlClient* client)
+{
+    const gulong request = umockdev_ioctl_client_get_request (client);
+    UMockdevIoctlData* argument = umockdev_ioctl_client_get_arg (client);
+
+    const std::lock_guard<std::mutex> lock (mutex);
+    dropVanishedClients();
+
+    if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY)
+    {
+        reap (client, argument);  // what completed before an unplug can still be reaped
+        return true;
+    }
+    if (! plugged)
+    {
+        umockdev_ioctl_client_complete (client, -1, ENODEV);
+        return true;
+    }
+
+    switch (request)
+    {
+        case USBDEVFS_GET_CAPABILITIES:
+        {
+            // One URB per transfer whatever its size: the model sees each
+            // transfer whole, as the request frames require.
+            UMockdevIoctlData* caps = umockdev_ioctl_data_resolve (argument, 0, sizeof (uint32_t), nullptr);
+            if (caps != nullptr)
+            {
+                writeInt (caps, 0, USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_CONTINUATION);
+                umockdev_ioctl_data_unref (caps);
+            }
+            umockdev_ioctl_client_complete (client, caps != nullptr ? 0 : -1, caps != nullptr ? 0 : EFAULT);
+            return true;
+        }
+        case USBDEVFS_SUBMITURB:
+            submit (client, argument);
+            return true;
+        case USBDEVFS_DISCARDURB:
+            discard (client, argument);
+            return true;
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_SETINTERFACE:
+        case USBDEVFS_SETCONFIGURATION:
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP:
+        case USBDEVFS_RESET:
+            umockdev_ioctl_client_complete (client, 0, 0);
+            return true;
+        case USBDEVFS_GETDRIVER:
+        case USBDEVFS_IOCTL:
+            umockdev_ioctl_client_complete (client, -1, ENODATA);  // no kernel driver is bound
+            return true;
+        case USBDEVFS_GET_SPEED:
+            umockdev_ioctl_client_complete (client, highSpeed, 0);
+            return true;
+        default:
+            umockdev_ioctl_client_complete (client, -1, ENOTTY);
+            return true;
+    }
+}
+
+void EmulatedUsbDevice::submit (UMockdevIoctlClient* client, UMockdevIoctlData* argument)
+{
+    UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve (argument, 0, sizeof (usbdevfs_urb), nullptr);
+    if (urbData == nullptr)
+    {
+        umockdev_ioctl_client_complete (client, -1, EFAULT);
+        return;
+    }
+    const usbdevfs_urb header = *urbOf (urbData);
+    const bool control = header.type == USBDEVFS_URB_TYPE_CONTROL;
+    if ((! control && header.type != USBDEVFS_URB_TYPE_BULK) || header.buffer_length < 0
+        || (control && header.buffer_length < static_cast<int> (setupBytes)))
+    {
+        umockdev_ioctl_data_unref (urbData);
+        umockdev_ioctl_client_complete (client, -1, EINVAL);
+        return;
+    }
+
+    UMockdevIoctlData* buffer = nullptr;
+    if (header.buffer_length > 0)
+        buffer = umockdev_ioctl_data_resolve (urbData, offsetof (usbdevfs_urb, buffer),
+                                              static_cast<gsize> (header.buffer_length), nullptr);
+    Urb urb { static_cast<UMockdevIoctlClient*> (g_object_ref (client)), urbData, buffer, header.endpoint };
+    umockdev_ioctl_client_complete (client, 0, 0);
+
+    if (control)
+    {
+        answerControl (urb);
+    }
+    else if ((urb.endpoint & directionIn) != 0)
+    {
+        parkedReads.push_back (urb);
+        serveParkedReads();
+    }
+    else
+    {
+        const size_t length = static_cast<size_t> (header.buffer_length);
+        const bool received = model.receiveOut (buffer != nullptr ? buffer->data : nullptr, length);
+        finish (urb, received ? 0 : -EPIPE, nullptr, received ? length : 0);
+        // A request may have made a reply ready.
+        serveParkedReads();
+    }
+}
+
+void EmulatedUsbDevice::answerControl (Urb& urb)
+{
+    const uint8_t* setup = urb.buffer->data;
+    const uint8_t requestType = setup[0];
+    const uint8_t request = setup[1];
+    const uint8_t descriptorIndex = setup[2];
+    const uint8_t descriptorType = setup[3];
+    const size_t wanted = static_cast<size_t> (setup[6] | (setup[7] << 8));
+    const size_t room = std::min (wanted, static_cast<size_t> (urb.buffer->data_len) - setupBytes);
+
+    if (requestType != directionIn || request != requestGetDescriptor)
+    {
+        finish (urb, -EPIPE, nullptr, 0);  // the device stalls what it does not know
+        return;
+    }
+
+    std::vector<uint8_t> answer;
+    if (descriptorType == 1)
+        answer = descriptors.device;
+    else if (descriptorType == 2)
+        answer = descriptors.configuration;
+    else if (descriptorType == 3)
+        answer = descriptors.string (descriptorIndex);
+
+    if (answer.empty())
+    {
+        finish (urb, -EPIPE, nullptr, 0);
+        return;
+    }
+    // The data stage follows the setup packet in the URB's buffer.
+    finish (urb, 0, answer.data(), std::min (answer.size(), room), setupBytes);
+}
+
+void EmulatedUsbDevice::serveParkedReads()
+{
+    while (! parkedReads.empty())
+    {
+        Urb& urb = parkedReads.front();
+        std::vector<uint8_t> reply (static_cast<size_t> (urb.buffer != nullptr ? urb.buffer->data_len : 0));
+        size_t length = 0;
+        const auto result = model.sendIn (reply.data(), reply.size(), length);
+        if (result == DeviceModel::InResult::Pending)
+            return;
+
+        Urb done = urb;
+        parkedReads.pop_front();
+        if (result == DeviceModel::InResult::Data)
+            finish (done, 0, reply.data(), std::min (length, reply.size()));
+        else
+            finish (done, -EPIPE, nullptr, 0);
+    }
+}
+
+void EmulatedUsbDevice::finish (Urb urb, int status, const uint8_t* data, size_t length, size_t offset)
+{
+    if (data != nullptr && length > 0 && urb.buffer != nullptr)
+        umockdev_ioctl_data_update (urb.buffer, offset, const_cast<guint8*> (data), static_cast<gint> (length));
+    writeInt (urb.urb, offsetof (usbdevfs_urb, status), status);
+    writeInt (urb.urb, offsetof (usbdevfs_urb, actual_length), static_cast<int> (length));
+    completed.push_back (urb);
+    signalCompletion();
+}
+
+void EmulatedUsbDevice::reap (UMockdevIoctlClient* client, UMockdevIoctlData* argument)
+{
+    for (auto it = completed.begin(); it != completed.end(); ++it)
+    {
+        if (it->client != client)
+            continue;
+
+        UMockdevIoctlData* slot = umockdev_ioctl_data_resolve (argument, 0, sizeof (void*), nullptr);
+        if (slot == nullptr)
+        {
+            umockdev_ioctl_client_complete (client, -1, EFAULT);
+            return;
+        }
+        umockdev_ioctl_data_set_ptr (slot, 0, it->urb);
+        umockdev_ioctl_data_unref (slot);
+        umockdev_ioctl_client_complete (client, 0, 0);
+        release (*it);
+        completed.erase (it);
+        if (completed.empty() && plugged)
+            quiet();
+        return;
+    }
+
+    if (completed.empty() && plugged)
+        quiet();
+    umockdev_ioctl_client_complete (client, -1, plugged ? EAGAIN : ENODEV);
+}
+
+void EmulatedUsbDevice::discard (UMockdevIoctlClient* client, UMockdevIoctlData* argument)
+{
+    // The argument is the URB's address in the client, not a pointer to resolve.
+    const gulong address = *reinterpret_cast<const gulong*> (argument->data);
+    for (auto it = parkedReads.begin(); it != parkedReads.end(); ++it)
+    {
+        if (it->client == client && it->urb->client_addr == address)
+        {
+            Urb urb = *it;
+            parkedReads.erase (it);
+            finish (urb, -ENOENT, nullptr, 0);
+            umockdev_ioctl_client_complete (client, 0, 0);
+            return;
+        }
+    }
+    umockdev_ioctl_client_complete (client, -1, EINVAL);
+}
+
+void EmulatedUsbDevice::dropVanishedClients()
+{
+    // A closed connection cannot take its URBs back; forget them.
+    for (auto* queue : { &parkedReads, &completed })
+    {
+        for (auto it = queue->begin(); it != queue->end();)
+        {
+            if (umockdev_ioctl_client_get_connected (it->client))
+            {
+                ++it;
+                continue;
+            }
+            release (*it);
+            it = queue->erase (it);
+        }
+    }
+}
+
+void EmulatedUsbDevice::release (Urb& urb)
+{
+    if (urb.buffer != nullptr)
+        umockdev_ioctl_data_unref (urb.buffer);
+    umockdev_ioctl_data_unref (urb.urb);
+    g_object_unref (urb.client);
+}
+
+void EmulatedUsbDevice::signalCompletion()
+{
+    char sink[65536];
+    while (fifo >= 0 && ::read (fifo, sink, sizeof (sink)) > 0)
+    {
+    }
+}
+
+void EmulatedUsbDevice::quiet()
+{
+    static const char filler[4096] = {};
+    while (fifo >= 0 && ::write (fifo, filler, sizeof (filler)) > 0)
+    {
+    }
+}
+
+//==============================================================================
+bool UsbTestbed::isUnderPreload()
+{
+    const char* preload = std::getenv ("LD_PRELOAD");
+    return preload != nullptr && std::strstr (preload, "libumockdev-preload") != nullptr;
+}
+
+UsbTestbed::UsbTestbed()
+{
+    if (! isUnderPreload())
+    {
+        error = "not running under umockdev's preload (start through umockdev-wrapper)";
+        return;
+    }
+    testbed = umockdev_testbed_new();
+    if (testbed == nullptr)
+        error = "cannot create the umockdev testbed";
+}
+
+UsbTestbed::~UsbTestbed()
+{
+    if (testbed == nullptr)
+        return;
+    for (auto& device : devices)
+        umockdev_testbed_detach_ioctl (testbed, device->getDevnode().c_str(), nullptr);
+    g_object_unref (testbed);
+    devices.clear();
+}
+
+std::string UsbTestbed::getRootDir() const
+{
+    if (testbed == nullptr)
+        return {};
+    gchar* root = umockdev_testbed_get_root_dir (testbed);
+    std::string result (root);
+    g_free (root);
+    return result;
+}
+
+EmulatedUsbDevice* UsbTestbed::plugInto (Slot& slot)
+{
+    std::unique_ptr<EmulatedUsbDevice> device (
+        new EmulatedUsbDevice (testbed, slot.description, slot.busNumber, nextAddress++));
+    const bool attached = device->attach (error);
+    // Kept even when half attached: the handler may already be registered.
+    devices.push_back (std::move (device));
+    if (! attached)
+        return nullptr;
+    slot.latest = devices.back().get();
+    return slot.latest;
+}
+
+int UsbTestbed::add (const DeviceDescription& description)
+{
+    if (testbed == nullptr)
+        return -1;
+    slots.push_back ({ description, static_cast<unsigned> (slots.size() + 1) });
+    if (plugInto (slots.back()) == nullptr)
+    {
+        slots.pop_back();
+        return -1;
+    }
+    return static_cast<int> (slots.size()) - 1;
+}
+
+bool UsbTestbed::unplug (int slot)
+{
+    auto* current = device (slot);
+    if (current == nullptr)
+        return false;
+    current->unplug();
+    return true;
+}
+
+bool UsbTestbed::plug (int slot)
+{
+    if (slot < 0 || slot >= getNumSlots() || device (slot) != nullptr)
+        return false;
+    return plugInto (slots[static_cast<size_t> (slot)]) != nullptr;
+}
+
+EmulatedUsbDevice* UsbTestbed::lastDevice (int slot) const
+{
+    if (slot < 0 || slot >= getNumSlots())
+        return nullptr;
+    return slots[static_cast<size_t> (slot)].latest;
+}
+
+EmulatedUsbDevice* UsbTestbed::device (int slot) const
+{
+    auto* latest = lastDevice (slot);
+    return latest != nullptr && latest->isPlugged() ? latest : nullptr;
+}
+
+} // namespace emu

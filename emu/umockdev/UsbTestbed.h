@@ -1,0 +1,157 @@
+#pragma once
+
+// Emulated USB devices for the real libusb: a umockdev testbed whose usbdevfs
+// nodes are served by the device model. libusb lists the devices from the
+// testbed's sysfs, reads string descriptors and moves bulk data through
+// ioctls that reach the model here, so the program's backend runs unchanged.
+//
+// The process must run under umockdev's preload (umockdev-wrapper), and
+// libusb must be initialised after the testbed exists. Another process reaches
+// the same devices with the preload and the testbed's directory in
+// UMOCKDEV_DIR.
+
+#include "DeviceModel.h"
+#include "UsbDescriptors.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace emu
+{
+
+// One plugged device: its usbdevfs node, the URBs in flight and the model that
+// answers them. The ioctl handler runs on umockdev's thread; everything that
+// touches the model holds the device's lock.
+class EmulatedUsbDevice
+{
+public:
+    ~EmulatedUsbDevice();
+    EmulatedUsbDevice (const EmulatedUsbDevice&) = delete;
+    EmulatedUsbDevice& operator= (const EmulatedUsbDevice&) = delete;
+
+    // Runs fn (DeviceModel&) under the device's lock and returns its result.
+    template <typename Fn>
+    auto withModel (Fn&& fn)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return fn (model);
+    }
+
+    bool isPlugged() const;
+    const std::string& getDevnode() const { return devnode; }      // /dev/bus/usb/BBB/DDD
+    const std::string& getNodePath() const { return nodePath; }    // the node inside the testbed
+    unsigned getBusNumber() const { return busNumber; }
+    unsigned getAddress() const { return address; }
+
+private:
+    friend class UsbTestbed;
+
+    struct Urb
+    {
+        UMockdevIoctlClient* client;  // who submitted it: only its connection can write it back
+        UMockdevIoctlData* urb;
+        UMockdevIoctlData* buffer;    // null for a transfer without data
+        uint8_t endpoint;
+    };
+
+    EmulatedUsbDevice (UMockdevTestbed* testbed, const DeviceDescription& description,
+                       unsigned busNumber, unsigned address);
+
+    bool attach (std::string& error);
+    void unplug();
+
+    static int onIoctl (UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    bool handleIoctl (UMockdevIoctlClient* client);
+    void submit (UMockdevIoctlClient* client, UMockdevIoctlData* argument);
+    void reap (UMockdevIoctlClient* client, UMockdevIoctlData* argument);
+    void discard (UMockdevIoctlClient* client, UMockdevIoctlData* argument);
+
+    void answerControl (Urb& urb);
+    void serveParkedReads();
+    // Completes a URB: status, the bytes received (at offset in its buffer).
+    void finish (Urb urb, int status, const uint8_t* data, size_t length, size_t offset = 0);
+    void dropVanishedClients();
+    static void release (Urb& urb);
+
+    // The node is a FIFO kept full while nothing is ready, so that libusb's
+    // poll sleeps as it does on usbfs; draining it signals completed URBs.
+    void signalCompletion();
+    void quiet();
+
+    UMockdevTestbed* const testbed;
+    const UsbDescriptors descriptors;
+    const unsigned busNumber;
+    const unsigned address;
+    const std::string sysPath;
+    const std::string devnode;
+    std::string nodePath;
+
+    mutable std::mutex mutex;
+    DeviceModel model;
+    UMockdevIoctlBase* handler = nullptr;
+    int fifo = -1;
+    bool plugged = false;
+    std::deque<Urb> parkedReads;
+    std::deque<Urb> completed;
+};
+
+class UsbTestbed
+{
+public:
+    UsbTestbed();
+    ~UsbTestbed();
+    UsbTestbed (const UsbTestbed&) = delete;
+    UsbTestbed& operator= (const UsbTestbed&) = delete;
+
+    // True when this process runs under umockdev's preload.
+    static bool isUnderPreload();
+
+    // False when the testbed could not be set up (not under the preload); the
+    // reason is in getError().
+    bool isValid() const { return testbed != nullptr && error.empty(); }
+    const std::string& getError() const { return error; }
+    std::string getRootDir() const;
+
+    // A new slot with a device plugged in from the description; returns the
+    // slot number, or -1 (see getError()).
+    int add (const DeviceDescription& description);
+    // Unplugs the slot's device; false when nothing is plugged there.
+    bool unplug (int slot);
+    // Plugs a fresh device (new model, new address) into a slot whose device
+    // was unplugged; false when the slot is unknown or still plugged.
+    bool plug (int slot);
+    // The slot's current device, or null when unplugged or unknown.
+    EmulatedUsbDevice* device (int slot) const;
+    // The slot's most recent device, plugged or not (its model keeps what was
+    // programmed); null for an unknown slot.
+    EmulatedUsbDevice* lastDevice (int slot) const;
+    int getNumSlots() const { return static_cast<int> (slots.size()); }
+
+private:
+    struct Slot
+    {
+        DeviceDescription description;
+        unsigned busNumber;
+        EmulatedUsbDevice* latest = nullptr;
+    };
+
+    EmulatedUsbDevice* plugInto (Slot& slot);
+
+    UMockdevTestbed* testbed = nullptr;
+    std::string error;
+    std::vector<Slot> slots;
+    // Unplugged devices stay until the end: a client may still hold their node.
+    std::vector<std::unique_ptr<EmulatedUsbDevice>> devices;
+    unsigned nextAddress = 2;
+};
+
+} // namespace emu
