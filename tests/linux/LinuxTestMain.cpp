@@ -1,0 +1,101 @@
+#include "LinuxTestbed.h"
+
+#include <cstdio>
+
+namespace linuxtest
+{
+
+namespace
+{
+emu::UsbTestbed* sharedTestbed = nullptr;
+}
+
+emu::UsbTestbed& testbed()
+{
+    return *sharedTestbed;
+}
+
+emu::DeviceDescription makeDescription (uint16_t vendorID, uint16_t productID, const std::string& serial)
+{
+    emu::DeviceDescription description;
+    description.usb.vendorID = vendorID;
+    description.usb.productID = productID;
+    description.usb.releaseNumber = 0x0204;
+    description.usb.manufacturer = "Vireo Instruments";
+    description.usb.product = "Vireo Sample Device";
+    description.usb.serial = serial;
+    description.usb.interfaceName = "Vireo Update (RPC)";
+    description.fragmentWordSize = 2048;
+    description.ranges = { { 0x0000, 0x0040, 0x0001, "Firmware" }, { 0x0100, 0x0200, 0x0010, "SoundBank" } };
+    description.finalize.polls = 2;
+    description.verify.polls = 1;
+    return description;
+}
+
+void LinuxDeviceTest::TearDown()
+{
+    for (int slot : slots)
+        testbed().unplug (slot);  // false for those the test unplugged itself
+}
+
+int LinuxDeviceTest::plug (const emu::DeviceDescription& description)
+{
+    const int slot = testbed().add (description);
+    EXPECT_GE (slot, 0) << testbed().getError();
+    slots.push_back (slot);
+    return slot;
+}
+
+void LinuxDeviceTest::unplug (int slot)
+{
+    EXPECT_TRUE (testbed().unplug (slot));
+}
+
+emu::EmulatedUsbDevice& LinuxDeviceTest::device (int slot)
+{
+    auto* plugged = testbed().device (slot);
+    EXPECT_NE (plugged, nullptr);
+    return *plugged;
+}
+
+Held<VireoRpcLinux> LinuxDeviceTest::makeRoot()
+{
+    Held<VireoRpcLinux> root (VireoRpcLinux::create());
+    EXPECT_NE (root, nullptr);
+    return root;
+}
+
+std::vector<Held<VireoRpc::UsbDevice>> LinuxDeviceTest::openAll (VireoRpc& root, uint16_t vendorID,
+                                                                 uint16_t productID)
+{
+    std::vector<Held<VireoRpc::UsbDevice>> devices;
+    Held<VireoRpc::Enumerator> enumerator (root.EnumerateCompatibleDevices (vendorID, productID));
+    EXPECT_NE (enumerator, nullptr);
+    for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
+    {
+        Held<VireoRpc::UsbDevice> device (enumerator->getDevice());
+        EXPECT_NE (device, nullptr);
+        if (device != nullptr)
+            devices.push_back (std::move (device));
+    }
+    return devices;
+}
+
+} // namespace linuxtest
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+
+    // The testbed has to exist before libusb starts; it needs umockdev's preload.
+    emu::UsbTestbed testbed;
+    if (! testbed.isValid())
+    {
+        std::fprintf (stderr, "linux_backend_tests: %s\n", testbed.getError().c_str());
+        return 1;
+    }
+    linuxtest::sharedTestbed = &testbed;
+    const int result = RUN_ALL_TESTS();
+    linuxtest::sharedTestbed = nullptr;
+    return result;
+}

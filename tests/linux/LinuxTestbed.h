@@ -1,0 +1,61 @@
+#pragma once
+
+// What the Linux backend's tests share: one umockdev testbed for the whole
+// test program (libusb is initialised after it, by each root), fixtures that
+// plug emulated devices and unplug them again, and owning pointers for the
+// counted RPC objects.
+
+#include "UsbTestbed.h"
+#include "VireoRpcLinux.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace linuxtest
+{
+
+struct Releaser
+{
+    void operator() (VireoRpcReferencedInstance* object) const
+    {
+        if (object != nullptr)
+            object->Release();
+    }
+};
+
+template <typename T>
+using Held = std::unique_ptr<T, Releaser>;
+
+// The testbed every test plugs its devices into; created before the tests run.
+emu::UsbTestbed& testbed();
+
+// A device as the tests want it by default: fragment of 2048 words (few,
+// large transfers), one firmware range and a sound range, quick busy replies.
+emu::DeviceDescription makeDescription (uint16_t vendorID = 0x1D50, uint16_t productID = 0x6174,
+                                        const std::string& serial = "VS-000123");
+
+// Plugs devices for one test and unplugs whatever is still plugged when the
+// test ends, so that every test enumerates only its own devices.
+class LinuxDeviceTest : public ::testing::Test
+{
+protected:
+    void TearDown() override;
+
+    // Plugs a device; returns its slot.
+    int plug (const emu::DeviceDescription& description);
+    void unplug (int slot);
+    emu::EmulatedUsbDevice& device (int slot);
+
+    Held<VireoRpcLinux> makeRoot();
+    // The devices an enumeration lists, each opened, in enumeration order.
+    std::vector<Held<VireoRpc::UsbDevice>> openAll (VireoRpc& root, uint16_t vendorID = 0xFFFF,
+                                                    uint16_t productID = 0xFFFF);
+
+private:
+    std::vector<int> slots;
+};
+
+} // namespace linuxtest
