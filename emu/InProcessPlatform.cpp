@@ -50,3 +50,8 @@ unsigned getDevicesDeniedAccess (const VireoRpc& rpc)
     const auto* root = dynamic_cast<const VireoRpcInProcess*> (&rpc);
     return root != nullptr ? root->getDevicesDeniedAccess() : 0;
 }
+
+// In-process transfers never block: a read without a pending reply fails at once.
+void cancelPendingTransfers (VireoRpc&)
+{
+}
