@@ -330,15 +330,46 @@ void buildTable (uint32_t* table, int tableBits, const HuffmanTable& h, EntryMak
 
 uint64_t loadLittleEndian64 (const uint8_t* p)
 {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | p[i];
+    uint64_t value;
+    std::memcpy (&value, p, sizeof (value));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap64 (value);
+#endif
     return value;
 }
 
-void copy8 (uint8_t* to, const uint8_t* from)
+// Copies a match of length bytes from distance back, in 8-byte pieces: up to 7
+// bytes past its end are written too, to be overwritten by what follows.
+uint8_t* copyMatch (uint8_t* out, uint32_t length, uint32_t distance)
 {
-    std::memcpy (to, from, 8);
+    uint8_t* const end = out + length;
+    const uint8_t* from = out - distance;
+    if (distance >= 8)
+    {
+        // Each piece reads only bytes written before it.
+        do
+        {
+            std::memcpy (out, from, 8);
+            out += 8;
+            from += 8;
+        } while (out < end);
+    }
+    else if (distance == 1)
+    {
+        const uint64_t repeated = 0x0101010101010101u * *from;
+        do
+        {
+            std::memcpy (out, &repeated, 8);
+            out += 8;
+        } while (out < end);
+    }
+    else
+    {
+        // A short period: one byte at a time repeats it.
+        while (out < end)
+            *out++ = *from++;
+    }
+    return end;
 }
 
 int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
@@ -354,6 +385,8 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
     uint32_t distanceTable[1 << distanceTableBits];
     buildTable (literalTable, literalTableBits, codes.lengthCode, literalLengthEntry);
     buildTable (distanceTable, distanceTableBits, codes.distanceCode, distanceEntry);
+    constexpr uint32_t literalMask = (1u << literalTableBits) - 1;
+    constexpr uint32_t distanceMask = (1u << distanceTableBits) - 1;
 
     const uint8_t* in = s.in + s.inPos;
     const uint8_t* const inLast = s.in + (s.inLength - inputReserve);   // the last word load starts here
@@ -364,29 +397,29 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
     int bitCount = s.bitCount;
     int result = 1;   // 1 while decoding, then 0 at the end of the block or a result code
 
-    const auto consume = [&] (int count)
+    const auto consume = [&] (uint32_t entry)
     {
+        bitBuffer >>= codeLengthOf (entry);
+        bitCount -= codeLengthOf (entry);
+    };
+    const auto extraBits = [&] (uint32_t entry)
+    {
+        const int count = extraBitsOf (entry);
+        const auto value = (uint32_t) (bitBuffer & ((1u << count) - 1));
         bitBuffer >>= count;
         bitCount -= count;
-    };
-    const auto takeBits = [&] (int count)
-    {
-        const auto value = (uint32_t) (bitBuffer & ((1u << count) - 1));
-        consume (count);
         return value;
     };
-    // The table's entry for the next code, with long codes resolved bit by bit.
-    const auto nextEntry = [&] (const uint32_t* table, int tableBits, const HuffmanTable& h, EntryMaker entryFor)
+    // A code longer than the table resolved bit by bit; still a resolveEntry when
+    // no symbol matches within 15 bits.
+    const auto resolve = [&] (uint32_t entry, const HuffmanTable& h, EntryMaker entryFor)
     {
-        const uint32_t entry = table[bitBuffer & ((1u << tableBits) - 1)];
-        if ((entry & kindMask) != resolveEntry)
-            return entry;
         int codeLength = 0;
         const int symbol = peekSymbol (bitBuffer, h, codeLength);
         return symbol < 0 ? entry : entryFor (symbol, codeLength);
     };
 
-    while (result == 1 && in <= inLast && out <= outLast)
+    while (in <= inLast && out <= outLast)
     {
         // At least 56 bits from here on: a literal/length code, its extra bits, a
         // distance code and its extra bits take at most 15 + 5 + 15 + 13 = 48.
@@ -394,73 +427,57 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
         in += (63 - bitCount) >> 3;
         bitCount |= 56;
 
-        uint32_t entry = nextEntry (literalTable, literalTableBits, codes.lengthCode, literalLengthEntry);
-        switch (entry & kindMask)
+        uint32_t entry = literalTable[bitBuffer & literalMask];
+        if ((entry & kindMask) == resolveEntry)
+            entry = resolve (entry, codes.lengthCode, literalLengthEntry);
+
+        if ((entry & kindMask) == literalEntry)
         {
-            case literalEntry:
-                consume (codeLengthOf (entry));
-                *out++ = (uint8_t) valueOf (entry);
-                // A second literal fits the bits left; anything else waits for the next load.
-                entry = literalTable[bitBuffer & ((1u << literalTableBits) - 1)];
-                if ((entry & kindMask) == literalEntry)
-                {
-                    consume (codeLengthOf (entry));
-                    *out++ = (uint8_t) valueOf (entry);
-                }
-                break;
+            // Up to two more literals from the table fit the bits left (15 + 10 + 10);
+            // anything else waits for the next load.
+            consume (entry);
+            *out++ = (uint8_t) valueOf (entry);
+            entry = literalTable[bitBuffer & literalMask];
+            if ((entry & kindMask) != literalEntry)
+                continue;
+            consume (entry);
+            *out++ = (uint8_t) valueOf (entry);
+            entry = literalTable[bitBuffer & literalMask];
+            if ((entry & kindMask) != literalEntry)
+                continue;
+            consume (entry);
+            *out++ = (uint8_t) valueOf (entry);
+            continue;
+        }
 
-            case endEntry:
-                consume (codeLengthOf (entry));
-                result = 0;
-                break;
+        if ((entry & kindMask) != lengthEntry)
+        {
+            consume (entry);
+            // The end of the block, or: no symbol within 15 bits, or a length symbol above 285.
+            result = (entry & kindMask) == endEntry ? 0 : -10;
+            break;
+        }
 
-            case resolveEntry:
-                result = -10;   // no symbol within 15 bits
-                break;
-
-            case badSymbolEntry:
-                result = -10;   // length symbol above 285
-                break;
-
-            default:
+        consume (entry);
+        const uint32_t length = valueOf (entry) + extraBits (entry);
+        entry = distanceTable[bitBuffer & distanceMask];
+        if ((entry & kindMask) == resolveEntry)
+        {
+            entry = resolve (entry, codes.distanceCode, distanceEntry);
+            if ((entry & kindMask) == resolveEntry)
             {
-                consume (codeLengthOf (entry));
-                const uint32_t length = valueOf (entry) + takeBits (extraBitsOf (entry));
-                entry = nextEntry (distanceTable, distanceTableBits, codes.distanceCode, distanceEntry);
-                if ((entry & kindMask) == resolveEntry)
-                {
-                    result = -10;   // no distance symbol within 15 bits
-                    break;
-                }
-                consume (codeLengthOf (entry));
-                const uint32_t distance = valueOf (entry) + takeBits (extraBitsOf (entry));
-                if (distance > (uint32_t) (out - outStart))
-                {
-                    result = -11;   // distance before the first byte
-                    break;
-                }
-
-                const uint8_t* from = out - distance;
-                uint8_t* const end = out + length;
-                if (distance >= 8)
-                {
-                    // Each piece reads only bytes written before it.
-                    do
-                    {
-                        copy8 (out, from);
-                        out += 8;
-                        from += 8;
-                    } while (out < end);
-                }
-                else
-                {
-                    while (out < end)
-                        *out++ = *from++;
-                }
-                out = end;
+                result = -10;   // no distance symbol within 15 bits
                 break;
             }
         }
+        consume (entry);
+        const uint32_t distance = valueOf (entry) + extraBits (entry);
+        if (distance > (uint32_t) (out - outStart))
+        {
+            result = -11;   // distance before the first byte
+            break;
+        }
+        out = copyMatch (out, length, distance);
     }
 
     s.inPos = (uint32_t) (in - s.in);

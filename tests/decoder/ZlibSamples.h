@@ -19,7 +19,8 @@ enum class SampleKind
     binary,   // 16-bit sample data and instruction-like words, as in sound banks and firmware
     random,   // incompressible bytes
     runs,     // long runs of one byte value
-    mixed     // pieces of all of the above
+    mixed,    // pieces of all of the above
+    patchwork // pieces of text, binary data and runs: compressible throughout
 };
 
 inline const char* kindName (SampleKind kind)
@@ -31,6 +32,7 @@ inline const char* kindName (SampleKind kind)
         case SampleKind::random: return "random";
         case SampleKind::runs: return "runs";
         case SampleKind::mixed: return "mixed";
+        case SampleKind::patchwork: return "patchwork";
     }
     return "?";
 }
@@ -106,15 +108,16 @@ inline std::vector<uint8_t> makeContent (SampleKind kind, size_t bytes, uint32_t
         case SampleKind::random: detail::appendRandom (out, bytes, random); break;
         case SampleKind::runs: detail::appendRuns (out, bytes, random); break;
         case SampleKind::mixed:
+        case SampleKind::patchwork:
             while (out.size() < bytes)
             {
                 const size_t piece = std::min<size_t> (bytes - out.size(), 1000 + random() % 30000);
-                switch (random() % 4)
+                switch (random() % (kind == SampleKind::mixed ? 4 : 3))
                 {
                     case 0: detail::appendText (out, piece, random); break;
                     case 1: detail::appendBinary (out, piece, random); break;
-                    case 2: detail::appendRandom (out, piece, random); break;
-                    default: detail::appendRuns (out, piece, random); break;
+                    case 2: detail::appendRuns (out, piece, random); break;
+                    default: detail::appendRandom (out, piece, random); break;
                 }
             }
             break;
