@@ -1,0 +1,364 @@
+// The device model's own behaviour at its pipe-facing interface, and its JSON
+// descriptions.
+
+#include "RpcTestSupport.h"
+
+#include <juce_core/juce_core.h>
+
+using namespace rpctest;
+using InResult = emu::DeviceModel::InResult;
+
+namespace
+{
+
+std::vector<uint8_t> request (uint16_t command, std::vector<uint16_t> params = {}, uint16_t blockBytes = 0,
+                              uint16_t blockCount = 0)
+{
+    std::vector<uint8_t> bytes = { 0x42, 0x55, 0x62, 0x75 };
+    for (uint16_t word : { blockBytes, blockCount, command, (uint16_t) params.size(), uint16_t (0), uint16_t (0) })
+        bytes.insert (bytes.end(), { (uint8_t) word, (uint8_t) (word >> 8) });
+    for (uint16_t word : params)
+        bytes.insert (bytes.end(), { (uint8_t) word, (uint8_t) (word >> 8) });
+    return bytes;
+}
+
+bool send (emu::DeviceModel& model, const std::vector<uint8_t>& bytes)
+{
+    return model.receiveOut (bytes.data(), bytes.size());
+}
+
+// Reads the whole pending reply in transfers of at most chunk bytes.
+std::vector<uint8_t> readReply (emu::DeviceModel& model, size_t chunk = 512)
+{
+    std::vector<uint8_t> reply;
+    std::vector<uint8_t> buffer (chunk);
+    while (model.isReplyPending())
+    {
+        size_t length = 0;
+        if (model.sendIn (buffer.data(), chunk, length) != InResult::Data)
+            break;
+        reply.insert (reply.end(), buffer.begin(), buffer.begin() + (long) length);
+    }
+    return reply;
+}
+
+uint16_t statusOf (const std::vector<uint8_t>& reply) { return wordAt (reply, 6); }
+
+} // namespace
+
+TEST (EmuModel, AReplyWaitsForReadsOfAnySize)
+{
+    auto description = smallDevice();
+    description.faults.wrongLengthCommand = 0x0F00;
+    description.faults.extraDataWords = 99;  // a 210-byte reply
+    emu::DeviceModel model (description);
+
+    uint8_t buffer[512];
+    size_t length = 99;
+    EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), InResult::Pending);
+    EXPECT_EQ (length, 0u);
+
+    for (size_t chunk : { 512, 64, 7, 1 })
+    {
+        SCOPED_TRACE (testing::Message() << "reads of " << chunk);
+        ASSERT_TRUE (send (model, request (0x0F00)));
+        const auto reply = readReply (model, chunk);
+        ASSERT_EQ (reply.size(), 210u);
+        EXPECT_EQ (wordAt (reply, 0), 0x0F00);
+        EXPECT_EQ (wordAt (reply, 2), 0x7453);
+        EXPECT_EQ (wordAt (reply, 8), 100);
+        EXPECT_EQ (wordAt (reply, 10), 1);
+        EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), InResult::Pending);
+    }
+
+    // A new request drops what the previous reply left unsent.
+    ASSERT_TRUE (send (model, request (0x0F00)));
+    ASSERT_EQ (model.sendIn (buffer, 16, length), InResult::Data);
+    ASSERT_TRUE (send (model, request (0x1004)));
+    EXPECT_EQ (readReply (model).size(), 10u);
+
+    // Unplugged: every transfer fails, a waiting reply included.
+    ASSERT_TRUE (send (model, request (0x0F00)));
+    model.unplug();
+    EXPECT_TRUE (model.isUnplugged());
+    EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), InResult::Failed);
+    EXPECT_FALSE (send (model, request (0x0F00)));
+}
+
+TEST (EmuModel, BlocksAreWrittenFromProgramBeginOrRefused)
+{
+    struct Case
+    {
+        const char* name;
+        bool begin;
+        uint32_t address;
+        uint16_t blockBytes, blockCount;
+        std::vector<uint16_t> blockParams;
+        uint16_t expectedStatus;
+        size_t expectedMemory;  // bytes of range 0 afterwards
+    };
+    // Range 0 is 65536 words: 128 KiB.
+    const Case cases[] = {
+        { "two blocks at the start", true, 0, 64, 2, {}, emu::DeviceModel::Ok, 128 },
+        { "one block at word 0x100", true, 0x100, 64, 1, {}, emu::DeviceModel::Ok, 0x200 + 64 },
+        { "last block of the range", true, 0xFFE0, 64, 1, {}, emu::DeviceModel::Ok, 128 * 1024 },
+        { "past the range's end", true, 0xFFE0, 64, 2, {}, emu::DeviceModel::OutOfRange, 0 },
+        { "wrong block size", true, 0, 32, 2, {}, emu::DeviceModel::BadBlockSize, 0 },
+        { "no programBegin", false, 0, 64, 2, {}, emu::DeviceModel::NotOpen, 0 },
+        { "begin outside every range", true, 0x20000, 64, 1, {}, emu::DeviceModel::NotOpen, 0 },
+        { "parameters with blocks", true, 0, 64, 1, { 1 }, emu::DeviceModel::BadRequest, 0 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        emu::DeviceModel model (smallDevice());
+        if (c.begin)
+        {
+            ASSERT_TRUE (send (model, request (0x1001, { (uint16_t) c.address, (uint16_t) (c.address >> 16) })));
+            readReply (model);
+        }
+
+        const auto data = patternBytes ((size_t) c.blockBytes * c.blockCount, 9);
+        ASSERT_TRUE (send (model, request (0x1003, c.blockParams, c.blockBytes, c.blockCount)));
+        EXPECT_FALSE (model.isReplyPending());  // not before the last block
+        for (uint16_t block = 0; block < c.blockCount; ++block)
+            ASSERT_TRUE (model.receiveOut (data.data() + block * c.blockBytes, c.blockBytes));
+
+        const auto reply = readReply (model);
+        ASSERT_EQ (reply.size(), 10u);
+        EXPECT_EQ (statusOf (reply), c.expectedStatus);
+
+        const auto& memory = model.getRangeMemory (0);
+        ASSERT_EQ (memory.size(), c.expectedMemory);
+        if (c.expectedStatus == emu::DeviceModel::Ok)
+        {
+            const size_t offset = 2 * (size_t) c.address;
+            EXPECT_TRUE (std::equal (data.begin(), data.end(), memory.begin() + (long) offset));
+            // Bytes never written read as erased memory.
+            EXPECT_TRUE (std::all_of (memory.begin(), memory.begin() + (long) offset, [] (uint8_t b) { return b == 0xFF; }));
+        }
+    }
+}
+
+TEST (EmuModel, DataArrivesAsAStreamHoweverItIsSplit)
+{
+    const auto data = patternBytes (4 * 64, 21);
+    for (size_t split : { 64, 256, 100, 1 })
+    {
+        SCOPED_TRACE (testing::Message() << "transfers of " << split);
+        emu::DeviceModel model (smallDevice());
+        ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
+        ASSERT_TRUE (send (model, request (0x1003, {}, 64, 4)));
+        for (size_t offset = 0; offset < data.size(); offset += split)
+            ASSERT_TRUE (model.receiveOut (data.data() + offset, std::min (split, data.size() - offset)));
+
+        EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
+        EXPECT_EQ (model.getRangeMemory (0), data);
+    }
+}
+
+TEST (EmuModel, FaultsStrikeAtTheirTransactionOrBlock)
+{
+    const auto data = patternBytes (3 * 64, 4);
+    struct Case
+    {
+        const char* name;
+        unsigned failAtTransaction, failAtBlock;
+        int failingTransfer;  // index of the first transfer that fails, -1 for none
+    };
+    // Transfers: begin, block request, 3 blocks, block request, 3 blocks.
+    const Case cases[] = {
+        { "no fault", 0, 0, -1 },
+        { "second transaction", 0 + 2, 0, 1 },
+        { "first block", 0, 1, 2 },
+        { "fifth block, second request", 0, 5, 7 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto description = smallDevice();
+        description.faults.failAtTransaction = c.failAtTransaction;
+        description.faults.failAtBlock = c.failAtBlock;
+        emu::DeviceModel model (description);
+
+        std::vector<std::vector<uint8_t>> transfers = { request (0x1001, { 0, 0 }), request (0x1003, {}, 64, 3) };
+        for (int block = 0; block < 3; ++block)
+            transfers.emplace_back (data.begin() + block * 64, data.begin() + (block + 1) * 64);
+        transfers.push_back (request (0x1003, {}, 64, 3));
+        for (int block = 0; block < 3; ++block)
+            transfers.emplace_back (data.begin() + block * 64, data.begin() + (block + 1) * 64);
+
+        int firstFailure = -1;
+        for (size_t i = 0; i < transfers.size(); ++i)
+        {
+            const bool ok = send (model, transfers[i]);
+            readReply (model);
+            if (! ok && firstFailure < 0)
+                firstFailure = (int) i;
+            // Once failed, the device stays gone.
+            EXPECT_EQ (ok, firstFailure < 0);
+        }
+        EXPECT_EQ (firstFailure, c.failingTransfer);
+        EXPECT_EQ (model.isUnplugged(), c.failingTransfer >= 0);
+    }
+}
+
+TEST (EmuModel, EveryRequestIsAnsweredAndRecorded)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint16_t expectedStatus;
+        size_t expectedWords;
+    };
+    auto truncated = request (0x0F00, { 1 });
+    truncated.pop_back();
+    auto badSignature = request (0x0F00);
+    badSignature[0] = 'X';
+
+    const Case cases[] = {
+        { "0x0F00", request (0x0F00), emu::DeviceModel::Ok, 1 },
+        { "0x0F01", request (0x0F01), emu::DeviceModel::Ok, 1 },
+        { "description", request (0x1000, { 1 }), emu::DeviceModel::Ok, 4 + 2 * 12 },
+        { "description, other parameter", request (0x1000, { 2 }), emu::DeviceModel::BadRequest, 0 },
+        { "state with too few parameters", request (0x1007, { 2 }), emu::DeviceModel::BadRequest, 0 },
+        { "unknown command", request (0x2000), emu::DeviceModel::UnknownCommand, 0 },
+        { "frame cut short", truncated, emu::DeviceModel::BadRequest, 0 },
+        { "not a request", badSignature, emu::DeviceModel::BadRequest, 0 },
+        { "programEnd without programBegin", request (0x1002), emu::DeviceModel::NotOpen, 0 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        emu::DeviceModel model (smallDevice());
+        ASSERT_TRUE (send (model, c.bytes));
+        const auto reply = readReply (model);
+        ASSERT_GE (reply.size(), 10u);
+        EXPECT_EQ (statusOf (reply), c.expectedStatus);
+        EXPECT_EQ (wordAt (reply, 8), c.expectedWords);
+        EXPECT_EQ (reply.size(), 10 + 2 * c.expectedWords);
+
+        ASSERT_EQ (model.getTranscript().size(), 1u);
+        EXPECT_EQ (model.getTranscript()[0].status, c.expectedStatus);
+        EXPECT_TRUE (model.getTranscript()[0].replied);
+    }
+}
+
+TEST (EmuDescription, EveryShippedDeviceLoads)
+{
+    const juce::File folder (VIREO_EMU_DEVICES_DIR);
+    const auto files = folder.findChildFiles (juce::File::findFiles, false, "*.json");
+    EXPECT_GE (files.size(), 12);
+    for (auto& file : files)
+    {
+        SCOPED_TRACE (file.getFileName());
+        emu::DeviceDescription description;
+        std::string error;
+        EXPECT_TRUE (emu::loadDeviceDescription (file.getFullPathName().toStdString(), description, error)) << error;
+        EXPECT_FALSE (description.ranges.empty());
+    }
+}
+
+TEST (EmuDescription, TheSampleDeviceIsAsAgreed)
+{
+    const auto sample = loadShippedDevice ("sample-device.json");
+    EXPECT_EQ (sample.usb.vendorID, 0x1D50);
+    EXPECT_EQ (sample.usb.productID, 0x6174);
+    EXPECT_EQ (sample.usb.releaseNumber, 0x0204);
+    EXPECT_EQ (sample.usb.manufacturer, "Vireo Instruments");
+    EXPECT_EQ (sample.usb.product, "Vireo Sample Device");
+    EXPECT_EQ (sample.usb.serial, "VS-000123");
+    EXPECT_EQ (sample.usb.interfaceName, "Vireo Update (RPC)");
+    EXPECT_EQ (sample.usb.interfaceClass, 0xFF);
+    EXPECT_EQ (sample.usb.interfaceSubClass, 0x44);
+    EXPECT_EQ (sample.usb.interfaceProtocol, 0x00);
+    EXPECT_EQ (sample.usb.endpointCount, 2u);
+    EXPECT_EQ (sample.descriptionLayout, 1);
+    EXPECT_EQ (sample.fragmentWordSize, 2048);
+    ASSERT_EQ (sample.ranges.size(), 7u);
+    EXPECT_EQ (sample.ranges[2].start, 0x0100);
+    EXPECT_EQ (sample.ranges[2].end, 0x0200);
+    EXPECT_EQ (sample.ranges[2].targetType, 0x0010);
+    EXPECT_EQ (sample.ranges[2].name, "SoundBank");
+    EXPECT_EQ (sample.finalize.polls, 3u);
+    EXPECT_EQ (sample.finalize.waitMs, 20);
+    EXPECT_EQ (sample.verify.polls, 2u);
+    const auto& updateStart = sample.states.at (2);
+    EXPECT_EQ (updateStart.polls, 3u);
+    EXPECT_EQ (updateStart.waitMs, 200);
+    EXPECT_EQ (updateStart.text, "Preparing update...");
+    EXPECT_EQ (sample.restartQueryValue, 1u);
+
+    // Texts are 8-bit: \u00e4 is one byte.
+    const auto slow = loadShippedDevice ("slow-device.json");
+    EXPECT_EQ (slow.states.at (2).text, "Vorbereitung l\xE4uft...");
+    EXPECT_EQ (slow.states.at (2).progress, (std::vector<uint16_t> { 5, 10, 40 }));
+}
+
+TEST (EmuDescription, MistakesAreNamedByTheirField)
+{
+    struct Case
+    {
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "{", "not valid JSON" },
+        { "[]", "the description must be a JSON object" },
+        { R"({"usb": {"vendorID": "0x1D500"}})", "usb.vendorID: expected a whole number from 0 to 65535" },
+        { R"({"usb": {"vendorId": 1}})", "usb: unknown key \"vendorId\"" },
+        { R"({"usb": {"interface": {"endpoints": 31}}})", "usb.interface.endpoints: expected a whole number" },
+        { R"({"usb": {"product": "\u0100"}})", "usb.product: only characters from U+0001 to U+00FF" },
+        { R"({"programmer": {"ranges": {}}})", "programmer.ranges: expected a list" },
+        { R"({"programmer": {"ranges": [{"start": 2, "end": 2, "name": "x"}]}})",
+          "programmer.ranges[0]: \"end\" must lie above \"start\"" },
+        { R"({"programmer": {"ranges": [{"start": 1, "name": "x"}]}})", "programmer.ranges[0]: \"end\" is missing" },
+        { R"({"programmer": {"ranges": [{"start": 1, "end": 2, "name": "ABCDEFGHIJKLM"}]}})",
+          "programmer.ranges[0].name: at most 12 characters" },
+        { R"({"finalize": {"polls": 2.5}})", "finalize.polls: expected a whole number" },
+        { R"({"finalize": {"progress": [1, "x"]}})", "finalize.progress[1]: expected a whole number" },
+        { R"({"verify": {"polls": 2, "progress": [1]}})", "verify: \"polls\" and the length of \"progress\" disagree" },
+        { R"({"states": {"Bogus": {}}})", "states.Bogus: not a program state name or number" },
+        { R"({"states": {"UpdateStart": {"text": 5}}})", "states.UpdateStart.text: expected a text" },
+        { R"({"faults": {"silent": "Nope"}})", "faults.silent: expected a whole number" },
+        { R"({"faults": {"wrongStatus": {"comand": 1}}})", "faults.wrongStatus: unknown key \"comand\"" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.json);
+        emu::DeviceDescription description;
+        std::string error;
+        EXPECT_FALSE (emu::parseDeviceDescription (c.json, description, error));
+        EXPECT_EQ (error.rfind (c.message, 0), 0u) << error;
+    }
+
+    std::string error;
+    emu::DeviceDescription description;
+    EXPECT_FALSE (emu::loadDeviceDescription ("/nonexistent/device.json", description, error));
+    EXPECT_EQ (error, "/nonexistent/device.json: cannot read the file");
+}
+
+TEST (EmuDescription, NamesAndNumbersMeanTheSame)
+{
+    emu::DeviceDescription byName, byNumber;
+    std::string error;
+    ASSERT_TRUE (emu::parseDeviceDescription (
+        R"({"states": {"RestartQuery": {"polls": 1}}, "faults": {"silent": "ProgrammingVerify",
+            "wrongStatus": {"command": "ProgramState", "status": 9}}})", byName, error)) << error;
+    ASSERT_TRUE (emu::parseDeviceDescription (
+        R"({"states": {"6": {"polls": 1}}, "faults": {"silent": "0x1006",
+            "wrongStatus": {"command": 4103, "status": "9"}}})", byNumber, error)) << error;
+
+    for (auto* description : { &byName, &byNumber })
+    {
+        EXPECT_EQ (description->states.count (6), 1u);
+        EXPECT_EQ (description->faults.silentCommand, 0x1006);
+        EXPECT_EQ (description->faults.wrongStatusCommand, 0x1007);
+        EXPECT_EQ (description->faults.wrongStatus, 9);
+    }
+}
