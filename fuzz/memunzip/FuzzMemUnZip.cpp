@@ -1,0 +1,57 @@
+// The input is a whole block ("zFED" header and DEFLATE stream), exactly as many
+// bytes readable as the input has. The output buffers hold the header's size and
+// not a byte more, so that any write past size is caught. Both decoding paths
+// must agree on the result and, on success, on every byte.
+
+#include "NoxZip.h"
+#include "NoxZipDecoderInternal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+// Outputs larger than this are refused as the caller's capacity, to keep every run fast.
+constexpr uint32_t largestOutput = 1u << 20;
+
+uint32_t field (const uint8_t* data, size_t offset)
+{
+    return (uint32_t) data[offset] | (uint32_t) data[offset + 1] << 8 | (uint32_t) data[offset + 2] << 16
+           | (uint32_t) data[offset + 3] << 24;
+}
+
+void decodeBothAndCompare (const uint8_t* block, uint32_t blockBytes)
+{
+    const uint32_t size = blockBytes >= 12 ? field (block, 4) : 0;
+    const uint32_t capacity = size <= largestOutput ? size : largestOutput;
+    auto fast = std::make_unique<uint8_t[]> (capacity);
+    auto careful = std::make_unique<uint8_t[]> (capacity);
+
+    const int fastResult = MemUnZip (block, blockBytes, fast.get(), capacity);
+    const int carefulResult = MemUnZipBitByBit (block, blockBytes, careful.get(), capacity);
+    if (fastResult != carefulResult)
+        std::abort();
+    if (fastResult > 0 && ((uint32_t) fastResult != size || std::memcmp (fast.get(), careful.get(), size) != 0))
+        std::abort();
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t bytes)
+{
+    if (bytes > 0xFFFFFFFFu)
+        return 0;
+    decodeBothAndCompare (data, (uint32_t) bytes);
+
+    // Mutations rarely keep totalLength right; the stream behind it deserves a
+    // try as well, with totalLength set to the input's length.
+    if (bytes >= 12 && field (data, 8) != (uint32_t) bytes)
+    {
+        auto copy = std::make_unique<uint8_t[]> (bytes);
+        std::memcpy (copy.get(), data, bytes);
+        for (int i = 0; i < 4; ++i)
+            copy[8 + (size_t) i] = (uint8_t) (bytes >> (8 * i));
+        decodeBothAndCompare (copy.get(), (uint32_t) bytes);
+    }
+    return 0;
+}
