@@ -325,6 +325,10 @@ void ProgramDialog::comboBoxChanged (juce::ComboBox* comboBoxThatHasChanged)
     if (comboBoxThatHasChanged != deviceCombo.get())
         return;
 
+    // A choice announced asynchronously must not reach a device the worker is using.
+    if (workerOwnsDevice)
+        return;
+
     const int id = deviceCombo->getSelectedId();
     if (id < 1 || id > programmers.count)
         return;

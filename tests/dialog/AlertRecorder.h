@@ -1,0 +1,44 @@
+#pragma once
+
+// The dialog tests' stand-in for the modal windows: every message box, question
+// and wait window the dialog opens is recorded here instead of being shown. The
+// wait window runs its task on a thread of its own while the test's message
+// thread keeps delivering posted messages, as the real modal loop does.
+
+#include "Alerts.h"
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace AlertRecorder
+{
+
+struct Box
+{
+    Alerts::Icon icon;
+    juce::String title;
+    juce::String text;
+    bool question = false;
+    bool answeredOk = false;
+};
+
+struct WaitWindow
+{
+    juce::String title;
+    juce::String initialStatus;
+    std::vector<double> progress;
+    juce::StringArray statusMessages;
+};
+
+// What was shown since the last reset, in order.
+std::vector<Box> boxes();
+std::vector<WaitWindow> waitWindows();
+
+// Answers for the coming OK/Cancel questions, first in first used; a question
+// with no answer queued is answered OK.
+void queueAnswer (bool ok);
+
+void reset();
+
+} // namespace AlertRecorder

@@ -1,0 +1,105 @@
+// The branding texts: window title, welcome text with its "?" button, success
+// text, read from a zip of three entries.
+
+#include "DialogTestSupport.h"
+
+using namespace DialogTesting;
+
+namespace
+{
+class DialogBranding : public DialogTest
+{
+protected:
+    void SetUp() override
+    {
+        ArchiveBuilder builder (0x210);
+        builder.add (ArchiveEntrySpec::storedFile ("a.bin", Bytes (16, 1)).withTarget (1, 0));
+        openArchive (builder);
+        // Not on the desktop: the window exists, as it does while the dialog is built.
+        window = std::make_unique<juce::DocumentWindow> ("VIREO-Updater V1.0.1", juce::Colours::black,
+                                                         juce::DocumentWindow::allButtons, false);
+        createDialog();
+    }
+
+    void TearDown() override
+    {
+        DialogTest::TearDown();
+        window.reset();
+    }
+
+    void load (const std::vector<std::pair<juce::String, std::string>>& entries)
+    {
+        const auto bytes = makeZip (entries);
+        juce::MemoryInputStream stream (bytes, false);
+        dialog->loadBrandingTexts (stream);
+    }
+
+    static std::string withNul (const std::string& text) { return text + std::string (1, '\0'); }
+
+    std::unique_ptr<juce::DocumentWindow> window;
+};
+} // namespace
+
+TEST_F (DialogBranding, TitleAndWelcomeText)
+{
+    load ({ { "AppTitle", withNul ("VIREO-Updater Sample Release") },
+            { "WelcomeText", withNul ("Content version 2.4 for the sample device.") } });
+    EXPECT_EQ (window->getName(), "VIREO-Updater Sample Release");
+    EXPECT_TRUE (welcomeButton().isVisible());
+    EXPECT_TRUE (AlertRecorder::boxes().empty()) << "the welcome alert waits for the message loop";
+
+    pumpFor (10);
+    auto boxes = AlertRecorder::boxes();
+    ASSERT_EQ (boxes.size(), 1u);
+    EXPECT_EQ (boxes[0].icon, Alerts::Icon::warning);
+    EXPECT_EQ (boxes[0].title, "VIREO-Updater Sample Release");
+    EXPECT_EQ (boxes[0].text, "Content version 2.4 for the sample device.");
+
+    click (welcomeButton());
+    boxes = AlertRecorder::boxes();
+    ASSERT_EQ (boxes.size(), 2u);
+    EXPECT_EQ (boxes[1].title, boxes[0].title);
+    EXPECT_EQ (boxes[1].text, boxes[0].text);
+}
+
+TEST_F (DialogBranding, NamesIgnoreCaseAndTextsEndAtTheFirstNul)
+{
+    load ({ { "apptitle", std::string ("Seven!!\0tail", 12) },
+            { "WELCOMETEXT", "No NUL at all" },
+            { "successtext", withNul ("Done \xc3\xa9") } });
+    EXPECT_EQ (window->getName(), "Seven!!");
+    pumpFor (10);
+    const auto boxes = AlertRecorder::boxes();
+    ASSERT_EQ (boxes.size(), 1u);
+    EXPECT_EQ (boxes[0].title, "Seven!!");
+    EXPECT_EQ (boxes[0].text, "No NUL at all");
+}
+
+TEST_F (DialogBranding, OtherEntriesAreShownAsDecodingAlerts)
+{
+    load ({ { "ReadMe", withNul ("Hello") }, { "AppTitle", withNul ("T") } });
+    const auto boxes = AlertRecorder::boxes();
+    ASSERT_EQ (boxes.size(), 1u);
+    EXPECT_EQ (boxes[0].title, "Decoding");
+    EXPECT_EQ (boxes[0].text, "ReadMe:\nHello");
+    EXPECT_EQ (window->getName(), "T");
+}
+
+TEST_F (DialogBranding, EmptyOrMissingWelcomeTextShowsNothing)
+{
+    load ({ { "AppTitle", withNul ("T") }, { "WelcomeText", withNul ("") }, { "Empty", "" } });
+    pumpFor (10);
+    EXPECT_FALSE (welcomeButton().isVisible());
+    EXPECT_TRUE (AlertRecorder::boxes().empty()) << "an empty entry is skipped without an alert";
+}
+
+TEST_F (DialogBranding, UnreadableZipLeavesTheDefaults)
+{
+    const std::string notAZip = "this is not a zip file at all";
+    juce::MemoryInputStream stream (notAZip.data(), notAZip.size(), false);
+    dialog->loadBrandingTexts (stream);
+    pumpFor (10);
+    EXPECT_EQ (window->getName(), "VIREO-Updater V1.0.1");
+    EXPECT_FALSE (welcomeButton().isVisible());
+    EXPECT_TRUE (AlertRecorder::boxes().empty());
+}

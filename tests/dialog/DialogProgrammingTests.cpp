@@ -1,0 +1,546 @@
+// Programming: files sent in chunks of whole blocks, the row states, the state
+// requests around files and update, cancel and retry, and every way a file fails.
+
+#include "DialogTestSupport.h"
+
+using namespace DialogTesting;
+using Programmer = VireoRpc::VireoProgrammer;
+
+namespace
+{
+constexpr uint16_t finalizeCommand = 0x1005;
+constexpr uint16_t verifyCommand = 0x1006;
+constexpr uint16_t doneCommand = 0x1004;
+
+// The sample device's ranges (units of 65536 words).
+const std::vector<emu::RangeDescription> sampleRanges = {
+    { 0x0000, 0x0020, 0x0001, "Firmware" }, { 0x0020, 0x0028, 0x6471, "PanelFW" },
+    { 0x0100, 0x0200, 0x0010, "SoundBank" }, { 0x0040, 0x0048, 0x0006, "Demo" },
+    { 0x0048, 0x0050, 0x0004, "Styles" },    { 0x0050, 0x0058, 0x0008, "Rhythms" },
+    { 0x0058, 0x0060, 0x0020, "UserData" },
+};
+
+uint32_t rangeStart (size_t index)
+{
+    return (uint32_t) sampleRanges[index].start << 16;
+}
+
+uint16_t targetOf (size_t index)
+{
+    return sampleRanges[index].targetType;
+}
+
+uint32_t valueOf (const emu::TranscriptEntry& stateEntry)
+{
+    return ((uint32_t) stateEntry.params[3] << 16) | stateEntry.params[4];
+}
+
+size_t count (const std::vector<uint16_t>& values, uint16_t value)
+{
+    return (size_t) std::count (values.begin(), values.end(), value);
+}
+
+class DialogProgramming : public DialogTest
+{
+protected:
+    // One file in range rangeIndex of the sample device.
+    void singleFile (const Bytes& content, bool compressed, uint16_t fragmentWordSize, size_t rangeIndex = 0)
+    {
+        fileContent = content;
+        ArchiveBuilder builder (0x210);
+        auto entry = compressed ? ArchiveEntrySpec::compressedFile ("file.bin", content)
+                                : ArchiveEntrySpec::storedFile ("file.bin", content);
+        builder.add (entry.withTarget (targetOf (rangeIndex), rangeStart (rangeIndex)));
+        openArchive (builder);
+        model = plug (makeDevice (fragmentWordSize, sampleRanges));
+        createDialog();
+        pumpFor (10);   // the device choice's notification, before the user can click
+        ASSERT_TRUE (startButton().isEnabled());
+    }
+
+    Bytes fileContent;
+    std::shared_ptr<DeviceModel> model;
+};
+} // namespace
+
+TEST_F (DialogProgramming, WholeUpdateReachesTheDeviceByteForByte)
+{
+    // In archive order: ranges 2, 0, 6, 3; the update goes in range order.
+    const auto bank = ArchiveBytes::compressibleBytes (300000, 1);
+    const auto firmware = ArchiveBytes::compressibleBytes (65536, 2);
+    const auto notes = ArchiveBytes::compressibleBytes (12345, 3);
+    const Bytes empty;
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::compressedFile ("sounds.bnk", bank).withTarget (targetOf (2), rangeStart (2)));
+    builder.add (ArchiveEntrySpec::compressedFile ("firmware.bin", firmware).withTarget (targetOf (0), rangeStart (0)));
+    builder.add (ArchiveEntrySpec::storedFile ("notes.txt", notes).withTarget (targetOf (6), rangeStart (6)));
+    builder.add (ArchiveEntrySpec::storedFile ("empty.dmo", empty).withTarget (targetOf (3), rangeStart (3)));
+    openArchive (builder);
+    model = plug (makeDevice (32, sampleRanges));
+    createDialog();
+    pumpFor (10);
+    model->clearTranscript();
+
+    programAndWait();
+
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ (rowState (row), Succeeded) << "row " << row;
+    expectProgrammed (*model, 0, firmware);
+    expectProgrammed (*model, 2, bank);
+    expectProgrammed (*model, 3, empty);
+    expectProgrammed (*model, 6, notes);
+
+    using P = Programmer;
+    const std::vector<uint16_t> expectedStates = { P::UpdateStart, P::FileStart, P::FileEnd, P::FileStart, P::FileEnd,
+                                                   P::FileStart,   P::FileEnd,   P::FileStart, P::FileEnd,
+                                                   P::UpdateEnd,   P::RestartQuery };
+    EXPECT_EQ (statesOf (*model), expectedStates);
+
+    // FileStart and FileEnd carry the start of the file's range, in range order.
+    std::vector<uint32_t> fileValues;
+    for (const auto& entry : entriesOf (*model, stateRequest))
+        if (entry.params[0] == P::FileStart || entry.params[0] == P::FileEnd)
+            fileValues.push_back (valueOf (entry));
+    const std::vector<uint32_t> expectedValues = { rangeStart (0), rangeStart (0), rangeStart (2), rangeStart (2),
+                                                   rangeStart (3), rangeStart (3), rangeStart (6), rangeStart (6) };
+    EXPECT_EQ (fileValues, expectedValues);
+
+    EXPECT_FALSE (startButton().isVisible());
+    EXPECT_TRUE (refreshButton().isVisible());
+    EXPECT_FALSE (deviceCombo().isEnabled());
+    EXPECT_TRUE (commentEditor().isVisible());
+    EXPECT_EQ (commentEditor().getText(), "Programming done! Please restart device");
+    EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xff90ee90));
+    EXPECT_TRUE (AlertRecorder::boxes().empty()) << "no restart offered, no success text";
+
+    // A device search afterwards shows the start button but leaves the choice disabled.
+    click (refreshButton());
+    EXPECT_TRUE (startButton().isVisible());
+    EXPECT_FALSE (deviceCombo().isEnabled());
+}
+
+struct ChunkCase
+{
+    uint32_t size;
+    uint16_t fragmentWordSize;
+    bool compressed;
+    size_t requests;             // programBlock requests
+    uint16_t blocksPerRequest;   // of every request but the last
+    uint16_t lastBlocks;
+};
+
+class DialogChunks : public DialogProgramming, public ::testing::WithParamInterface<ChunkCase>
+{
+};
+
+TEST_P (DialogChunks, FileTravelsInChunksOfWholeBlocks)
+{
+    const auto& c = GetParam();
+    singleFile (ArchiveBytes::compressibleBytes (c.size, c.size), c.compressed, c.fragmentWordSize, 2);
+    programAndWait();
+
+    EXPECT_EQ (rowState (0), Succeeded);
+    expectProgrammed (*model, 2, fileContent);
+    const auto blocks = entriesOf (*model, programBlockCommand);
+    ASSERT_EQ (blocks.size(), c.requests);
+    for (size_t i = 0; i < blocks.size(); ++i)
+    {
+        EXPECT_EQ (blocks[i].blockBytes, 2 * c.fragmentWordSize);
+        EXPECT_EQ (blocks[i].blockCount, i + 1 < blocks.size() ? c.blocksPerRequest : c.lastBlocks) << "request " << i;
+    }
+    const auto commands = commandsOf (*model);
+    for (auto command : { programBeginCommand, programEndCommand, finalizeCommand, doneCommand, verifyCommand })
+        EXPECT_EQ (count (commands, command), 1u) << std::hex << command;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    DialogSizes, DialogChunks,
+    ::testing::Values (ChunkCase { 1048576, 32, false, 16, 1024, 1024 },   // halved once from 2048 blocks
+                       ChunkCase { 1234566, 32, true, 19, 1024, 859 },     // last chunk 27459 words
+                       ChunkCase { 100, 32, false, 1, 2, 2 },              // 50 words in 2 blocks, 28 bytes 0xFF
+                       ChunkCase { 12345, 2048, true, 1, 4, 4 },           // odd: the last byte padded
+                       ChunkCase { 1, 32, false, 1, 1, 1 },
+                       ChunkCase { 0, 32, false, 0, 0, 0 },                // no block, still closed and verified
+                       ChunkCase { 1310720, 1, false, 11, 65535, 10 }));   // a request carries at most 65535 blocks
+
+struct FaultCase
+{
+    const char* name;
+    std::function<void (emu::FaultDescription&)> inject;
+    RowState row;
+    bool programEndSent;
+    bool fileEndReceived;
+};
+
+class DialogWorkerFaults : public DialogProgramming, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+TEST_P (DialogWorkerFaults, FileFailsAndCanBeRetried)
+{
+    const auto& c = GetParam();
+    const auto content = ArchiveBytes::compressibleBytes (20000, 9);
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("file.bin", content).withTarget (targetOf (0), rangeStart (0)));
+    openArchive (builder);
+    auto description = makeDevice (32, sampleRanges);
+    c.inject (description.faults);
+    model = plug (description);
+    createDialog();
+    ASSERT_TRUE (startButton().isEnabled());
+
+    programAndWait();
+
+    EXPECT_EQ (rowState (0), c.row);
+    EXPECT_EQ (startButton().getButtonText(), "Retry Programming");
+    EXPECT_TRUE (startButton().isVisible());
+    EXPECT_TRUE (refreshButton().isVisible());
+    EXPECT_TRUE (deviceCombo().isEnabled());
+    EXPECT_FALSE (commentEditor().isVisible()) << "no error text for a device failure";
+    const auto commands = commandsOf (*model);
+    EXPECT_EQ (count (commands, programEndCommand) == 1, c.programEndSent);
+    const auto states = statesOf (*model);
+    EXPECT_EQ (count (states, Programmer::FileEnd), c.fileEndReceived ? 1u : 0u);
+    EXPECT_EQ (count (states, Programmer::UpdateEnd), 0u);
+
+    // Once the device is back in order, the retry programs the file.
+    if (! model->getDescription().faults.wrongStatusCommand)
+        return;
+    devices.clear();
+    model = plug (makeDevice (32, sampleRanges));
+    click (refreshButton());
+    programAndWait();
+    EXPECT_EQ (rowState (0), Succeeded);
+    expectProgrammed (*model, 0, content);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    DialogFaults, DialogWorkerFaults,
+    ::testing::Values (
+        FaultCase { "BeginLost", [] (auto& f) { f.silentCommand = 0x1001; }, Idle, false, false },
+        FaultCase { "ThirdBlockLost", [] (auto& f) { f.failAtBlock = 3; }, Failed, false, false },
+        FaultCase { "EndLost", [] (auto& f) { f.silentCommand = 0x1002; }, Failed, true, false },
+        FaultCase { "FinalizeRefused", [] (auto& f) { f.wrongStatusCommand = 0x1005; }, Failed, true, true },
+        FaultCase { "DoneLost", [] (auto& f) { f.silentCommand = 0x1004; }, Failed, true, false },
+        FaultCase { "VerifyRefused", [] (auto& f) { f.wrongStatusCommand = 0x1006; }, Failed, true, true },
+        FaultCase { "VerifyWrongLength",
+                    [] (auto& f) {
+                        f.wrongLengthCommand = 0x1006;
+                        f.extraDataWords = 1;
+                    },
+                    Failed, true, true }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+TEST_F (DialogProgramming, FinalizeAndVerifyArePolledUntilComplete)
+{
+    const auto content = ArchiveBytes::compressibleBytes (4096, 4);
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("a.bin", content).withTarget (targetOf (0), rangeStart (0)));
+    builder.add (ArchiveEntrySpec::storedFile ("b.bin", content).withTarget (targetOf (1), rangeStart (1)));
+    openArchive (builder);
+    auto description = makeDevice (32, sampleRanges);
+    description.finalize.progress = { 30, 60 };
+    description.finalize.waitMs = 1;
+    description.verify.progress = { 50 };
+    description.verify.waitMs = 1;
+    model = plug (description);
+    createDialog();
+    programAndWait();
+
+    EXPECT_EQ (rowState (0), Succeeded);
+    EXPECT_EQ (rowState (1), Succeeded);
+    // Per file: three finalize requests, then done, then two verify requests.
+    std::vector<uint16_t> closing;
+    for (auto command : commandsOf (*model))
+        if (command >= programEndCommand && command != programBlockCommand && command <= verifyCommand)
+            closing.push_back (command);
+    const std::vector<uint16_t> perFile = { programEndCommand, finalizeCommand, finalizeCommand, finalizeCommand,
+                                            doneCommand,       verifyCommand,   verifyCommand };
+    std::vector<uint16_t> expected (perFile);
+    expected.insert (expected.end(), perFile.begin(), perFile.end());
+    EXPECT_EQ (closing, expected);
+    // Every repeat asks with the progress reset to "complete".
+    for (const auto& entry : entriesOf (*model, finalizeCommand))
+        EXPECT_EQ (entry.params[0], 0xFFFF);
+}
+
+TEST_F (DialogProgramming, FinalizeCompleteByStatusZeroGoesStraightToDone)
+{
+    singleFile (Bytes (64, 1), false, 32);
+    // Rebuild the device so that finalize answers status 0 at once.
+    devices.clear();
+    auto description = makeDevice (32, sampleRanges);
+    description.finalize.completeWithStatusZero = true;
+    model = plug (description);
+    click (refreshButton());
+    programAndWait();
+    EXPECT_EQ (rowState (0), Succeeded);
+    const auto commands = commandsOf (*model);
+    const auto finalize = std::find (commands.begin(), commands.end(), finalizeCommand);
+    ASSERT_NE (finalize, commands.end());
+    EXPECT_EQ (*(finalize + 1), doneCommand);
+}
+
+struct SourceCase
+{
+    const char* name;
+    bool compressed;
+    int damage;   // 0: block claims more bytes, 1: block yields fewer bytes, 2: archive truncated
+    const char* text;
+    RowState row;
+    bool begun;
+};
+
+class DialogSourceErrors : public DialogProgramming, public ::testing::WithParamInterface<SourceCase>
+{
+};
+
+TEST_P (DialogSourceErrors, UnreadableSourceIsReportedInRed)
+{
+    const auto& c = GetParam();
+    const auto content = ArchiveBytes::compressibleBytes (40000, 5);
+    ArchiveEntrySpec entry = c.compressed ? ArchiveEntrySpec::compressedFile ("file.bin", content)
+                                          : ArchiveEntrySpec::storedFile ("file.bin", content);
+    if (c.damage == 0)
+    {
+        entry.stored = ArchiveBytes::compressBlock (content, (uint32_t) content.size() + 100);
+        entry.storedSize = (uint32_t) entry.stored.size();
+    }
+    if (c.damage == 1)
+        entry = ArchiveEntrySpec::compressedFile ("file.bin", Bytes (content.begin(), content.end() - 2));
+    entry.size = (uint32_t) content.size();
+    ArchiveBuilder builder (0x210);
+    builder.add (entry.withTarget (targetOf (0), rangeStart (0)));
+    openArchive (builder);
+    model = plug (makeDevice (32, sampleRanges));
+    createDialog();
+
+    if (c.damage == 2)
+    {
+        // The archive loses its tail after it was opened.
+        juce::MemoryBlock bytes;
+        archiveFile->getFile().loadFileAsData (bytes);
+        bytes.setSize (bytes.getSize() - 2000);
+        ASSERT_TRUE (archiveFile->getFile().replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+
+    programAndWait();
+    EXPECT_EQ (startButton().getButtonText(), "Retry Programming");
+    EXPECT_TRUE (commentEditor().isVisible());
+    EXPECT_EQ (commentEditor().getText(), c.text);
+    EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
+    EXPECT_EQ (rowState (0), c.row);
+    const auto commands = commandsOf (*model);
+    EXPECT_EQ (count (commands, programBeginCommand), c.begun ? 1u : 0u);
+    EXPECT_EQ (count (commands, programEndCommand), 0u);
+    EXPECT_EQ (count (statesOf (*model), Programmer::FileEnd), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    DialogSources, DialogSourceErrors,
+    ::testing::Values (SourceCase { "BlockLongerThanFile", true, 0, "Error decompressing block", Idle, false },
+                       SourceCase { "BlockShorterThanFile", true, 1, "Error decompressing block", Idle, false },
+                       SourceCase { "CompressedTruncated", true, 2, "Can not access source data", Idle, false },
+                       SourceCase { "StoredTruncated", false, 2, "Can not access source data", Failed, true }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+class DialogFragmentSizes : public DialogProgramming, public ::testing::WithParamInterface<uint16_t>
+{
+};
+
+TEST_P (DialogFragmentSizes, UnusableFragmentSizeIsRefusedBeforeSending)
+{
+    singleFile (Bytes (100, 3), false, GetParam());
+    programAndWait();
+    EXPECT_EQ (rowState (0), Idle);
+    EXPECT_TRUE (commentEditor().isVisible());
+    EXPECT_TRUE (commentEditor().getText().contains ("can not be programmed"));
+    EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
+    EXPECT_EQ (count (commandsOf (*model), programBeginCommand), 0u);
+    EXPECT_EQ (count (statesOf (*model), Programmer::FileEnd), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P (DialogUnusable, DialogFragmentSizes, ::testing::Values ((uint16_t) 0, (uint16_t) 32768));
+
+TEST_F (DialogProgramming, CancelDuringTransferThenRetry)
+{
+    // Enough blocks that the transfer is still running when cancel is clicked.
+    singleFile (ArchiveBytes::compressibleBytes (8 << 20, 6), false, 32, 2);
+    model->clearTranscript();
+
+    click (startButton());
+    ASSERT_EQ (startButton().getButtonText(), "Cancel Programming");
+    EXPECT_FALSE (refreshButton().isVisible());
+    EXPECT_FALSE (deviceCombo().isEnabled());
+
+    click (startButton());   // cancel: waits for the worker
+    EXPECT_EQ (startButton().getButtonText(), "Start Programming");
+    EXPECT_TRUE (refreshButton().isVisible());
+
+    // The worker has ended but its end message is not handled yet: a start now
+    // must not reach the device.
+    click (startButton());
+    EXPECT_EQ (count (statesOf (*model), Programmer::UpdateStart), 1u);
+
+    ASSERT_TRUE (pumpUntil ([this] { return updateEnded(); }));
+    EXPECT_EQ (rowState (0), Failed);
+    EXPECT_EQ (startButton().getButtonText(), "Retry Programming");
+    const auto commands = commandsOf (*model);
+    EXPECT_EQ (count (commands, programEndCommand), 0u);
+    EXPECT_EQ (statesOf (*model).back(), Programmer::FileEnd);
+    EXPECT_LT (entriesOf (*model, programBlockCommand).size(), 64u);
+
+    // Retry: a new update from the first file.
+    programAndWait();
+    EXPECT_EQ (rowState (0), Succeeded);
+    expectProgrammed (*model, 2, fileContent);
+}
+
+TEST_F (DialogProgramming, LateDeviceChoiceNoticeDoesNotReachTheBusyDevice)
+{
+    const auto content = ArchiveBytes::compressibleBytes (400000, 8);
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("file.bin", content).withTarget (targetOf (2), rangeStart (2)));
+    openArchive (builder);
+    model = plug (makeDevice (32, sampleRanges));
+    createDialog();   // the single device's selection notice is still queued
+    model->clearTranscript();
+
+    programAndWait();
+    EXPECT_EQ (rowState (0), Succeeded);
+    expectProgrammed (*model, 2, content);
+    EXPECT_EQ (count (statesOf (*model), Programmer::RangeCheck), 0u);
+}
+
+TEST_F (DialogProgramming, ClosingDuringTransferStopsTheWorkerFirst)
+{
+    singleFile (ArchiveBytes::compressibleBytes (8 << 20, 7), true, 32, 2);
+    click (startButton());
+    ASSERT_EQ (startButton().getButtonText(), "Cancel Programming");
+    dialog.reset();
+    const auto requests = model->getTranscript().size();
+    pumpFor (50);   // the worker's last messages find no dialog
+    EXPECT_EQ (model->getTranscript().size(), requests);
+    EXPECT_EQ (count (commandsOf (*model), programEndCommand), 0u);
+}
+
+TEST_F (DialogProgramming, RefusedUpdateStartLeavesControlsAlone)
+{
+    singleFile (Bytes (64, 1), false, 32);
+    devices.clear();
+    auto description = makeDevice (32, sampleRanges);
+    description.faults.wrongStatusCommand = stateRequest;
+    model = plug (description);
+    click (refreshButton());
+    ASSERT_TRUE (startButton().isEnabled());
+    zip.files[0].state = Failed;
+
+    click (startButton());
+    EXPECT_EQ (rowState (0), Idle) << "rows are reset before the request";
+    EXPECT_EQ (startButton().getButtonText(), "Start Programming");
+    EXPECT_TRUE (refreshButton().isVisible());
+    EXPECT_EQ (count (commandsOf (*model), programBeginCommand), 0u);
+}
+
+TEST_F (DialogProgramming, StartWithoutValidDeviceDoesNothing)
+{
+    singleFile (Bytes (64, 1), false, 32);
+    model->unplug();
+    zip.files[0].state = Failed;
+    click (startButton());   // the device is still valid: the rows are reset, UpdateStart fails
+    EXPECT_EQ (rowState (0), Idle);
+    EXPECT_EQ (startButton().getButtonText(), "Start Programming");
+
+    zip.files[0].state = Failed;
+    click (startButton());   // now the device has latched its failure: nothing happens
+    EXPECT_EQ (rowState (0), Failed);
+}
+
+struct EndingCase
+{
+    const char* name;
+    bool successText;
+    uint32_t restartValue;
+    int answer;   // -1 no question expected, 0 Cancel, 1 OK
+};
+
+class DialogUpdateEnd : public DialogProgramming, public ::testing::WithParamInterface<EndingCase>
+{
+};
+
+TEST_P (DialogUpdateEnd, FinalTextsAndRestartOffer)
+{
+    const auto& c = GetParam();
+    ArchiveBuilder builder (0x210);
+    for (size_t range : { 0, 1, 5 })
+        builder.add (ArchiveEntrySpec::storedFile ("f" + std::to_string (range), Bytes (1000, (uint8_t) range))
+                         .withTarget (targetOf (range), rangeStart (range)));
+    openArchive (builder);
+    auto description = makeDevice (32, sampleRanges);
+    description.restartQueryValue = c.restartValue;
+    model = plug (description);
+    createDialog();
+    if (c.successText)
+    {
+        auto zipBytes = makeZip ({ { "AppTitle", std::string ("Sample Release", 15) },
+                                   { "SuccessText", std::string ("Switch it off and on.", 22) } });
+        juce::MemoryInputStream stream (zipBytes, false);
+        dialog->loadBrandingTexts (stream);
+    }
+    if (c.answer >= 0)
+        AlertRecorder::queueAnswer (c.answer == 1);
+
+    programAndWait();
+
+    const auto boxes = AlertRecorder::boxes();
+    size_t next = 0;
+    if (c.answer >= 0)
+    {
+        ASSERT_GT (boxes.size(), next);
+        EXPECT_TRUE (boxes[next].question);
+        EXPECT_EQ (boxes[next].icon, Alerts::Icon::info);
+        EXPECT_EQ (boxes[next].title, "Programming completed successfully");
+        EXPECT_EQ (boxes[next].text, "Press OK to restart the device.");
+        ++next;
+    }
+    if (c.successText)
+    {
+        ASSERT_GT (boxes.size(), next);
+        EXPECT_EQ (boxes[next].icon, Alerts::Icon::warning);
+        EXPECT_EQ (boxes[next].title, "Sample Release");
+        EXPECT_EQ (boxes[next].text, "Switch it off and on.");
+        ++next;
+    }
+    EXPECT_EQ (boxes.size(), next);
+    EXPECT_EQ (commentEditor().getText(),
+               c.successText ? "Programming done!" : "Programming done! Please restart device");
+    const auto states = statesOf (*model);
+    EXPECT_EQ (count (states, Programmer::Restart), c.answer == 1 ? 1u : 0u);
+    EXPECT_EQ (states.back(), c.answer == 1 ? Programmer::Restart : Programmer::RestartQuery);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    DialogEndings, DialogUpdateEnd,
+    ::testing::Values (EndingCase { "NoRestartNoText", false, 0, -1 }, EndingCase { "NoRestartWithText", true, 0, -1 },
+                       EndingCase { "RestartAccepted", false, 1, 1 }, EndingCase { "RestartDeclined", true, 1, 0 }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+TEST_F (DialogProgramming, FailedFileStartOfNextFileEndsTheUpdate)
+{
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("a", Bytes (100, 1)).withTarget (targetOf (0), rangeStart (0)));
+    builder.add (ArchiveEntrySpec::storedFile ("b", Bytes (100, 2)).withTarget (targetOf (1), rangeStart (1)));
+    openArchive (builder);
+    auto description = makeDevice (32, sampleRanges);
+    // Request numbers: discovery 4, two range checks 2, UpdateStart, FileStart, then
+    // begin, block, end, finalize, done, verify, FileEnd: the second FileStart is the 16th.
+    description.faults.failAtTransaction = 16;
+    model = plug (description);
+    createDialog();
+    pumpFor (10);
+    programAndWait();
+    EXPECT_EQ (rowState (0), Succeeded);
+    EXPECT_EQ (rowState (1), Idle);
+    EXPECT_FALSE (startButton().isVisible()) << "the update ends as if all files were done";
+    EXPECT_EQ (commentEditor().getText(), "Programming done! Please restart device");
+}

@@ -1,0 +1,139 @@
+#include "DialogTestSupport.h"
+
+namespace DialogTesting
+{
+
+DeviceDescription makeDevice (uint16_t fragmentWordSize, std::vector<emu::RangeDescription> ranges,
+                              const std::string& product)
+{
+    DeviceDescription description;
+    description.usb.vendorID = 0x1D50;
+    description.usb.productID = 0x6174;
+    description.usb.manufacturer = "Vireo Instruments";
+    description.usb.product = product;
+    description.usb.interfaceName = "Vireo Update (RPC)";
+    description.fragmentWordSize = fragmentWordSize;
+    description.ranges = std::move (ranges);
+    return description;
+}
+
+std::vector<uint16_t> commandsOf (const DeviceModel& model)
+{
+    std::vector<uint16_t> commands;
+    for (const auto& entry : model.getTranscript())
+        commands.push_back (entry.command);
+    return commands;
+}
+
+std::vector<uint16_t> statesOf (const DeviceModel& model)
+{
+    std::vector<uint16_t> states;
+    for (const auto& entry : model.getTranscript())
+        if (entry.command == stateRequest && ! entry.params.empty())
+            states.push_back (entry.params[0]);
+    return states;
+}
+
+std::vector<emu::TranscriptEntry> entriesOf (const DeviceModel& model, uint16_t command)
+{
+    std::vector<emu::TranscriptEntry> entries;
+    for (const auto& entry : model.getTranscript())
+        if (entry.command == command)
+            entries.push_back (entry);
+    return entries;
+}
+
+juce::MemoryBlock makeZip (const std::vector<std::pair<juce::String, std::string>>& entries)
+{
+    juce::ZipFile::Builder builder;
+    for (const auto& [name, bytes] : entries)
+        builder.addEntry (new juce::MemoryInputStream (bytes.data(), bytes.size(), true), 9, name, juce::Time());
+    juce::MemoryOutputStream out;
+    builder.writeToStream (out, nullptr);
+    return out.getMemoryBlock();
+}
+
+void expectProgrammed (const DeviceModel& model, size_t rangeIndex, const Bytes& content)
+{
+    const auto& memory = model.getRangeMemory (rangeIndex);
+    const size_t blockBytes = 2u * model.getDescription().fragmentWordSize;
+    const size_t sent = (content.size() + 1) / 2 * 2;
+    ASSERT_EQ (memory.size(), (sent + blockBytes - 1) / blockBytes * blockBytes) << "range " << rangeIndex;
+    EXPECT_TRUE (std::equal (content.begin(), content.end(), memory.begin())) << "range " << rangeIndex;
+    EXPECT_TRUE (std::all_of (memory.begin() + (long) content.size(), memory.end(), [] (uint8_t b) { return b == 0xFF; }))
+        << "range " << rangeIndex;
+}
+
+bool pumpUntil (const std::function<bool()>& predicate, int limitMs)
+{
+    const auto limit = juce::Time::getMillisecondCounter() + (juce::uint32) limitMs;
+    while (! predicate())
+    {
+        if (juce::Time::getMillisecondCounter() > limit)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    }
+    return true;
+}
+
+void pumpFor (int ms)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+}
+
+void DialogTest::TearDown()
+{
+    dialog.reset();
+    pumpFor (5);   // messages to a gone dialog are dropped
+    emu::InProcessRegistry::clear();
+    AlertRecorder::reset();
+}
+
+std::shared_ptr<DeviceModel> DialogTest::plug (const DeviceDescription& description, bool accessDenied)
+{
+    auto model = std::make_shared<DeviceModel> (description);
+    devices.emplace_back (model, accessDenied);
+    emu::InProcessRegistry::setDevices (devices);
+    return model;
+}
+
+void DialogTest::openArchive (const ArchiveBuilder& builder)
+{
+    archiveFile = std::make_unique<ArchiveFile> (builder.build());
+    ASSERT_TRUE (zip.open (archiveFile->getFile(), archiveFile->getOffset(), archiveFile->getSize()));
+}
+
+ProgramDialog& DialogTest::createDialog()
+{
+    dialog = std::make_unique<ProgramDialog> (zip);
+    return *dialog;
+}
+
+juce::Component& DialogTest::child (const juce::String& name) const
+{
+    for (auto* c : dialog->getChildren())
+        if (c->getName() == name)
+            return *c;
+    ADD_FAILURE() << "no control named " << name;
+    return *dialog;
+}
+
+void DialogTest::click (juce::Button& button)
+{
+    ASSERT_TRUE (button.isEnabled()) << button.getName();
+    ASSERT_TRUE (button.isVisible()) << button.getName();
+    dialog->buttonClicked (&button);
+}
+
+bool DialogTest::updateEnded() const
+{
+    return ! startButton().isVisible() || startButton().getButtonText() == "Retry Programming";
+}
+
+void DialogTest::programAndWait()
+{
+    click (startButton());
+    ASSERT_TRUE (pumpUntil ([this] { return updateEnded(); }));
+}
+
+} // namespace DialogTesting
