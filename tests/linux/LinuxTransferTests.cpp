@@ -199,7 +199,7 @@ TEST_F (LinuxTransfer, LongRepliesTakeASecondRead)
 {
     auto description = makeDescription();
     description.extraReplyWords = 600;  // replies of 1200+ bytes: two reads each
-    const int slot = plug (description);
+    plug (description);
     auto opened = open();
     ASSERT_NE (opened.device, nullptr);
 

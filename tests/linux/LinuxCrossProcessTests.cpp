@@ -1,0 +1,164 @@
+// vireo-devemu in one process, a client of the Linux backend in another: the
+// way the program's end-to-end tests and the demo run.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// The emulator as a child process with its stdin and stdout on pipes.
+class Emulator
+{
+public:
+    explicit Emulator (const std::vector<std::string>& deviceFiles)
+    {
+        int toChild[2], fromChild[2];
+        if (pipe (toChild) != 0 || pipe (fromChild) != 0)
+            return;
+        pid = fork();
+        if (pid == 0)
+        {
+            dup2 (toChild[0], 0);
+            dup2 (fromChild[1], 1);
+            close (toChild[1]);
+            close (fromChild[0]);
+            std::vector<char*> arguments { const_cast<char*> (VIREO_DEVEMU) };
+            for (const auto& file : deviceFiles)
+                arguments.push_back (const_cast<char*> (file.c_str()));
+            arguments.push_back (nullptr);
+            execv (VIREO_DEVEMU, arguments.data());
+            _exit (127);
+        }
+        close (toChild[0]);
+        close (fromChild[1]);
+        commands = fdopen (toChild[1], "w");
+        replies = fdopen (fromChild[0], "r");
+    }
+
+    ~Emulator()
+    {
+        if (commands != nullptr)
+            fclose (commands);  // the end of its input stops the emulator
+        if (pid > 0)
+            waitpid (pid, nullptr, 0);
+        if (replies != nullptr)
+            fclose (replies);
+    }
+
+    // One line of output, without its newline; empty at the end.
+    std::string readLine()
+    {
+        char line[4096];
+        if (replies == nullptr || fgets (line, sizeof (line), replies) == nullptr)
+            return {};
+        std::string text (line);
+        if (! text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+
+    // The environment lines up to "ready", as NAME=value.
+    std::vector<std::string> readEnvironment()
+    {
+        std::vector<std::string> environment;
+        for (std::string line = readLine(); ! line.empty() && line != "ready"; line = readLine())
+            if (line.rfind ("export ", 0) == 0)
+                environment.push_back (line.substr (7));
+        return environment;
+    }
+
+    std::string command (const std::string& text)
+    {
+        fprintf (commands, "%s\n", text.c_str());
+        fflush (commands);
+        return readLine();
+    }
+
+    int quit()
+    {
+        command ("quit");
+        fclose (commands);
+        commands = nullptr;
+        int status = -1;
+        waitpid (pid, &status, 0);
+        pid = -1;
+        return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    }
+
+private:
+    pid_t pid = -1;
+    FILE* commands = nullptr;
+    FILE* replies = nullptr;
+};
+
+// Runs the client with the emulator's environment; returns its output.
+std::string runClient (const std::vector<std::string>& environment, const std::string& arguments, int& exitCode)
+{
+    std::string line = "env";
+    for (const auto& variable : environment)
+        line += " '" + variable + "'";
+    line += " " VIREO_DEVEMU_CLIENT " " + arguments;
+    FILE* output = popen (line.c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while (output != nullptr && (n = fread (buffer, 1, sizeof (buffer), output)) > 0)
+        text.append (buffer, n);
+    const int status = output != nullptr ? pclose (output) : -1;
+    exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    return text;
+}
+
+std::vector<uint8_t> readFile (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+}
+
+} // namespace
+
+TEST (LinuxCrossProcess, ClientProgramsADeviceHostedByTheEmulator)
+{
+    Emulator emulator ({ VIREO_DEVICES_DIR "/sample-device.json" });
+    const auto environment = emulator.readEnvironment();
+    ASSERT_EQ (environment.size(), 2u);
+    EXPECT_EQ (environment[0].rfind ("UMOCKDEV_DIR=", 0), 0u);
+    EXPECT_NE (environment[1].find ("libumockdev-preload"), std::string::npos);
+
+    char directory[] = "/tmp/vireo-crossprocess-XXXXXX";
+    ASSERT_NE (mkdtemp (directory), nullptr);
+    const std::string imagePath = std::string (directory) + "/image.bin";
+    const std::string dumpPath = std::string (directory) + "/memory.bin";
+    std::vector<uint8_t> image (64 * 4096);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t> ((i * 131) ^ (i >> 9));
+    std::ofstream (imagePath, std::ios::binary).write (reinterpret_cast<const char*> (image.data()), static_cast<std::streamsize> (image.size()));
+
+    int exitCode = -1;
+    EXPECT_EQ (runClient (environment, "list", exitCode), "device VS-000123\n1 devices\n");
+    EXPECT_EQ (exitCode, 0);
+    EXPECT_EQ (runClient (environment, "program " + imagePath, exitCode), "programmed 262144 bytes to VS-000123\n");
+    EXPECT_EQ (exitCode, 0);
+
+    EXPECT_EQ (emulator.command ("memory 1 0 " + dumpPath), "ok 262144 bytes");
+    EXPECT_EQ (readFile (dumpPath), image);
+
+    EXPECT_EQ (emulator.command ("unplug 1"), "ok unplugged 1");
+    EXPECT_EQ (runClient (environment, "list", exitCode), "0 devices\n");
+    EXPECT_EQ (emulator.command ("plug 1").rfind ("ok plugged 1 on /dev/bus/usb/", 0), 0u);
+    EXPECT_EQ (runClient (environment, "list", exitCode), "device VS-000123\n1 devices\n");
+
+    EXPECT_EQ (emulator.quit(), 0);
+    std::remove (imagePath.c_str());
+    std::remove (dumpPath.c_str());
+    rmdir (directory);
+}

@@ -1,0 +1,306 @@
+// vireo-devemu: hosts emulated USB devices for other programs.
+//
+// Each device description (a JSON file, see emu/README.md) becomes one
+// device on an emulated USB bus. A program started with the printed
+// environment (umockdev's preload and the testbed's directory) finds and
+// programs these devices through the real libusb, as if they were plugged in.
+// Commands on stdin (or a control FIFO) plug and unplug the devices and show
+// what they received.
+
+#include "UsbTestbed.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+const char* const usage =
+    "usage: vireo-devemu [--control FIFO] DEVICE.json [DEVICE.json ...]\n"
+    "\n"
+    "Hosts one emulated USB device per description file on an emulated bus and\n"
+    "prints how to run a program against them, for example:\n"
+    "\n"
+    "    export UMOCKDEV_DIR=/tmp/umockdev.AB12CD\n"
+    "    export LD_PRELOAD=libumockdev-preload.so.0\n"
+    "    device 1: 1D50:6174 Vireo Sample Device on /dev/bus/usb/001/002\n"
+    "    ready\n"
+    "\n"
+    "Run the program with both variables set (they must be set before it starts).\n"
+    "The emulator runs under umockdev-wrapper; it starts itself that way if needed.\n"
+    "\n"
+    "Commands, one a line, on stdin or, with --control, on the FIFO FIFO (made if\n"
+    "missing; reopened when a writer closes it). Devices are numbered from 1.\n"
+    "    unplug N                  unplug device N; its transfers fail\n"
+    "    plug N                    plug device N in again (fresh device, new address)\n"
+    "    memory N RANGE FILE       write what range RANGE (from 0) of device N holds\n"
+    "                              to FILE (erased bytes read 0xFF)\n"
+    "    transcript N              list the requests device N received\n"
+    "    list                      list the devices\n"
+    "    quit                      stop (also at the end of stdin)\n"
+    "Every command answers one line starting with \"ok\" or \"error:\".\n"
+    "\n"
+    "Stop the program before the emulator: a program that still has a device\n"
+    "open when the emulator exits is killed by SIGPIPE.\n";
+
+// Re-runs this program under umockdev-wrapper, which provides the preload the
+// testbed needs. Returns only if that fails.
+void reexecUnderWrapper (char** argv)
+{
+    std::vector<char*> arguments;
+    arguments.push_back (const_cast<char*> ("umockdev-wrapper"));
+    for (char** a = argv; *a != nullptr; ++a)
+        arguments.push_back (*a);
+    arguments.push_back (nullptr);
+    ::execvp ("umockdev-wrapper", arguments.data());
+    std::fprintf (stderr, "vireo-devemu: cannot run umockdev-wrapper: %s\n", std::strerror (errno));
+}
+
+std::string hex4 (unsigned value)
+{
+    char text[8];
+    std::snprintf (text, sizeof (text), "%04X", value & 0xFFFF);
+    return text;
+}
+
+class Emulator
+{
+public:
+    explicit Emulator (emu::UsbTestbed& bed) : testbed (bed) {}
+
+    // Runs one command line; false for quit.
+    bool run (const std::string& line)
+    {
+        std::istringstream in (line);
+        std::string command;
+        if (! (in >> command))
+            return true;
+
+        if (command == "quit")
+        {
+            reply ("ok bye");
+            return false;
+        }
+        if (command == "list")
+            return list();
+
+        static const char* const perDevice[] = { "unplug", "plug", "memory", "transcript" };
+        if (std::find (std::begin (perDevice), std::end (perDevice), command) == std::end (perDevice))
+            return fail ("unknown command '" + command + "'");
+
+        int number = 0;
+        if (! (in >> number) || number < 1 || number > testbed.getNumSlots())
+            return fail ("no such device (devices are numbered 1 to " + std::to_string (testbed.getNumSlots()) + ")");
+        const int slot = number - 1;
+
+        if (command == "unplug")
+            return testbed.unplug (slot) ? reply ("ok unplugged " + std::to_string (number))
+                                         : fail ("device " + std::to_string (number) + " is not plugged in");
+        if (command == "plug")
+            return testbed.plug (slot) ? reply ("ok plugged " + std::to_string (number) + " on "
+                                                + testbed.device (slot)->getDevnode())
+                                       : fail ("device " + std::to_string (number) + " is plugged in already");
+        if (command == "memory")
+        {
+            size_t range = 0;
+            std::string file;
+            if (! (in >> range >> file))
+                return fail ("usage: memory N RANGE FILE");
+            return dumpMemory (slot, range, file);
+        }
+        return transcript (slot);
+    }
+
+    bool list()
+    {
+        for (int slot = 0; slot < testbed.getNumSlots(); ++slot)
+            std::cout << describe (slot) << '\n';
+        return reply ("ok " + std::to_string (testbed.getNumSlots()) + " devices");
+    }
+
+    std::string describe (int slot) const
+    {
+        auto* device = testbed.lastDevice (slot);
+        const auto& usb = device->withModel ([] (emu::DeviceModel& model) { return model.getDescription().usb; });
+        return "device " + std::to_string (slot + 1) + ": " + hex4 (usb.vendorID) + ":" + hex4 (usb.productID) + " "
+               + (usb.product.empty() ? "(no product name)" : usb.product)
+               + (device->isPlugged() ? " on " + device->getDevnode() : " (unplugged)");
+    }
+
+private:
+    bool dumpMemory (int slot, size_t range, const std::string& file)
+    {
+        std::vector<uint8_t> memory;
+        const bool known = testbed.lastDevice (slot)->withModel ([range, &memory] (emu::DeviceModel& model) {
+            if (range >= model.getDescription().ranges.size())
+                return false;
+            memory = model.getRangeMemory (range);
+            return true;
+        });
+        if (! known)
+            return fail ("no such range");
+
+        std::ofstream out (file, std::ios::binary | std::ios::trunc);
+        out.write (reinterpret_cast<const char*> (memory.data()), static_cast<std::streamsize> (memory.size()));
+        out.close();
+        if (! out)
+            return fail ("cannot write " + file);
+        return reply ("ok " + std::to_string (memory.size()) + " bytes");
+    }
+
+    bool transcript (int slot)
+    {
+        const auto entries = testbed.lastDevice (slot)->withModel (
+            [] (emu::DeviceModel& model) { return model.getTranscript(); });
+        for (const auto& entry : entries)
+        {
+            std::cout << hex4 (entry.command);
+            for (auto word : entry.params)
+                std::cout << ' ' << hex4 (word);
+            if (entry.blockCount != 0)
+                std::cout << " blocks " << entry.blockCount << 'x' << entry.blockBytes;
+            std::cout << (entry.replied ? " status " + std::to_string (entry.status) : std::string (" no reply"))
+                      << '\n';
+        }
+        return reply ("ok " + std::to_string (entries.size()) + " requests");
+    }
+
+    static bool reply (const std::string& text)
+    {
+        std::cout << text << std::endl;
+        return true;
+    }
+
+    static bool fail (const std::string& text)
+    {
+        std::cout << "error: " << text << std::endl;
+        return true;
+    }
+
+    emu::UsbTestbed& testbed;
+};
+
+// Reads command lines from the control FIFO, reopening it whenever its
+// writer goes away, until quit.
+void serveFifo (Emulator& emulator, const std::string& path)
+{
+    for (;;)
+    {
+        std::ifstream control (path);
+        if (! control)
+        {
+            std::cerr << "vireo-devemu: cannot open " << path << '\n';
+            return;
+        }
+        std::string line;
+        while (std::getline (control, line))
+            if (! emulator.run (line))
+                return;
+    }
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    std::string controlFifo;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h")
+        {
+            std::cout << usage;
+            return 0;
+        }
+        if (argument == "--control" && i + 1 < argc)
+            controlFifo = argv[++i];
+        else if (! argument.empty() && argument[0] == '-')
+        {
+            std::cerr << "vireo-devemu: unknown option " << argument << "\n\n" << usage;
+            return 2;
+        }
+        else
+            files.push_back (argument);
+    }
+    if (files.empty())
+    {
+        std::cerr << usage;
+        return 2;
+    }
+
+    std::vector<emu::DeviceDescription> descriptions (files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        std::string error;
+        if (! emu::loadDeviceDescription (files[i], descriptions[i], error))
+        {
+            std::cerr << "vireo-devemu: " << files[i] << ": " << error << '\n';
+            return 1;
+        }
+    }
+
+    if (! emu::UsbTestbed::isUnderPreload())
+    {
+        reexecUnderWrapper (argv);
+        return 1;
+    }
+
+    if (! controlFifo.empty())
+    {
+        struct stat info;
+        if (::stat (controlFifo.c_str(), &info) != 0 && ::mkfifo (controlFifo.c_str(), 0600) != 0)
+        {
+            std::cerr << "vireo-devemu: cannot make the control FIFO " << controlFifo << '\n';
+            return 1;
+        }
+    }
+
+    emu::UsbTestbed testbed;
+    if (! testbed.isValid())
+    {
+        std::cerr << "vireo-devemu: " << testbed.getError() << '\n';
+        return 1;
+    }
+    for (size_t i = 0; i < descriptions.size(); ++i)
+    {
+        if (testbed.add (descriptions[i]) < 0)
+        {
+            std::cerr << "vireo-devemu: " << files[i] << ": " << testbed.getError() << '\n';
+            return 1;
+        }
+    }
+
+    // The wrapper leaves a trailing ':' when nothing was preloaded before.
+    std::string preload = std::getenv ("LD_PRELOAD");
+    while (! preload.empty() && preload.back() == ':')
+        preload.pop_back();
+    std::cout << "export UMOCKDEV_DIR=" << testbed.getRootDir() << '\n'
+              << "export LD_PRELOAD=" << preload << '\n';
+    Emulator emulator (testbed);
+    for (int slot = 0; slot < testbed.getNumSlots(); ++slot)
+        std::cout << emulator.describe (slot) << '\n';
+    std::cout << "ready" << std::endl;
+
+    if (! controlFifo.empty())
+    {
+        serveFifo (emulator, controlFifo);
+        return 0;
+    }
+    std::string line;
+    while (std::getline (std::cin, line))
+        if (! emulator.run (line))
+            break;
+    return 0;
+}
