@@ -55,28 +55,40 @@ int bits (State& s, int need)
     return value;
 }
 
-// The next symbol of code h, read one bit at a time, most significant code bit
-// first. Within each length the codes are consecutive numbers, first being the
-// lowest; index counts the symbols of all shorter lengths.
-int decode (State& s, const HuffmanTable& h)
+// The next symbol of code h, its bits delivered one at a time by nextBit (-1
+// when there are no more), most significant code bit first. Within each length
+// the codes are consecutive numbers, first being the lowest; index counts the
+// symbols of all shorter lengths. codeLength receives the length found.
+template <typename NextBit>
+int decodeCanonical (const HuffmanTable& h, NextBit nextBit, int& codeLength)
 {
     int code = 0;
     int first = 0;
     int index = 0;
     for (int length = 1; length <= maxBits; ++length)
     {
-        const int bit = bits (s, 1);
+        const int bit = nextBit();
         if (bit < 0)
             return -1;   // input ended within a code
         code |= bit;
         const int count = h.count[length];
         if (code - count < first)
+        {
+            codeLength = length;
             return h.symbol[index + (code - first)];
+        }
         index += count;
         first = (first + count) << 1;
         code <<= 1;
     }
     return -10;   // no symbol within 15 bits
+}
+
+// The next symbol of code h from the input, read bit by bit.
+int decode (State& s, const HuffmanTable& h)
+{
+    int codeLength = 0;
+    return decodeCanonical (h, [&s] { return bits (s, 1); }, codeLength);
 }
 
 // The two codes of one dynamic block. The tables point into the arrays beside
@@ -279,27 +291,12 @@ uint32_t distanceEntry (int symbol, int codeLength)
 
 using EntryMaker = uint32_t (*) (int symbol, int codeLength);
 
-// The next symbol of h taken from the low bits of bits (first input bit lowest)
-// without consuming them, as decode() finds it; -10 when none within 15 bits.
+// The next symbol of h from the low bits of bits (first input bit lowest),
+// found as decode() finds it but without consuming anything: the caller holds
+// at least 15 bits, so the result is a symbol or -10.
 int peekSymbol (uint64_t bits, const HuffmanTable& h, int& codeLength)
 {
-    int code = 0;
-    int first = 0;
-    int index = 0;
-    for (int length = 1; length <= maxBits; ++length)
-    {
-        code |= (int) (bits >> (length - 1)) & 1;
-        const int count = h.count[length];
-        if (code - count < first)
-        {
-            codeLength = length;
-            return h.symbol[index + (code - first)];
-        }
-        index += count;
-        first = (first + count) << 1;
-        code <<= 1;
-    }
-    return -10;
+    return decodeCanonical (h, [&bits] { const int bit = (int) (bits & 1); bits >>= 1; return bit; }, codeLength);
 }
 
 // Fills the table with one entry per tableBits-bit pattern. Codes are stored
