@@ -207,6 +207,9 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
         files[i - 1] = ArchivedFile();
     count = 0;
 
+    if (! archiveFile.existsAsFile())
+        return false;
+
     juce::FileInputStream in (archiveFile);
     if (! in.openedOk())
         return false;
@@ -248,8 +251,6 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
     if (! readEntries (region, layout, fileCount, archiveSize, entries))
         return false;
 
-    const bool canClassify = archiveFile.getFullPathName().isNotEmpty() && archiveFile.existsAsFile();
-
     for (const auto& entry : entries)
     {
         auto* record = getFileSlot (entry.name);
@@ -261,8 +262,7 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
         record->address = 0;
         record->target = 0;
 
-        if (canClassify)
-            record->updateImageType();
+        record->updateImageType();
 
         if (layout.extended)
         {

@@ -1,0 +1,161 @@
+#include "ArchiveBuilder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace ArchiveBytes
+{
+Bytes compressBlock (const Bytes& content, std::optional<uint32_t> headerSize)
+{
+    z_stream z {};
+    if (deflateInit2 (&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error ("deflateInit2");
+
+    Bytes block (12 + deflateBound (&z, (uLong) content.size()));
+    z.next_in = const_cast<Bytef*> (content.data());
+    z.avail_in = (uInt) content.size();
+    z.next_out = block.data() + 12;
+    z.avail_out = (uInt) (block.size() - 12);
+    const auto result = deflate (&z, Z_FINISH);
+    deflateEnd (&z);
+    if (result != Z_STREAM_END)
+        throw std::runtime_error ("deflate");
+
+    block.resize (12 + z.total_out);
+    putText (block, 0, "zFED");
+    putU32 (block, 4, headerSize.value_or ((uint32_t) content.size()));
+    putU32 (block, 8, (uint32_t) block.size());
+    return block;
+}
+
+Bytes compressibleBytes (size_t length, uint32_t seed)
+{
+    static const char* const phrases[] = { "Vireo ", "sound ", "bank ", "style ", "0123456789", "rhythm " };
+    juce::Random random ((juce::int64) seed);
+    Bytes out;
+    out.reserve (length);
+    while (out.size() < length)
+    {
+        switch (random.nextInt (3))
+        {
+            case 0:
+                out.insert (out.end(), (size_t) random.nextInt (40) + 1, (uint8_t) random.nextInt (256));
+                break;
+            case 1:
+                for (const char* p = phrases[random.nextInt (6)]; *p != 0; ++p)
+                    out.push_back ((uint8_t) *p);
+                break;
+            default:
+                for (int i = random.nextInt (8); i >= 0; --i)
+                    out.push_back ((uint8_t) random.nextInt (256));
+                break;
+        }
+    }
+    out.resize (length);
+    return out;
+}
+} // namespace ArchiveBytes
+
+using namespace ArchiveBytes;
+
+ArchiveEntrySpec ArchiveEntrySpec::storedFile (std::string name, Bytes content)
+{
+    ArchiveEntrySpec e;
+    e.name = std::move (name);
+    e.size = (uint32_t) content.size();
+    e.stored = std::move (content);
+    return e;
+}
+
+ArchiveEntrySpec ArchiveEntrySpec::compressedFile (std::string name, const Bytes& content, bool requireDynamic)
+{
+    ArchiveEntrySpec e;
+    e.name = std::move (name);
+    e.size = (uint32_t) content.size();
+    e.stored = compressBlock (content);
+    if (requireDynamic && firstBlockType (e.stored) != 2)
+        throw std::runtime_error ("zlib made a block the program does not decode: " + e.name);
+    e.storedSize = (uint32_t) e.stored.size();
+    return e;
+}
+
+namespace
+{
+size_t roundUpToEven (size_t n) { return (n + 1) & ~size_t { 1 }; }
+
+size_t appendText (Bytes& out, const std::string& text)
+{
+    const auto at = roundUpToEven (out.size());
+    out.resize (at);
+    out.insert (out.end(), text.begin(), text.end());
+    out.push_back (0);
+    return at;
+}
+} // namespace
+
+Bytes ArchiveBuilder::build() const
+{
+    const bool extended = version >= 0x200;
+    const auto table = getTablePosition();
+    const auto length = getEntryLength();
+
+    Bytes out (table, noise ? 0xA5 : 0);
+    putText (out, 0, "Vi*Z");
+    putU16 (out, 4, version);
+    putU16 (out, 6, (uint16_t) entries.size());
+    if (version == 0x210)
+    {
+        putU16 (out, 8, (uint16_t) (tablePosition / 2));
+        putU16 (out, 10, (uint16_t) (entryLength / 2));
+    }
+
+    const auto readBytes = extended ? 26u : 14u;
+    out.resize (std::max<size_t> (out.size(), table + entries.size() * length + readBytes), noise ? 0xA5 : 0);
+
+    std::vector<size_t> nameAt, commentAt;
+    for (const auto& e : entries)
+    {
+        nameAt.push_back (appendText (out, e.name));
+        commentAt.push_back (e.comment ? appendText (out, *e.comment) : 0);
+    }
+
+    for (size_t i = 0; i < entries.size(); ++i)
+    {
+        const auto& e = entries[i];
+        const auto dataAt = roundUpToEven (out.size());
+        out.resize (dataAt);
+        out.insert (out.end(), e.stored.begin(), e.stored.end());
+
+        const auto at = entryPosition (i);
+        putU32 (out, at, (uint32_t) (dataAt / 2));
+        putU32 (out, at + 4, e.storedSize);
+        putU32 (out, at + 8, e.size);
+        putU16 (out, at + 12, (uint16_t) (nameAt[i] / 2));
+        if (extended)
+        {
+            putU16 (out, at + 14, e.target);
+            putU32 (out, at + 16, e.timeStamp);
+            putU32 (out, at + 20, e.address);
+            putU16 (out, at + 24, (uint16_t) (commentAt[i] / 2));
+        }
+    }
+    return out;
+}
+
+ArchiveFile::ArchiveFile (const Bytes& archive, uint32_t leadingBytes, uint32_t trailingBytes)
+    : offset (leadingBytes), size ((uint32_t) archive.size())
+{
+    juce::MemoryBlock content;
+    content.setSize (leadingBytes, false);
+    content.fillWith (0x5A);
+    content.append (archive.data(), archive.size());
+    juce::MemoryBlock tail (trailingBytes, true);
+    content.append (tail.getData(), tail.getSize());
+    // Written through a stream: an empty archive must still be an (empty) file.
+    juce::FileOutputStream out (getFile());
+    if (! out.openedOk() || ! out.setPosition (0) || ! out.truncate().wasOk()
+        || ! out.write (content.getData(), content.getSize()))
+        throw std::runtime_error ("cannot write the temporary archive");
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// Writes an update archive from a list of files: header, file table, texts, then
+// each file's stored bytes, compressed where that is safe for the program.
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace Pack
+{
+struct InputFile
+{
+    juce::String name;
+    juce::String comment;  // empty: no comment
+    juce::MemoryBlock content;
+    uint16_t target = 0;
+    uint32_t address = 0;  // in 16-bit words
+    uint32_t timeStamp = 0; // seconds since 1970-01-01 00:00 UTC
+    bool mayCompress = true;
+};
+
+constexpr uint16_t newestArchiveVersion = 0x210;
+constexpr int maxArchiveFiles = 63;
+
+// The "zFED" block of content, or an empty block when the file must be stored
+// uncompressed: when it does not get smaller, or when the program's own decoder
+// does not give back the content byte for byte (it takes dynamic-code blocks only).
+juce::MemoryBlock compressForArchive (const juce::MemoryBlock& content);
+
+// Writes the archive; false with a message in error when it cannot be written
+// (too many files, a text outside ISO 8859-1, more than the format can address).
+bool writeArchive (const juce::File& out, uint16_t version, const std::vector<InputFile>& files, juce::String& error);
+} // namespace Pack

@@ -1,0 +1,115 @@
+#include "PackCommands.h"
+
+#include "NoxZip.h"
+
+#include <iostream>
+
+namespace Pack
+{
+namespace
+{
+uint16_t readVersion (const ArchiveLocation& location)
+{
+    juce::FileInputStream in (location.file);
+    uint8_t bytes[2] = {};
+    if (in.openedOk() && in.setPosition ((juce::int64) location.offset + 4))
+        in.read (bytes, 2);
+    return (uint16_t) (bytes[0] | (bytes[1] << 8));
+}
+
+juce::var recordToJson (uint32_t index, const NoxZip::ArchivedFile& r)
+{
+    auto object = std::make_unique<juce::DynamicObject>();
+    object->setProperty ("index", (int) index);
+    object->setProperty ("name", r.name);
+    object->setProperty ("comment", r.comment);
+    object->setProperty ("size", (juce::int64) r.size);
+    object->setProperty ("storedSize", (juce::int64) r.storedSize);
+    object->setProperty ("dataOffset", (juce::int64) r.dataOffset);
+    object->setProperty ("archiveOffset", (juce::int64) r.archiveOffset);
+    object->setProperty ("target", (int) r.target);
+    object->setProperty ("address", (juce::int64) r.address);
+    return juce::var (object.release());
+}
+
+void printText (const NoxZip& zip, uint16_t version)
+{
+    std::cout << "version 0x" << juce::String::toHexString (version).paddedLeft ('0', 3) << ", " << zip.count
+              << " files\n";
+    for (uint32_t i = 0; i < zip.count; ++i)
+    {
+        const auto& r = zip.files[i];
+        std::cout << "#" << i << " \"" << r.name << "\"";
+        if (r.comment.isNotEmpty())
+            std::cout << " (\"" << r.comment << "\")";
+        std::cout << "\n    size " << r.size << ", storedSize " << r.storedSize << ", dataOffset 0x"
+                  << juce::String::toHexString (r.dataOffset) << ", archiveOffset 0x"
+                  << juce::String::toHexString (r.archiveOffset) << ", target 0x"
+                  << juce::String::toHexString (r.target).paddedLeft ('0', 4) << ", address 0x"
+                  << juce::String::toHexString (r.address).paddedLeft ('0', 8) << "\n";
+    }
+}
+} // namespace
+
+int runList (const juce::StringArray& args)
+{
+    bool json = false;
+    ArchiveLocation location;
+    bool haveArchive = false;
+    uint64_t offset = 0;
+    std::optional<uint64_t> size;
+
+    for (int i = 0; i < args.size(); ++i)
+    {
+        bool ok = true;
+        if (args[i] == "--json")
+            json = true;
+        else if (parseLocationOption (args, i, ok, offset, size))
+        {
+            if (! ok)
+                return fail ("--offset and --size take a number up to 0xFFFFFFFF");
+        }
+        else if (! haveArchive && ! args[i].startsWith ("--"))
+        {
+            location.file = juce::File::getCurrentWorkingDirectory().getChildFile (args[i]);
+            haveArchive = true;
+        }
+        else
+            return fail ("unexpected argument " + args[i]);
+    }
+    if (! haveArchive)
+        return fail ("list needs an ARCHIVE");
+
+    juce::String error;
+    if (! completeLocation (location, offset, size, error))
+        return fail (error);
+
+    NoxZip zip;
+    if (! zip.open (location.file, location.offset, location.size))
+    {
+        if (json)
+            std::cout << "{\"ok\": false}\n";
+        else
+            std::cerr << "vireo-pack: not a readable archive: " << location.file.getFullPathName() << "\n";
+        return 1;
+    }
+
+    const auto version = readVersion (location);
+    if (! json)
+    {
+        printText (zip, version);
+        return 0;
+    }
+
+    juce::Array<juce::var> files;
+    for (uint32_t i = 0; i < zip.count; ++i)
+        files.add (recordToJson (i, zip.files[i]));
+
+    auto result = std::make_unique<juce::DynamicObject>();
+    result->setProperty ("ok", true);
+    result->setProperty ("version", (int) version);
+    result->setProperty ("files", files);
+    std::cout << juce::JSON::toString (juce::var (result.release())) << "\n";
+    return 0;
+}
+} // namespace Pack
