@@ -86,7 +86,9 @@ TEST (RpcFrame, RequestsGoOutAsOneHeaderWriteThenOneWritePerBlock)
 TEST (RpcFrame, InvalidArgumentsAreRefusedWithoutTrafficAndWithoutLatching)
 {
     const uint16_t params[66] = {};
-    const uint8_t data[16] = {};
+    // Room for the largest refused data phase, so that a missing refusal shows as
+    // traffic rather than as a read past the caller's data.
+    const std::vector<uint8_t> data (65536 * 16);
 
     struct Case
     {
@@ -112,7 +114,7 @@ TEST (RpcFrame, InvalidArgumentsAreRefusedWithoutTrafficAndWithoutLatching)
         ASSERT_TRUE (device->UsbTransact (cmdHello, nullptr, 0, nullptr, 0, 0));
         device->calls.clear();
 
-        EXPECT_FALSE (device->UsbTransact (cmdHello, c.params, c.paramBytes, data, c.blockBytes, c.blockCount));
+        EXPECT_FALSE (device->UsbTransact (cmdHello, c.params, c.paramBytes, data.data(), c.blockBytes, c.blockCount));
         EXPECT_TRUE (device->calls.empty());
         EXPECT_TRUE (device->isValid());
         EXPECT_EQ (device->getReplyWordCount(), 0u);
