@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -19,7 +21,7 @@ namespace
 class Emulator
 {
 public:
-    explicit Emulator (const std::vector<std::string>& deviceFiles)
+    explicit Emulator (const std::vector<std::string>& arguments)
     {
         int toChild[2], fromChild[2];
         if (pipe (toChild) != 0 || pipe (fromChild) != 0)
@@ -31,11 +33,11 @@ public:
             dup2 (fromChild[1], 1);
             close (toChild[1]);
             close (fromChild[0]);
-            std::vector<char*> arguments { const_cast<char*> (VIREO_DEVEMU) };
-            for (const auto& file : deviceFiles)
-                arguments.push_back (const_cast<char*> (file.c_str()));
-            arguments.push_back (nullptr);
-            execv (VIREO_DEVEMU, arguments.data());
+            std::vector<char*> argv { const_cast<char*> (VIREO_DEVEMU) };
+            for (const auto& argument : arguments)
+                argv.push_back (const_cast<char*> (argument.c_str()));
+            argv.push_back (nullptr);
+            execv (VIREO_DEVEMU, argv.data());
             _exit (127);
         }
         close (toChild[0]);
@@ -86,6 +88,19 @@ public:
     int quit()
     {
         command ("quit");
+        return waitForExit();
+    }
+
+    // Stops it with a signal, as a script would.
+    int terminate()
+    {
+        kill (pid, SIGTERM);
+        return waitForExit();
+    }
+
+private:
+    int waitForExit()
+    {
         fclose (commands);
         commands = nullptr;
         int status = -1;
@@ -94,7 +109,6 @@ public:
         return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
     }
 
-private:
     pid_t pid = -1;
     FILE* commands = nullptr;
     FILE* replies = nullptr;
@@ -160,5 +174,36 @@ TEST (LinuxCrossProcess, ClientProgramsADeviceHostedByTheEmulator)
     EXPECT_EQ (emulator.quit(), 0);
     std::remove (imagePath.c_str());
     std::remove (dumpPath.c_str());
+    rmdir (directory);
+}
+
+TEST (LinuxCrossProcess, ControlFifoAndSignalsDriveTheEmulator)
+{
+    char directory[] = "/tmp/vireo-crossprocess-XXXXXX";
+    ASSERT_NE (mkdtemp (directory), nullptr);
+    const std::string fifo = std::string (directory) + "/control";
+
+    Emulator emulator ({ "--control", fifo, VIREO_DEVICES_DIR "/sample-device.json",
+                         VIREO_DEVICES_DIR "/minimal-two-ranges.json" });
+    const auto environment = emulator.readEnvironment();
+    ASSERT_EQ (environment.size(), 2u);
+    const std::string testbedDirectory = environment[0].substr (std::string ("UMOCKDEV_DIR=").size());
+
+    // Each command comes from a writer of its own, as from separate shell lines.
+    const auto send = [&] (const std::string& command) {
+        std::ofstream (fifo) << command << '\n';
+        return emulator.readLine();
+    };
+    EXPECT_EQ (send ("unplug 2"), "ok unplugged 2");
+    EXPECT_EQ (send ("unplug 2"), "error: device 2 is not plugged in");
+    EXPECT_EQ (send ("frobnicate 1"), "error: unknown command 'frobnicate'");
+    EXPECT_EQ (send ("memory 3 0 /dev/null"), "error: no such device (devices are numbered 1 to 2)");
+    int exitCode = -1;
+    EXPECT_EQ (runClient (environment, "list", exitCode), "device VS-000123\n1 devices\n");
+
+    EXPECT_EQ (emulator.terminate(), 0);
+    struct stat info;
+    EXPECT_NE (stat (testbedDirectory.c_str(), &info), 0) << "the testbed's directory is left behind";
+    std::remove (fifo.c_str());
     rmdir (directory);
 }

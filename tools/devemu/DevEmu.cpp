@@ -11,10 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -48,7 +54,8 @@ const char* const usage =
     "                              to FILE (erased bytes read 0xFF)\n"
     "    transcript N              list the requests device N received\n"
     "    list                      list the devices\n"
-    "    quit                      stop (also at the end of stdin)\n"
+    "    quit                      stop (also at the end of stdin, and on SIGINT,\n"
+    "                              SIGTERM or SIGHUP)\n"
     "Every command answers one line starting with \"ok\" or \"error:\".\n"
     "\n"
     "Stop the program before the emulator: a program that still has a device\n"
@@ -191,23 +198,78 @@ private:
     emu::UsbTestbed& testbed;
 };
 
-// Reads command lines from the control FIFO, reopening it whenever its
-// writer goes away, until quit.
-void serveFifo (Emulator& emulator, const std::string& path)
+// Command lines from wherever they come (stdin, the control FIFO, a signal
+// asking to stop), handed to the main thread one by one.
+class CommandQueue
 {
+public:
+    void push (std::string line)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            lines.push_back (std::move (line));
+        }
+        ready.notify_one();
+    }
+
+    std::string pop()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        ready.wait (lock, [this] { return ! lines.empty(); });
+        std::string line = std::move (lines.front());
+        lines.pop_front();
+        return line;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::string> lines;
+};
+
+void readStdin (CommandQueue& queue)
+{
+    std::string line;
+    while (std::getline (std::cin, line))
+        queue.push (line);
+    queue.push ("quit");  // the end of the input ends the emulator
+}
+
+// The control FIFO is opened for reading and writing: the open never waits
+// for a writer (umockdev's preload serialises every open in the process, so
+// a waiting open would stall the emulator), and writers may come and go.
+void readFifo (CommandQueue& queue, const std::string& path)
+{
+    const int fifo = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fifo < 0)
+    {
+        std::cerr << "vireo-devemu: cannot open " << path << '\n';
+        queue.push ("quit");
+        return;
+    }
+    std::string pending;
+    char buffer[4096];
     for (;;)
     {
-        std::ifstream control (path);
-        if (! control)
-        {
-            std::cerr << "vireo-devemu: cannot open " << path << '\n';
-            return;
-        }
-        std::string line;
-        while (std::getline (control, line))
-            if (! emulator.run (line))
-                return;
+        const ssize_t n = ::read (fifo, buffer, sizeof (buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append (buffer, static_cast<size_t> (n));
+        for (size_t end; (end = pending.find ('\n')) != std::string::npos; pending.erase (0, end + 1))
+            queue.push (pending.substr (0, end));
     }
+    queue.push ("quit");
+}
+
+// SIGINT, SIGTERM and SIGHUP stop the emulator the orderly way, so that the
+// testbed's directory is removed.
+void waitForSignals (CommandQueue& queue, sigset_t signals)
+{
+    int received = 0;
+    if (sigwait (&signals, &received) == 0)
+        queue.push ("quit");
 }
 
 } // namespace
@@ -267,6 +329,15 @@ int main (int argc, char** argv)
         }
     }
 
+    // Signals are taken by a thread of their own: block them before any
+    // thread (umockdev's included) is started.
+    sigset_t stopSignals;
+    sigemptyset (&stopSignals);
+    sigaddset (&stopSignals, SIGINT);
+    sigaddset (&stopSignals, SIGTERM);
+    sigaddset (&stopSignals, SIGHUP);
+    pthread_sigmask (SIG_BLOCK, &stopSignals, nullptr);
+
     emu::UsbTestbed testbed;
     if (! testbed.isValid())
     {
@@ -293,14 +364,15 @@ int main (int argc, char** argv)
         std::cout << emulator.describe (slot) << '\n';
     std::cout << "ready" << std::endl;
 
-    if (! controlFifo.empty())
+    CommandQueue queue;
+    if (controlFifo.empty())
+        std::thread (readStdin, std::ref (queue)).detach();
+    else
+        std::thread (readFifo, std::ref (queue), controlFifo).detach();
+    std::thread (waitForSignals, std::ref (queue), stopSignals).detach();
+
+    while (emulator.run (queue.pop()))
     {
-        serveFifo (emulator, controlFifo);
-        return 0;
     }
-    std::string line;
-    while (std::getline (std::cin, line))
-        if (! emulator.run (line))
-            break;
-    return 0;
+    return 0;  // the readers may still wait for input; leaving main ends them
 }
