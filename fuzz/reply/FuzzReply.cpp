@@ -91,10 +91,18 @@ void checkRanges (const VireoRpc::VireoProgrammer& programmer)
     }
 }
 
+// Data for the blocks: the most any request below can send, made once, so that
+// an input of many large requests does not spend its time in the allocator.
+const std::vector<uint8_t>& blockData()
+{
+    static const std::vector<uint8_t> data (70000u * 2 * 4, 0x5A);
+    return data;
+}
+
 void runCommands (FuzzedDataProvider& input, FuzzedDevice& device, const VireoRpc::VireoProgrammer& programmer)
 {
     using Programmer = VireoRpc::VireoProgrammer;
-    std::vector<uint8_t> data;
+    const uint8_t* data = blockData().data();
 
     while (input.remaining_bytes() > 0)
     {
@@ -127,8 +135,7 @@ void runCommands (FuzzedDataProvider& input, FuzzedDevice& device, const VireoRp
                     const unsigned words = input.ConsumeBool() ? range->getFragmentWordSize()
                                                                : input.ConsumeIntegralInRange<unsigned> (0, 70000);
                     const unsigned blocks = input.ConsumeIntegralInRange<unsigned> (0, 4);
-                    data.assign ((size_t) words * 2 * blocks, 0x5A);
-                    range->programBlock (data.empty() ? nullptr : data.data(), words, blocks);
+                    range->programBlock (input.ConsumeBool() ? data : nullptr, words, blocks);
                 }
                 break;
             case 4:
@@ -158,13 +165,12 @@ void runCommands (FuzzedDataProvider& input, FuzzedDevice& device, const VireoRp
                 const uint32_t paramBytes = input.ConsumeIntegralInRange<uint32_t> (0, 140);
                 const uint32_t blockBytes = input.ConsumeIntegralInRange<uint32_t> (0, 70000);
                 const uint32_t blockCount = input.ConsumeIntegralInRange<uint32_t> (0, 3);
-                data.assign ((size_t) blockBytes * blockCount, 0xA5);
                 // Never more parameter bytes than there are; null parameters with a
                 // non-zero count are refused before they are read.
                 const uint32_t available = (uint32_t) params.size() * 2;
                 device.UsbTransact (input.ConsumeIntegral<uint16_t>(), params.empty() ? nullptr : params.data(),
                                     params.empty() ? paramBytes : std::min (paramBytes, available),
-                                    data.empty() ? nullptr : data.data(), blockBytes, blockCount);
+                                    input.ConsumeBool() ? data : nullptr, blockBytes, blockCount);
                 break;
             }
             default:
