@@ -73,7 +73,10 @@ public:
     NoxZip& operator= (const NoxZip&) = delete;
 
     // Reads the archive that occupies size bytes at offset of file. False (and no
-    // records) when the header or the file table is damaged.
+    // records) when the header or the file table is damaged, and also when the
+    // archive does not lie inside its file, when an entry, a name or a comment lies
+    // outside the header region, or when any file's stored bytes reach beyond the
+    // archive's end: a damaged archive is refused whole, never partly programmed.
     bool open (const juce::File& file, uint32_t offset, uint32_t size);
 
     // The record with that name (exact, case-sensitive), appended if there is none.
