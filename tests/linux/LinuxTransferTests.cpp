@@ -73,6 +73,42 @@ protected:
             opened.programmer.reset (opened.root->getProgrammer (opened.device.get()));
         return opened;
     }
+
+    struct Blocked
+    {
+        Blocked() = default;
+        Blocked (Blocked&&) = default;
+        // A test that stops early must not leave the transaction waiting.
+        ~Blocked()
+        {
+            if (transaction.valid() && opened.root != nullptr)
+                cancelPendingTransfers (*opened.root);
+        }
+
+        int slot = -1;
+        Opened opened;
+        std::future<bool> transaction;  // invalid when the set-up failed
+    };
+
+    // A device that answers 0x0F00 but never 0x0F01, opened, with a 0x0F01
+    // transaction waiting for its reply in another thread.
+    Blocked openAndBlock()
+    {
+        auto description = makeDescription();
+        description.faults.silentCommand = 0x0F01;
+        Blocked blocked;
+        blocked.slot = plug (description);
+        blocked.opened = open (false);
+        auto* device = blocked.opened.device.get();
+        if (device == nullptr || ! device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0))
+            return blocked;
+
+        blocked.transaction = std::async (std::launch::async, [device] {
+            return device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0);
+        });
+        waitForUnansweredRequest (this->device (blocked.slot), 0x0F01);
+        return blocked;
+    }
 };
 
 TEST_F (LinuxTransfer, MultiMegabyteImageArrivesByteExact)
@@ -134,65 +170,40 @@ TEST_F (LinuxTransfer, UnplugBetweenBlocksLatchesTheFailure)
 
 TEST_F (LinuxTransfer, UnplugWhileTheReplyIsOutstandingFailsTheTransfer)
 {
-    auto description = makeDescription();
-    description.faults.silentCommand = 0x0F00;
-    const int slot = plug (description);
-    auto opened = open (false);
-    ASSERT_NE (opened.device, nullptr);
-    auto& emulated = device (slot);
+    auto blocked = openAndBlock();
+    ASSERT_TRUE (blocked.transaction.valid());
+    unplug (blocked.slot);
 
-    auto* device = opened.device.get();
-    auto blocked = std::async (std::launch::async, [device] { return device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0); });
-    waitForUnansweredRequest (emulated, 0x0F00);
-    unplug (slot);
-
-    ASSERT_EQ (blocked.wait_for (hangGuard), std::future_status::ready);
-    EXPECT_FALSE (blocked.get());
+    auto* device = blocked.opened.device.get();
+    ASSERT_EQ (blocked.transaction.wait_for (hangGuard), std::future_status::ready);
+    EXPECT_FALSE (blocked.transaction.get());
     EXPECT_FALSE (device->isValid());
-    EXPECT_FALSE (device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0));
+    EXPECT_FALSE (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0));
 }
 
 TEST_F (LinuxTransfer, CancellingReleasesATransferBlockedOnASilentDevice)
 {
-    auto description = makeDescription();
-    description.faults.silentCommand = 0x0F01;
-    const int slot = plug (description);
-    auto opened = open (false);
-    ASSERT_NE (opened.device, nullptr);
+    auto blocked = openAndBlock();
+    ASSERT_TRUE (blocked.transaction.valid());
 
-    auto* device = opened.device.get();
-    ASSERT_TRUE (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0));
-    auto blocked = std::async (std::launch::async, [device] { return device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0); });
-    waitForUnansweredRequest (this->device (slot), 0x0F01);
-
-    cancelPendingTransfers (*opened.root);
-    ASSERT_EQ (blocked.wait_for (hangGuard), std::future_status::ready);
-    EXPECT_FALSE (blocked.get());
-    EXPECT_FALSE (device->isValid());
-
-    // The device and root still go away normally.
-    opened.programmer.reset();
-    opened.device.reset();
-    opened.root.reset();
+    cancelPendingTransfers (*blocked.opened.root);
+    ASSERT_EQ (blocked.transaction.wait_for (hangGuard), std::future_status::ready);
+    EXPECT_FALSE (blocked.transaction.get());
+    EXPECT_FALSE (blocked.opened.device->isValid());
+    // The device is still plugged in: only the transfer was given up.
+    EXPECT_TRUE (device (blocked.slot).isPlugged());
 }
 
 TEST_F (LinuxTransfer, DestroyingTheRootReleasesABlockedTransfer)
 {
-    auto description = makeDescription();
-    description.faults.silentCommand = 0x0F00;
-    const int slot = plug (description);
-    auto opened = open (false);
-    ASSERT_NE (opened.device, nullptr);
+    auto blocked = openAndBlock();
+    ASSERT_TRUE (blocked.transaction.valid());
 
-    auto* device = opened.device.get();
-    auto blocked = std::async (std::launch::async, [device] { return device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0); });
-    waitForUnansweredRequest (this->device (slot), 0x0F00);
-
-    opened.root.reset();
-    ASSERT_EQ (blocked.wait_for (hangGuard), std::future_status::ready);
-    EXPECT_FALSE (blocked.get());
+    blocked.opened.root.reset();
+    ASSERT_EQ (blocked.transaction.wait_for (hangGuard), std::future_status::ready);
+    EXPECT_FALSE (blocked.transaction.get());
     // The device outlived its root; closing it must still work.
-    opened.device.reset();
+    blocked.opened.device.reset();
 }
 
 TEST_F (LinuxTransfer, LongRepliesTakeASecondRead)
