@@ -333,6 +333,20 @@ void readStates (const Reader& states, const juce::var& object, std::map<uint16_
     }
 }
 
+// A fault that strikes the replies to one command: { "command": ..., valueKey: n }.
+template <typename Number>
+void readCommandFault (const Reader& faults, const char* key, const char* valueKey, uint16_t& command,
+                       Number& value, int64_t low, int64_t high)
+{
+    if (! faults.has (key))
+        return;
+
+    const auto fault = faults.child (key);
+    fault.allowOnly ({ "command", valueKey });
+    fault.command ("command", command);
+    fault.number (valueKey, value, low, high);
+}
+
 void readFaults (const Reader& faults, FaultDescription& out)
 {
     faults.allowOnly ({ "failAtTransaction", "failAtBlock", "wrongStatus", "wrongLength",
@@ -343,34 +357,11 @@ void readFaults (const Reader& faults, FaultDescription& out)
     faults.command ("untagged", out.untaggedCommand);
     faults.flag ("shortForm", out.shortForm);
 
-    if (faults.has ("wrongStatus"))
-    {
-        const auto fault = faults.child ("wrongStatus");
-        fault.allowOnly ({ "command", "status" });
-        fault.command ("command", out.wrongStatusCommand);
-        fault.number ("status", out.wrongStatus, 0, maxU16);
-    }
-    if (faults.has ("wrongLength"))
-    {
-        const auto fault = faults.child ("wrongLength");
-        fault.allowOnly ({ "command", "extraWords" });
-        fault.command ("command", out.wrongLengthCommand);
-        fault.number ("extraWords", out.extraDataWords, -maxU16, maxU16);
-    }
-    if (faults.has ("cutReply"))
-    {
-        const auto fault = faults.child ("cutReply");
-        fault.allowOnly ({ "command", "bytes" });
-        fault.command ("command", out.cutReplyCommand);
-        fault.number ("bytes", out.cutReplyBytes, 0, maxU16);
-    }
-    if (faults.has ("wrongDeclaredLength"))
-    {
-        const auto fault = faults.child ("wrongDeclaredLength");
-        fault.allowOnly ({ "command", "delta" });
-        fault.command ("command", out.wrongDeclaredCommand);
-        fault.number ("delta", out.declaredWordsDelta, -maxU16, maxU16);
-    }
+    readCommandFault (faults, "wrongStatus", "status", out.wrongStatusCommand, out.wrongStatus, 0, maxU16);
+    readCommandFault (faults, "wrongLength", "extraWords", out.wrongLengthCommand, out.extraDataWords, -maxU16, maxU16);
+    readCommandFault (faults, "wrongDeclaredLength", "delta", out.wrongDeclaredCommand, out.declaredWordsDelta,
+                      -maxU16, maxU16);
+    readCommandFault (faults, "cutReply", "bytes", out.cutReplyCommand, out.cutReplyBytes, 0, maxU16);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "DeviceModel.h"
 
+#include "VireoRpcCore.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,26 +10,15 @@ namespace emu
 namespace
 {
 
-constexpr uint32_t requestSignature = 0x75625542;  // "BUbu"
+// The numbers of the wire protocol are the host's: one definition for both ends.
+using Frame = VireoRpcCore::UsbDevice_Core;
+using Commands = VireoRpcCore::VireoProgrammer_Core;
+
 constexpr size_t requestHeaderBytes = 16;
-constexpr uint16_t longReplyTag = 0x7453;          // "St"
-constexpr uint16_t shortReplyTag = 0x7473;         // "st"
 constexpr uint16_t completeProgress = 0xFFFF;
 constexpr size_t statusTextBytes = 64;
-
-enum Command : uint16_t
-{
-    Hello = 0x0F00,
-    Identify = 0x0F01,
-    GetProgrammer = 0x1000,
-    ProgramBegin = 0x1001,
-    ProgramEnd = 0x1002,
-    ProgramBlock = 0x1003,
-    ProgrammingDone = 0x1004,
-    ProgrammingFinalize = 0x1005,
-    ProgrammingVerify = 0x1006,
-    ProgramState = 0x1007
-};
+constexpr uint16_t Hello = 0x0F00;     // answered with the protocol version
+constexpr uint16_t Identify = 0x0F01;  // likewise
 
 constexpr uint16_t restartQueryState = 6;
 
@@ -57,19 +48,31 @@ int expectedParamWords (uint16_t command)
 {
     switch (command)
     {
-        case Hello: case Identify: case ProgramEnd: case ProgramBlock: case ProgrammingDone: return 0;
-        case GetProgrammer: return 1;
-        case ProgramBegin: case ProgrammingFinalize: return 2;
-        case ProgrammingVerify: return 4;
-        case ProgramState: return 37;
-        default: return -1;
+        case Hello:
+        case Identify:
+        case Commands::CmdProgramEnd:
+        case Commands::CmdProgramBlock:
+        case Commands::CmdProgrammingDone:
+            return 0;
+        case Commands::CmdGetProgrammer:
+            return 1;
+        case Commands::CmdProgramBegin:
+        case Commands::CmdProgrammingFinalize:
+            return 2;
+        case Commands::CmdProgrammingVerify:
+            return 4;
+        case Commands::CmdProgramState:
+            return 37;
+        default:
+            return -1;
     }
 }
 
 // Commands whose reply data the host does not read; extraReplyWords pads them.
 bool repliesWithoutData (uint16_t command)
 {
-    return command == Hello || command == Identify || (command >= ProgramBegin && command <= ProgrammingDone);
+    return command == Hello || command == Identify
+        || (command >= Commands::CmdProgramBegin && command <= Commands::CmdProgrammingDone);
 }
 
 // The status for a request the device will not carry out as sent.
@@ -147,7 +150,7 @@ bool DeviceModel::receiveRequest (const uint8_t* data, size_t length)
     request = {};
     request.command = length >= 10 ? readWord (data + 8) : 0;
 
-    const bool framed = length >= requestHeaderBytes && readLong (data) == requestSignature
+    const bool framed = length >= requestHeaderBytes && readLong (data) == Frame::requestSignature
                      && length == requestHeaderBytes + 2 * (size_t) readWord (data + 10);
     if (! framed)
     {
@@ -173,7 +176,8 @@ bool DeviceModel::receiveRequest (const uint8_t* data, size_t length)
         dataExpected = (size_t) request.blockBytes * request.blockCount;
         dataReceived = 0;
         // Data sent with any other command is taken in and thrown away.
-        dataRefusal = request.command == ProgramBlock && paramsFit ? checkBlockRequest() : refusalOf (request);
+        dataRefusal = request.command == Commands::CmdProgramBlock && paramsFit ? checkBlockRequest()
+                                                                                : refusalOf (request);
         return true;
     }
 
@@ -260,38 +264,38 @@ void DeviceModel::answer()
             reply.words.push_back (1);
             break;
 
-        case GetProgrammer:
+        case Commands::CmdGetProgrammer:
             if (params[0] != 1)
                 reply.status = BadRequest;
             else
                 answerProgrammer (reply);
             break;
 
-        case ProgramBegin:
+        case Commands::CmdProgramBegin:
             answerBegin (reply);
             break;
 
-        case ProgramEnd:
+        case Commands::CmdProgramEnd:
             reply.status = transferOpen ? Ok : NotOpen;
             transferOpen = false;
             break;
 
-        case ProgramBlock:
+        case Commands::CmdProgramBlock:
             // A block request without blocks moves nothing.
             reply.status = transferOpen ? Ok : NotOpen;
             break;
 
-        case ProgrammingDone:
+        case Commands::CmdProgrammingDone:
             break;
 
-        case ProgrammingFinalize:
-            answerPolled (reply, description.finalize, pollKey (ProgrammingFinalize), 2);
+        case Commands::CmdProgrammingFinalize:
+            answerPolled (reply, description.finalize, pollKey (Commands::CmdProgrammingFinalize), 2);
             break;
 
-        case ProgrammingVerify:
+        case Commands::CmdProgrammingVerify:
         {
             const auto& behaviour = description.verify;
-            answerPolled (reply, behaviour, pollKey (ProgrammingVerify), 4);
+            answerPolled (reply, behaviour, pollKey (Commands::CmdProgrammingVerify), 4);
             if (! reply.words.empty())
             {
                 const uint32_t value = behaviour.hasValue ? behaviour.value : wordsProgrammed;
@@ -301,11 +305,11 @@ void DeviceModel::answer()
             break;
         }
 
-        case ProgramState:
+        case Commands::CmdProgramState:
         {
             const uint16_t state = params[0];
             const auto& behaviour = stateBehaviour (state);
-            answerPolled (reply, behaviour, pollKey (ProgramState, state), 4);
+            answerPolled (reply, behaviour, pollKey (Commands::CmdProgramState, state), 4);
             if (! reply.words.empty())
             {
                 const uint32_t received = ((uint32_t) params[3] << 16) | params[4];
@@ -348,8 +352,8 @@ void DeviceModel::answerBegin (Reply& reply)
 {
     const uint32_t address = request.params[0] | ((uint32_t) request.params[1] << 16);
     transferOpen = false;
-    busyCount.erase (pollKey (ProgrammingFinalize));
-    busyCount.erase (pollKey (ProgrammingVerify));
+    busyCount.erase (pollKey (Commands::CmdProgrammingFinalize));
+    busyCount.erase (pollKey (Commands::CmdProgrammingVerify));
 
     for (size_t i = 0; i < description.ranges.size(); ++i)
     {
@@ -429,7 +433,7 @@ void DeviceModel::queueReply (Reply reply)
     dropReply();
     replyPending = true;
     appendWord (outgoing, command);
-    appendWord (outgoing, faults.shortForm ? shortReplyTag : longReplyTag);
+    appendWord (outgoing, faults.shortForm ? Frame::shortReplyTag : Frame::longReplyTag);
     appendWord (outgoing, 0);
     appendWord (outgoing, reply.status);
 

@@ -254,20 +254,24 @@ bool sendCommand (VireoRpc::UsbDevice& device, uint16_t command, const uint16_t*
     return device.UsbTransact (command, params, paramWords * 2, nullptr, 0, 0);
 }
 
-// Judges the reply to a record request (finalize, verify, state): true for status 0
-// (the record stays as it is: complete) and for status 1 with exactly the expected
-// number of data words, in which case recordWords points at them; false for any
-// other answer, which leaves the record unchanged.
-bool judgeRecordReply (const VireoRpc::UsbDevice& device, unsigned expectedWords, const uint16_t*& recordWords)
+// One record request (finalize, verify, state). The reply is judged by its status:
+// 0 means complete and leaves the record as it is (true); 1 with exactly
+// replyWords data words hands them to update, which overwrites the record
+// (true); any other answer leaves the record unchanged (false).
+template <typename Update>
+bool recordRequest (VireoRpc::UsbDevice& device, uint16_t command, const uint16_t* params, uint32_t paramWords,
+                    unsigned replyWords, Update update)
 {
-    recordWords = nullptr;
+    if (! sendCommand (device, command, params, paramWords))
+        return false;
+
     const uint16_t status = device.getReplyStatus();
     if (status == statusComplete)
         return true;
-    if (status != statusRecord || device.getReplyWordCount() != expectedWords)
+    if (status != statusRecord || device.getReplyWordCount() != replyWords)
         return false;
 
-    recordWords = device.getReply();
+    update (device.getReply());
     return true;
 }
 
@@ -298,26 +302,19 @@ bool VireoRpcCore::VireoProgrammer_Core::programState (eProgramState state, Prog
     for (size_t i = 0; i < stateTextBytes / 2; ++i)
         params[5 + i] = (uint16_t) ((uint8_t) record.text[2 * i] | ((uint8_t) record.text[2 * i + 1] << 8));
 
-    if (! sendCommand (*device, CmdProgramState, params, (uint32_t) std::size (params)))
-        return false;
-
-    const uint16_t* reply = nullptr;
-    if (! judgeRecordReply (*device, 4 + stateTextBytes / 2, reply))
-        return false;
-
-    if (reply != nullptr)
-    {
-        record.progress = reply[0];
-        record.waitMs = reply[1];
-        // Low half first here, unlike the request.
-        record.value = reply[2] | ((uint32_t) reply[3] << 16);
-        for (size_t i = 0; i < stateTextBytes / 2; ++i)
-        {
-            record.text[2 * i] = (char) (uint8_t) reply[4 + i];
-            record.text[2 * i + 1] = (char) (uint8_t) (reply[4 + i] >> 8);
-        }
-    }
-    return true;
+    return recordRequest (*device, CmdProgramState, params, (uint32_t) std::size (params), 4 + stateTextBytes / 2,
+                          [&record] (const uint16_t* reply)
+                          {
+                              record.progress = reply[0];
+                              record.waitMs = reply[1];
+                              // Low half first here, unlike the request.
+                              record.value = reply[2] | ((uint32_t) reply[3] << 16);
+                              for (size_t i = 0; i < stateTextBytes / 2; ++i)
+                              {
+                                  record.text[2 * i] = (char) (uint8_t) reply[4 + i];
+                                  record.text[2 * i + 1] = (char) (uint8_t) (reply[4 + i] >> 8);
+                              }
+                          });
 }
 
 bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programBegin (unsigned address) const
@@ -355,36 +352,26 @@ bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programmingDone() const
 bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programmingFinalize (Finalize& record) const
 {
     const uint16_t params[] = { record.progress, record.waitMs };
-    const uint16_t* reply = nullptr;
-    if (! sendCommand (*programmer->device, CmdProgrammingFinalize, params, 2)
-        || ! judgeRecordReply (*programmer->device, 2, reply))
-        return false;
-
-    if (reply != nullptr)
-    {
-        record.progress = reply[0];
-        record.waitMs = reply[1];
-    }
-    return true;
+    return recordRequest (*programmer->device, CmdProgrammingFinalize, params, 2, 2,
+                          [&record] (const uint16_t* reply)
+                          {
+                              record.progress = reply[0];
+                              record.waitMs = reply[1];
+                          });
 }
 
 bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programmingVerify (Verify& record) const
 {
     const uint16_t params[] = { record.progress, record.waitMs, (uint16_t) (record.value >> 16),
                                 (uint16_t) record.value };
-    const uint16_t* reply = nullptr;
-    if (! sendCommand (*programmer->device, CmdProgrammingVerify, params, 4)
-        || ! judgeRecordReply (*programmer->device, 4, reply))
-        return false;
-
-    if (reply != nullptr)
-    {
-        record.progress = reply[0];
-        record.waitMs = reply[1];
-        // High half first, as sent.
-        record.value = ((uint32_t) reply[2] << 16) | reply[3];
-    }
-    return true;
+    return recordRequest (*programmer->device, CmdProgrammingVerify, params, 4, 4,
+                          [&record] (const uint16_t* reply)
+                          {
+                              record.progress = reply[0];
+                              record.waitMs = reply[1];
+                              // High half first, as sent.
+                              record.value = ((uint32_t) reply[2] << 16) | reply[3];
+                          });
 }
 
 unsigned VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::getFragmentWordSize() const

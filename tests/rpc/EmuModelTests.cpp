@@ -362,3 +362,30 @@ TEST (EmuDescription, NamesAndNumbersMeanTheSame)
         EXPECT_EQ (description->faults.wrongStatus, 9);
     }
 }
+
+TEST (EmuDescription, EveryFaultIsRead)
+{
+    emu::DeviceDescription description;
+    std::string error;
+    ASSERT_TRUE (emu::parseDeviceDescription (R"({"faults": {
+        "failAtTransaction": 7, "failAtBlock": 9, "silent": "Hello", "untagged": "Identify", "shortForm": true,
+        "wrongStatus": {"command": "ProgramBegin", "status": 3},
+        "wrongLength": {"command": "ProgramEnd", "extraWords": -2},
+        "wrongDeclaredLength": {"command": "ProgramBlock", "delta": 300},
+        "cutReply": {"command": "ProgrammingDone", "bytes": 5}}})", description, error)) << error;
+
+    const auto& faults = description.faults;
+    EXPECT_EQ (faults.failAtTransaction, 7u);
+    EXPECT_EQ (faults.failAtBlock, 9u);
+    EXPECT_EQ (faults.silentCommand, 0x0F00);
+    EXPECT_EQ (faults.untaggedCommand, 0x0F01);
+    EXPECT_TRUE (faults.shortForm);
+    EXPECT_EQ (faults.wrongStatusCommand, 0x1001);
+    EXPECT_EQ (faults.wrongStatus, 3);
+    EXPECT_EQ (faults.wrongLengthCommand, 0x1002);
+    EXPECT_EQ (faults.extraDataWords, -2);
+    EXPECT_EQ (faults.wrongDeclaredCommand, 0x1003);
+    EXPECT_EQ (faults.declaredWordsDelta, 300);
+    EXPECT_EQ (faults.cutReplyCommand, 0x1004);
+    EXPECT_EQ (faults.cutReplyBytes, 5u);
+}

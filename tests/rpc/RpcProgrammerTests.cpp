@@ -328,12 +328,11 @@ TEST (RpcProgrammer, RecordRepliesAreJudgedByStatusAndWordCount)
     }
 }
 
-TEST (RpcProgrammer, PollingABusyDeviceEndsWhenItCompletes)
+TEST (RpcProgrammer, TheWaitWindowsPollsEndWhenTheDeviceCompletes)
 {
     auto device = recordingDevice (loadShippedDevice ("sample-device.json"));
     auto programmer = programmerOf (*device);
     ASSERT_NE (programmer, nullptr);
-    auto* range = programmer->getRange (0);
 
     // The wait window's loop: the record goes back as returned, text cleared.
     Programmer::ProgramState state;
@@ -348,42 +347,50 @@ TEST (RpcProgrammer, PollingABusyDeviceEndsWhenItCompletes)
         progress.push_back (state.progress);
     }
     EXPECT_EQ (progress, (std::vector<uint16_t> { 0, 33, 66, 0xFFFF }));
+}
 
-    // The worker's loops: progress set back to 0xFFFF before each repeat.
-    auto pollCount = [] (auto& record, auto request)
+TEST (RpcProgrammer, TheWorkersPollsEndWhenTheDeviceCompletes)
+{
+    struct Case
     {
+        const char* file;
+        bool verify;  // or finalize
+        int requests;
+        uint16_t lastProgress;
+    };
+    const Case cases[] = {
+        { "sample-device.json", false, 4, 0xFFFF },
+        { "sample-device.json", true, 3, 0xFFFF },
+        // Still busy after a hundred polls.
+        { "fault-never-finishes.json", false, 100, 50 },
+        // Completion by status 0 leaves the preset record: done at once.
+        { "legacy-layout0.json", true, 1, 0xFFFF },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.file << (c.verify ? ", verify" : ", finalize"));
+        auto device = recordingDevice (loadShippedDevice (c.file));
+        auto programmer = programmerOf (*device);
+        ASSERT_NE (programmer, nullptr);
+        auto* range = programmer->getRange (0);
+
+        // As the worker polls: progress set back to 0xFFFF before each repeat.
+        Programmer::Finalize finalize;
+        Programmer::Verify verify;
         int requests = 0;
+        uint16_t progress = 0;
         do
         {
-            record.progress = 0xFFFF;
-            if (! request (record))
-                return -1;
+            finalize.progress = verify.progress = 0xFFFF;
+            ASSERT_TRUE (c.verify ? range->programmingVerify (verify) : range->programmingFinalize (finalize));
+            progress = c.verify ? verify.progress : finalize.progress;
             ++requests;
-        } while (record.progress != 0xFFFF && requests < 100);
-        return requests;
-    };
-    Programmer::Finalize finalize;
-    EXPECT_EQ (pollCount (finalize, [&] (auto& r) { return range->programmingFinalize (r); }), 4);
-    Programmer::Verify verify;
-    EXPECT_EQ (pollCount (verify, [&] (auto& r) { return range->programmingVerify (r); }), 3);
+        } while (progress != 0xFFFF && requests < 100);
 
-    // A device that never finishes is still busy after a hundred polls.
-    auto stuck = recordingDevice (loadShippedDevice ("fault-never-finishes.json"));
-    auto stuckProgrammer = programmerOf (*stuck);
-    ASSERT_NE (stuckProgrammer, nullptr);
-    Programmer::Finalize neverDone;
-    EXPECT_EQ (pollCount (neverDone, [&] (auto& r) { return stuckProgrammer->getRange (0)->programmingFinalize (r); }),
-               100);
-    EXPECT_EQ (neverDone.progress, 50);
-
-    // Completion by status 0 leaves the preset record: done at once.
-    auto legacy = recordingDevice (loadShippedDevice ("legacy-layout0.json"));
-    auto legacyProgrammer = programmerOf (*legacy);
-    ASSERT_NE (legacyProgrammer, nullptr);
-    Programmer::Verify legacyVerify;
-    EXPECT_EQ (pollCount (legacyVerify, [&] (auto& r) { return legacyProgrammer->getRange (0)->programmingVerify (r); }),
-               1);
-    EXPECT_EQ (legacy->getModel()->getTranscript().back().status, 0);
+        EXPECT_EQ (requests, c.requests);
+        EXPECT_EQ (progress, c.lastProgress);
+    }
 }
 
 TEST (RpcProgrammer, AMultiMegabyteImageArrivesByteExact)
