@@ -4,9 +4,9 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstring>
 
 namespace
 {
@@ -334,7 +334,9 @@ bool VireoRpcLinux::UsbDevice_Linux::transfer (uint8_t endpoint, uint8_t* data, 
                                onTransferDone, &completed, 0);
     {
         // Submitting under the lock means a cancel either sees the transfer
-        // or comes first and stops it from being submitted at all.
+        // or comes first and stops it from being submitted at all. A second
+        // thread arriving while a transfer is under way breaks the device's
+        // one-thread rule; it fails rather than mixing two transactions.
         const std::lock_guard<std::mutex> lock (mutex);
         if (cancelled || busy || libusb_submit_transfer (bulk) != LIBUSB_SUCCESS)
         {

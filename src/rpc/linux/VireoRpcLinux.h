@@ -58,7 +58,7 @@ public:
     class Session
     {
     public:
-        explicit Session (libusb_context* context) : context (context) {}
+        explicit Session (libusb_context* initialised) : context (initialised) {}
         ~Session();
         Session (const Session&) = delete;
         Session& operator= (const Session&) = delete;
@@ -92,7 +92,7 @@ public:
             InterfaceLayout layout;
         };
 
-        explicit Enumerator_Linux (std::shared_ptr<Session> session) : session (std::move (session)) {}
+        explicit Enumerator_Linux (std::shared_ptr<Session> shared) : session (std::move (shared)) {}
 
         std::shared_ptr<Session> session;
         std::vector<Match> matches;
