@@ -210,9 +210,9 @@ TEST (PackTool, ListsAnArchiveInsideALargerFile)
     ArchiveBuilder builder (0x100);
     builder.add (ArchiveEntrySpec::storedFile ("demo.dmo", demoBank (100, 0x00400000)));
     const auto archive = builder.build();
-    Bytes larger (0x1A000, 0x5A);
-    larger.insert (larger.end(), archive.begin(), archive.end());
-    larger.resize (larger.size() + 777, 0);
+    Bytes larger (0x1A000 + archive.size() + 777, 0);
+    std::fill_n (larger.begin(), 0x1A000, uint8_t { 0x5A });
+    std::copy (archive.begin(), archive.end(), larger.begin() + 0x1A000);
     const auto path = dir.write ("program.bin", larger);
 
     const auto json = listJson ({ path, "--offset", "0x1A000", "--size", juce::String (archive.size()) });

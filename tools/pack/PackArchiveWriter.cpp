@@ -6,8 +6,6 @@
 
 namespace Pack
 {
-namespace
-{
 void putU16 (juce::MemoryBlock& b, size_t at, uint16_t v)
 {
     b[at] = (char) (v & 0xFF);
@@ -20,6 +18,8 @@ void putU32 (juce::MemoryBlock& b, size_t at, uint32_t v)
     putU16 (b, at + 2, (uint16_t) (v >> 16));
 }
 
+namespace
+{
 void padToEven (juce::MemoryBlock& b)
 {
     if (b.getSize() % 2 != 0)

@@ -21,6 +21,10 @@ struct InputFile
     bool mayCompress = true;
 };
 
+// Little-endian numbers into a block that already holds those bytes.
+void putU16 (juce::MemoryBlock& b, size_t at, uint16_t v);
+void putU32 (juce::MemoryBlock& b, size_t at, uint32_t v);
+
 constexpr uint16_t newestArchiveVersion = 0x210;
 constexpr int maxArchiveFiles = 63;
 

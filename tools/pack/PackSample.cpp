@@ -57,18 +57,6 @@ private:
     uint32_t state;
 };
 
-void putU16 (juce::MemoryBlock& b, size_t at, uint16_t v)
-{
-    b[at] = (char) (v & 0xFF);
-    b[at + 1] = (char) (v >> 8);
-}
-
-void putU32 (juce::MemoryBlock& b, size_t at, uint32_t v)
-{
-    putU16 (b, at, (uint16_t) v);
-    putU16 (b, at + 2, (uint16_t) (v >> 16));
-}
-
 void putText (juce::MemoryBlock& b, size_t at, const char* text)
 {
     b.copyFrom (text, (int) at, strlen (text));
