@@ -25,8 +25,9 @@ void decodeBothAndCompare (const uint8_t* block, uint32_t blockBytes)
 {
     const uint32_t size = blockBytes >= 12 ? field (block, 4) : 0;
     const uint32_t capacity = size <= largestOutput ? size : largestOutput;
-    auto fast = std::make_unique<uint8_t[]> (capacity);
-    auto careful = std::make_unique<uint8_t[]> (capacity);
+    // Left uninitialised: clearing a megabyte twice per run would cost more than the decoding.
+    const std::unique_ptr<uint8_t[]> fast (new uint8_t[capacity]);
+    const std::unique_ptr<uint8_t[]> careful (new uint8_t[capacity]);
 
     const int fastResult = MemUnZip (block, blockBytes, fast.get(), capacity);
     const int carefulResult = MemUnZipBitByBit (block, blockBytes, careful.get(), capacity);
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t bytes)
     // try as well, with totalLength set to the input's length.
     if (bytes >= 12 && field (data, 8) != (uint32_t) bytes)
     {
-        auto copy = std::make_unique<uint8_t[]> (bytes);
+        const std::unique_ptr<uint8_t[]> copy (new uint8_t[bytes]);
         std::memcpy (copy.get(), data, bytes);
         for (int i = 0; i < 4; ++i)
             copy[8 + (size_t) i] = (uint8_t) (bytes >> (8 * i));

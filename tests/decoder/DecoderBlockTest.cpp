@@ -3,6 +3,7 @@
 
 #include "DecodeBoth.h"
 #include "DeflateWriter.h"
+#include "ZlibSamples.h"
 
 #include <functional>
 #include <string>
@@ -63,6 +64,7 @@ struct FailureCase
     const char* name;
     std::function<std::vector<uint8_t>()> make;
     int expected;
+    bool validDeflate = false;   // a stream any DEFLATE decoder accepts, refused here all the same
 };
 
 TEST (DecoderMemUnZip, EveryFailureHasItsCode)
@@ -79,31 +81,28 @@ TEST (DecoderMemUnZip, EveryFailureHasItsCode)
           []
           {
               BitWriter bits;
-              bits.put (1, 1);
-              bits.put (0, 2);
-              bits.put (0, 5);   // to the byte boundary
+              bits.startBlock (true, 0);
+              bits.padToByte();
               bits.put (0xFFFE0001u, 32);   // LEN 1, NLEN
               bits.put ('x', 8);
               return makeBlock (1, bits.bytes());
           },
-          -1 },
+          -1, true },
         { "a valid fixed-code block",
           []
           {
               BitWriter bits;
-              bits.put (1, 1);
-              bits.put (1, 2);
+              bits.startBlock (true, 1);
               bits.putCode (0x30 + 'x', 8);   // literal 'x'
               bits.putCode (0, 7);            // end of block
               return makeBlock (1, bits.bytes());
           },
-          -1 },
+          -1, true },
         { "BTYPE 3",
           []
           {
               BitWriter bits;
-              bits.put (1, 1);
-              bits.put (3, 2);
+              bits.startBlock (true, 3);
               bits.put (0, 13);
               return makeBlock (1, bits.bytes());
           },
@@ -113,13 +112,13 @@ TEST (DecoderMemUnZip, EveryFailureHasItsCode)
           {
               BitWriter bits;
               DynamicBlockWriter (bits, false, completeLiteralLengths(), completeDistanceLengths()).literal ('x').end();
-              bits.put (1, 1);
-              bits.put (0, 2);
-              bits.put (0, 16);
-              bits.put (0xFFFF, 16);
-              return makeBlock (1, bits.bytes());
+              bits.startBlock (true, 0);
+              bits.padToByte();
+              bits.put (0xFFFE0001u, 32);   // LEN 1, NLEN
+              bits.put ('y', 8);
+              return makeBlock (2, bits.bytes());
           },
-          -1 },
+          -1, true },
         { "HLIT 30: 287 literal/length codes", [] { return headerThenBits (30, 0, { { 0, 1 }, { 8, 1 } }, {}); }, -3 },
         { "HDIST 30: 31 distance codes", [] { return headerThenBits (0, 30, { { 0, 1 }, { 8, 1 } }, {}); }, -3 },
         { "code-length code incomplete", [] { return headerThenBits (0, 0, { { 8, 1 } }, {}); }, -4 },
@@ -201,6 +200,11 @@ TEST (DecoderMemUnZip, EveryFailureHasItsCode)
         SCOPED_TRACE (c.name);
         const auto block = c.make();
         EXPECT_EQ (decodeBoth (block, 1 << 16).result, c.expected);
+        if (c.validDeflate)
+        {
+            EXPECT_FALSE (zlibBlockTypes ({ block.begin() + 12, block.end() }, sizeField (block)).empty())
+                << "zlib refuses the stream too";
+        }
     }
 }
 

@@ -99,20 +99,22 @@ TEST (DecoderZlib, SmallWindowsAndMemoryLevels)
 
 TEST (DecoderZlib, NeverWritesPastSize)
 {
-    // A size field that falls short of the content: decoding stops with -1 and
-    // nothing beyond size changes, whatever room the buffer has.
+    // Whatever room the buffer has beyond size, nothing there changes: not when
+    // the content fits, and not when a size field that falls short of the content
+    // stops decoding with -1.
     const auto content = makeContent (SampleKind::text, 200000, 11);
     const auto deflate = zlibDeflate (content, 6, Z_DEFAULT_STRATEGY);
     ASSERT_TRUE (allDynamic (zlibBlockTypes (deflate, content.size())));
 
-    for (const uint32_t shortBy : { 1u, 2u, 7u, 100u, 257u, 4000u, 150000u })
+    for (const uint32_t shortBy : { 0u, 1u, 2u, 7u, 100u, 257u, 4000u, 150000u })
         for (const auto decoder : { &MemUnZip, &MemUnZipBitByBit })
         {
             SCOPED_TRACE ("short by " + std::to_string (shortBy) + (decoder == &MemUnZip ? ", tables" : ", bit by bit"));
             const auto size = (uint32_t) content.size() - shortBy;
             const auto block = makeBlock (size, deflate);
             std::vector<uint8_t> out (content.size() + 512, 0xA5);
-            EXPECT_EQ (decoder (block.data(), (uint32_t) block.size(), out.data(), (uint32_t) out.size()), -1);
+            EXPECT_EQ (decoder (block.data(), (uint32_t) block.size(), out.data(), (uint32_t) out.size()),
+                       shortBy == 0 ? (int) size : -1);
             EXPECT_TRUE (std::equal (content.begin(), content.begin() + 1000, out.begin())) << "decoded from the start";
             EXPECT_TRUE (std::all_of (out.begin() + size, out.end(), [] (uint8_t b) { return b == 0xA5; }))
                 << "written past size";

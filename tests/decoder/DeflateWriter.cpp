@@ -41,6 +41,17 @@ void BitWriter::put (uint32_t value, int count)
     }
 }
 
+void BitWriter::startBlock (bool final, int type)
+{
+    put (final ? 1u : 0u, 1);
+    put ((uint32_t) type, 2);
+}
+
+void BitWriter::padToByte()
+{
+    put (0, (8 - bitCount % 8) % 8);
+}
+
 void BitWriter::putCode (uint32_t code, int length)
 {
     for (int i = length - 1; i >= 0; --i)
@@ -97,8 +108,7 @@ std::vector<int> completeDistanceLengths()
 void writeDynamicHeader (BitWriter& out, bool final, int hlit, int hdist, int hclen,
                          const std::vector<int>& codeLengthLengths)
 {
-    out.put (final ? 1u : 0u, 1);
-    out.put (2, 2);
+    out.startBlock (final, 2);
     out.put ((uint32_t) hlit, 5);
     out.put ((uint32_t) hdist, 5);
     out.put ((uint32_t) hclen, 4);

@@ -16,6 +16,12 @@ public:
     // The low count bits of value, least significant first (header fields, extra bits).
     void put (uint32_t value, int count);
 
+    // A DEFLATE block's first three bits: BFINAL and BTYPE.
+    void startBlock (bool final, int type);
+
+    // Zero bits up to the next byte boundary, as before a stored block's lengths.
+    void padToByte();
+
     // A Huffman code of the given length, most significant code bit first.
     void putCode (uint32_t code, int length);
 
