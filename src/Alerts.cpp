@@ -10,14 +10,25 @@ static juce::MessageBoxIconType toJuceIcon (Icon icon)
     return icon == Icon::info ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon;
 }
 
+// Some X servers without a window manager leave a closed box's pixels on the
+// window beneath it until that window paints again: paint the windows anew.
+static void repaintWindows()
+{
+    for (int i = juce::TopLevelWindow::getNumTopLevelWindows(); --i >= 0;)
+        juce::TopLevelWindow::getTopLevelWindow (i)->repaint();
+}
+
 void showMessage (Icon icon, const juce::String& title, const juce::String& text)
 {
     juce::AlertWindow::showMessageBox (toJuceIcon (icon), title, text, "OK");
+    repaintWindows();
 }
 
 bool askOkCancel (Icon icon, const juce::String& title, const juce::String& text)
 {
-    return juce::AlertWindow::showOkCancelBox (toJuceIcon (icon), title, text, "OK", "Cancel");
+    const bool ok = juce::AlertWindow::showOkCancelBox (toJuceIcon (icon), title, text, "OK", "Cancel");
+    repaintWindows();
+    return ok;
 }
 
 namespace
@@ -50,6 +61,7 @@ void runWaitWindow (const juce::String& title, const juce::String& initialStatus
     if (initialStatus.isNotEmpty())
         window.juce::ThreadWithProgressWindow::setStatusMessage (initialStatus);
     window.runThread();
+    repaintWindows();
 }
 
 } // namespace Alerts

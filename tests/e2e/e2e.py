@@ -1,0 +1,489 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios: the real VIREO-Updater under Xvfb, driven by clicks,
+against USB devices emulated by vireo-devemu (umockdev). Every wait polls
+something observable (window names, the device's transcript, screenshot
+pixels) with a generous but bounded limit. Screenshots of every state are kept
+under the output folder.
+
+usage: e2e.py --program P --pack P --devemu P --devices DIR --out DIR SCENARIO
+       e2e.py ... demo        (the whole job, for scripts/run)
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+LIMIT = 60.0  # seconds, for any single wait
+
+# Positions inside the 600x400 main window (the dialog's layout).
+START_BUTTON = (600 - 139 + 59, 400 - 44 + 12)
+REFRESH_BUTTON = (600 - 140 + 59, 40 + 12)
+
+GREEN = (0x00, 0x80, 0x00)
+RED = (0xFF, 0x00, 0x00)
+
+SAMPLE_FILES = [  # name, range index on the sample device
+    ("firmware.bin", 0), ("subfw.bin", 1), ("sounds.bnk", 2), ("demo.dmo", 3),
+    ("styles.sty", 4), ("rhythms.rtm", 5), ("notes.txt", 6)]
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, predicate, limit=LIMIT, step=0.05):
+    end = time.monotonic() + limit
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > end:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class Display:
+    """An Xvfb server of its own."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise Failure("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+
+    def run(self, *args):
+        done = subprocess.run(list(args), env=self.env, capture_output=True, text=True)
+        return done.stdout if done.returncode == 0 else ""
+
+    def windows(self, name):
+        """(id, width, height) of the mapped windows whose name matches."""
+        found = []
+        for wid in self.run("xdotool", "search", "--onlyvisible", "--name", name).split():
+            geometry = self.run("xdotool", "getwindowgeometry", "--shell", wid)
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            if "WIDTH" in values:
+                found.append((wid, int(values["WIDTH"]), int(values["HEIGHT"])))
+        return found
+
+    def main_window(self):
+        for wid, width, height in self.windows("."):
+            if (width, height) == (600, 400):
+                return wid
+        return None
+
+    def alert(self, name):
+        """The largest visible window of that name that is not the main window (JUCE gives
+        helper windows such as drop shadows the name of their owner)."""
+        candidates = [w for w in self.windows(name) if (w[1], w[2]) != (600, 400) and w[1] > 100 and w[2] > 80]
+        return max(candidates, key=lambda w: w[1] * w[2]) if candidates else None
+
+    def click(self, wid, position):
+        x, y = position
+        self.run("xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1")
+
+    def is_viewable(self, wid):
+        return "IsViewable" in self.run("xwininfo", "-id", wid)
+
+    def press_return(self, alert):
+        """Alerts take the return key for their first button. Without a window manager the
+        focus can lag behind a new window: press again only while this very window stays."""
+        wid = alert[0]
+        for _ in range(5):
+            self.run("xdotool", "windowfocus", "--sync", wid)
+            self.run("xdotool", "key", "Return")
+            end = time.monotonic() + 2.0
+            while time.monotonic() < end:
+                if not self.is_viewable(wid):
+                    return
+                time.sleep(0.05)
+        raise Failure("the alert %s does not close" % wid)
+
+    def screenshot(self, path):
+        xwd = subprocess.run(["xwd", "-root", "-display", self.name], capture_output=True, check=True)
+        subprocess.run(["convert", "xwd:-", path], input=xwd.stdout, check=True)
+        return path
+
+    def pixels(self):
+        """The screen's RGB bytes, row by row."""
+        xwd = subprocess.run(["xwd", "-root", "-display", self.name], capture_output=True, check=True)
+        return subprocess.run(["convert", "xwd:-", "-depth", "8", "rgb:-"], input=xwd.stdout, capture_output=True,
+                              check=True).stdout
+
+    def count_colour(self, colour):
+        data = self.pixels()
+        target = bytes(colour)
+        return sum(1 for i in range(0, len(data) - 2, 3) if data[i:i + 3] == target)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class Emulator:
+    """vireo-devemu hosting devices; commands go to its stdin."""
+
+    def __init__(self, devemu, descriptions):
+        self.process = subprocess.Popen([devemu] + descriptions, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.env = {}
+        self.devices = []
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise Failure("vireo-devemu ended: " + self.process.stderr.read())
+            line = line.strip()
+            if line == "ready":
+                break
+            if line.startswith("export "):
+                key, _, value = line[len("export "):].partition("=")
+                self.env[key] = value
+            else:
+                self.devices.append(line)
+
+    def command(self, text):
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+        lines = []
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise Failure("vireo-devemu ended during '" + text + "'")
+            line = line.rstrip("\n")
+            if line.startswith("ok"):
+                return lines
+            if line.startswith("error:"):
+                raise Failure("vireo-devemu: " + line)
+            lines.append(line)
+
+    def transcript(self, device=1):
+        """The device's requests as lists of hex words: command first, then parameters."""
+        return [line.split(" blocks ")[0].split(" status ")[0].split(" no reply")[0].split()
+                for line in self.command("transcript %d" % device)]
+
+    def states(self, device=1):
+        return [words[1] for words in self.transcript(device) if words and words[0] == "1007" and len(words) > 1]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Program:
+    def __init__(self, path, display, emulator=None):
+        env = dict(display.env)
+        if emulator is not None:
+            env.update(emulator.env)
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        cwd=os.path.dirname(path))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)   # the program quits as from its close button
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Scenario:
+    def __init__(self, args, name):
+        self.args = args
+        self.name = name
+        self.work = tempfile.mkdtemp(prefix="vireo-e2e-")
+        self.shots = os.path.join(args.out, "screenshots")
+        os.makedirs(self.shots, exist_ok=True)
+        self.display = Display()
+        self.emulator = None
+        self.program = None
+        self.sample = os.path.join(self.work, "sample")
+        subprocess.run([args.pack, "sample", self.sample], check=True, stdout=subprocess.DEVNULL)
+
+    def shot(self, step):
+        path = os.path.join(self.shots, "%s-%s.png" % (self.name, step))
+        self.display.screenshot(path)
+        print("screenshot", path)
+        return path
+
+    def device_file(self, name):
+        return os.path.join(self.args.devices, name)
+
+    def emulate(self, *descriptions):
+        self.emulator = Emulator(self.args.devemu, [self.device_file(d) for d in descriptions])
+
+    def program_copy(self, embed_archive=None, embed_branding=None, loose=True):
+        """A copy of the program in a folder of its own, with its archive embedded or beside it."""
+        folder = os.path.join(self.work, "program")
+        os.makedirs(folder, exist_ok=True)
+        target = os.path.join(folder, "VIREO-Updater")
+        if embed_archive or embed_branding:
+            command = [self.args.pack, "embed", self.args.program, "-o", target]
+            if embed_archive:
+                command += ["--archive", embed_archive]
+            if embed_branding:
+                command += ["--branding", embed_branding]
+            subprocess.run(command, check=True)
+        else:
+            shutil.copy2(self.args.program, target)
+        if loose:
+            shutil.copy(os.path.join(self.sample, "sample.vz"), os.path.join(folder, "VIREO-Updater.vz"))
+            shutil.copy(os.path.join(self.sample, "VireoUpdater.zip"), folder)
+        return target
+
+    def start(self, path):
+        self.program = Program(path, self.display, self.emulator)
+
+    def main_window(self):
+        return wait_for("the main window", self.display.main_window)
+
+    def dismiss(self, name, step):
+        alert = wait_for("the alert '%s'" % name, lambda: self.display.alert(name))
+        self.shot(step)
+        self.display.press_return(alert)
+        wait_for("the alert '%s' to close" % name, lambda: not self.display.alert(name), limit=10)
+        return alert
+
+    def close(self):
+        if self.program:
+            self.program.stop()
+        if self.emulator:
+            self.emulator.close()
+        self.display.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # -- steps shared by scenarios -------------------------------------------
+
+    def expected_content(self, name):
+        out = os.path.join(self.work, "expected-" + name)
+        subprocess.run([self.args.pack, "extract", os.path.join(self.sample, "sample.vz"), name, "-o", out],
+                       check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def check_memory(self, device=1):
+        """Every file of the sample archive lies in its range byte for byte; the rest is 0xFF."""
+        for name, range_index in SAMPLE_FILES:
+            dump = os.path.join(self.work, "memory-%d" % range_index)
+            self.emulator.command("memory %d %d %s" % (device, range_index, dump))
+            with open(dump, "rb") as f:
+                memory = f.read()
+            content = self.expected_content(name)
+            if memory[:len(content)] != content:
+                raise Failure("range %d does not hold %s" % (range_index, name))
+            if any(b != 0xFF for b in memory[len(content):]):
+                raise Failure("range %d holds more than %s" % (range_index, name))
+        print("memory equals the archive's files byte for byte")
+
+    def run_update(self, window, tag):
+        """Start, wait through the update, accept the restart, read the success text."""
+        self.display.click(window, START_BUTTON)
+        wait_window = wait_for("the wait window", lambda: self.display.alert("Waiting for operation"), limit=20)
+        if wait_window:
+            self.shot(tag + "-waiting")
+        wait_for("the restart question", lambda: self.display.alert("Programming completed successfully"),
+                 limit=180, step=0.2)
+        self.dismiss("Programming completed successfully", tag + "-restart-question")
+        wait_for("the Restart request", lambda: "0007" in self.emulator.states())
+        self.dismiss("VIREO-Updater Sample Release", tag + "-success-text")
+        wait_for("seven green cells", lambda: self.display.count_colour(GREEN) > 7 * 20 * 10, limit=10)
+        self.shot(tag + "-done")
+
+
+# -- scenarios ----------------------------------------------------------------
+
+def scenario_program(s):
+    """One device, the sample archive embedded: programmed to the end, memory equals the files."""
+    s.emulate("sample-device.json")
+    path = s.program_copy(os.path.join(s.sample, "sample.vz"), os.path.join(s.sample, "VireoUpdater.zip"),
+                          loose=False)
+    s.start(path)
+    window = s.main_window()
+    shown = time.monotonic() - s.program.started
+    print("window shown with one device listed after %.0f ms" % (shown * 1000))
+    if s.display.run("xdotool", "getwindowname", window).strip() != "VIREO-Updater Sample Release":
+        raise Failure("the window title is not the branding title")
+    s.dismiss("VIREO-Updater Sample Release", "welcome")
+    s.shot("ready")
+    if s.emulator.states() != ["0001", "0001"]:
+        raise Failure("the range check did not reach the device: %s" % s.emulator.states())
+    s.run_update(window, "update")
+    s.check_memory()
+    states = s.emulator.states()
+    expected = ["0001", "0001", "0002"] + ["0003", "0004"] * 7 + ["0005", "0006", "0007"]
+    collapsed = [st for i, st in enumerate(states) if i == 0 or st != states[i - 1] or st in ("0001",)]
+    if collapsed != expected:
+        raise Failure("state requests %s" % states)
+
+
+def scenario_unplug(s):
+    """Unplugged during the sound bank: the row fails; after re-plug and refresh the retry succeeds."""
+    s.emulate("sample-device.json")
+    s.start(s.program_copy())   # the loose archive and branding zip beside the program
+    window = s.main_window()
+    s.dismiss("VIREO-Updater Sample Release", "welcome")
+    s.display.click(window, START_BUTTON)
+
+    def sound_bank_under_way():
+        transcript = s.emulator.transcript()
+        begins = [i for i, words in enumerate(transcript) if words[:3] == ["1001", "0000", "0100"]]
+        return begins and any(words[0] == "1003" for words in transcript[begins[0]:])
+    wait_for("the sound bank's blocks", sound_bank_under_way, limit=120, step=0.02)
+    s.emulator.command("unplug 1")
+    wait_for("a red FAILED cell", lambda: s.display.count_colour(RED) > 20 * 10, limit=30, step=0.2)
+    s.shot("failed")
+    if s.display.count_colour(GREEN) < 2 * 20 * 10:
+        raise Failure("the files before the sound bank are not shown OK")
+
+    s.emulator.command("plug 1")
+    s.display.click(window, REFRESH_BUTTON)
+    wait_for("the range check of the re-plugged device", lambda: "0001" in s.emulator.states(), limit=20)
+    wait_for("the cells to clear", lambda: s.display.count_colour(RED) == 0, limit=10)
+    s.shot("replugged")
+    s.run_update(window, "retry")
+    s.check_memory()
+
+
+def scenario_two_devices(s):
+    """Two devices: the user has to choose; nothing is sent to either before that."""
+    s.emulate("sample-device.json", "sample-device.json")
+    s.start(s.program_copy())
+    s.main_window()
+    s.dismiss("VIREO-Updater Sample Release", "welcome")
+    time.sleep(0.5)
+    s.shot("select-a-device")
+    for device in (1, 2):
+        if s.emulator.states(device):
+            raise Failure("device %d received state requests before it was chosen" % device)
+
+
+def scenario_no_device(s):
+    """Only a device without the programming interface: "No compatible Device"."""
+    s.emulate("not-rpc-interface.json")
+    s.start(s.program_copy())
+    s.main_window()
+    s.dismiss("VIREO-Updater Sample Release", "welcome")
+    time.sleep(0.5)
+    s.shot("no-compatible-device")
+    if s.emulator.transcript():
+        raise Failure("a device without the interface was spoken to")
+
+
+def expect_exit(s, what):
+    try:
+        code = s.program.process.wait(20)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not quit after " + what)
+    if code != 0:
+        raise Failure("the program ended with %d after %s" % (code, what))
+
+
+def scenario_no_package(s):
+    """No archive anywhere: "No Package" naming the searched file, then the program quits."""
+    path = s.program_copy(loose=False)
+    os.makedirs(path + ".vz")   # a folder of the archive's name does not count
+    s.start(path)
+    alert = wait_for("the No Package alert", lambda: s.display.alert("No Package"))
+    if s.display.main_window():
+        raise Failure("the main window is shown")
+    s.shot("no-package")
+    s.display.press_return(alert)
+    expect_exit(s, "No Package")
+
+
+def scenario_bad_package(s):
+    """A damaged embedded archive wins over a good loose one: "Bad Package"."""
+    damaged = os.path.join(s.work, "damaged.vz")
+    with open(os.path.join(s.sample, "sample.vz"), "rb") as f:
+        data = bytearray(f.read())
+    data[0:4] = b"XXXX"
+    with open(damaged, "wb") as f:
+        f.write(data)
+    s.start(s.program_copy(embed_archive=damaged, loose=True))
+    alert = wait_for("the Bad Package alert", lambda: s.display.alert("Bad Package"))
+    s.shot("bad-package")
+    s.display.press_return(alert)
+    expect_exit(s, "Bad Package")
+
+
+def scenario_close_blocked(s):
+    """Closing while the worker waits for a reply that never comes ends the program at once."""
+    s.emulate("fault-silent-verify.json")
+    archive = os.path.join(s.work, "one.vz")
+    payload = os.path.join(s.work, "payload.bin")
+    with open(payload, "wb") as f:
+        f.write(bytes(range(256)) * 64)
+    subprocess.run([s.args.pack, "create", "-o", archive, "--target", "1", "--address", "0", payload],
+                   check=True, stdout=subprocess.DEVNULL)
+    s.start(s.program_copy(embed_archive=archive, loose=False))
+    window = s.main_window()
+    time.sleep(0.3)
+    s.display.click(window, START_BUTTON)
+    wait_for("the unanswered verify request",
+             lambda: any(words[0] == "1006" for words in s.emulator.transcript()), limit=30)
+    s.shot("blocked")
+    began = time.monotonic()
+    s.program.process.send_signal(signal.SIGINT)
+    try:
+        s.program.process.wait(10)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end within 10 s of being closed")
+    print("program ended %.0f ms after being closed" % ((time.monotonic() - began) * 1000))
+
+
+SCENARIOS = {
+    "program": scenario_program,
+    "unplug": scenario_unplug,
+    "two-devices": scenario_two_devices,
+    "no-device": scenario_no_device,
+    "no-package": scenario_no_package,
+    "bad-package": scenario_bad_package,
+    "close-blocked": scenario_close_blocked,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("program", "pack", "devemu", "devices", "out"):
+        parser.add_argument("--" + option, required=True)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS) + ["demo"])
+    args = parser.parse_args()
+    name = "program" if args.scenario == "demo" else args.scenario
+    s = Scenario(args, args.scenario)
+    try:
+        SCENARIOS[name](s)
+    except Failure as failure:
+        try:
+            s.shot("failure")
+        except Exception:
+            pass
+        print("FAILED:", failure)
+        return 1
+    finally:
+        s.close()
+    print("passed:", args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
