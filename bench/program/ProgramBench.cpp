@@ -1,0 +1,100 @@
+// How long the message thread is kept from its work while a 32 MB file is being
+// programmed into an in-process device: a 1 ms timer on the message thread
+// records the largest gap between its callbacks from the start click to the end
+// of the update. Also how long the dialog takes to build with one device.
+//
+// usage: program_bench            prints the figures
+
+#include "../../tests/archive/ArchiveBuilder.h"
+#include "InProcessPlatform.h"
+#include "ProgramDialog.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdio>
+
+namespace
+{
+class GapTimer final : public juce::Timer
+{
+public:
+    void timerCallback() override
+    {
+        const double now = juce::Time::getMillisecondCounterHiRes();
+        if (last > 0)
+            largestGap = juce::jmax (largestGap, now - last);
+        last = now;
+    }
+
+    double last = 0, largestGap = 0;
+};
+
+juce::Component* findChild (juce::Component& parent, const juce::String& name)
+{
+    for (auto* c : parent.getChildren())
+        if (c->getName() == name)
+            return c;
+    return nullptr;
+}
+
+void measure (const char* label, bool compressed)
+{
+    const size_t size = 32u << 20;
+    const auto content = ArchiveBytes::compressibleBytes (size, 11);
+    ArchiveBuilder builder (0x210);
+    auto entry = compressed ? ArchiveEntrySpec::compressedFile ("big.bnk", content)
+                            : ArchiveEntrySpec::storedFile ("big.bnk", content);
+    builder.add (entry.withTarget (0x10, 0x01000000));
+    ArchiveFile file (builder.build());
+    NoxZip zip;
+    if (! zip.open (file.getFile(), file.getOffset(), file.getSize()))
+    {
+        std::printf ("cannot open the archive\n");
+        return;
+    }
+
+    emu::DeviceDescription description;
+    description.usb.product = "Bench Device";
+    description.usb.interfaceName = "Vireo Update (RPC)";
+    description.fragmentWordSize = 2048;
+    description.ranges = { { 0x0100, 0x0200, 0x0010, "SoundBank" } };
+    auto model = std::make_shared<emu::DeviceModel> (description);
+    emu::InProcessRegistry::setDevices ({ model });
+
+    const double built = juce::Time::getMillisecondCounterHiRes();
+    ProgramDialog dialog (zip);
+    const double buildMs = juce::Time::getMillisecondCounterHiRes() - built;
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+    auto* start = dynamic_cast<juce::Button*> (findChild (dialog, "Start Program"));
+    GapTimer timer;
+    timer.startTimer (1);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    timer.largestGap = 0;
+
+    const double began = juce::Time::getMillisecondCounterHiRes();
+    dialog.buttonClicked (start);
+    const double clickMs = juce::Time::getMillisecondCounterHiRes() - began;
+    while (start->isVisible() && start->getButtonText() != "Retry Programming")
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    const double totalMs = juce::Time::getMillisecondCounterHiRes() - began;
+    timer.stopTimer();
+
+    const bool ok = zip.files[0].state.load() == Succeeded;
+    std::printf ("%s: %s in %.0f ms (%.1f MB/s); dialog built with one device in %.1f ms\n", label,
+                 ok ? "programmed" : "FAILED", totalMs, size / 1048576.0 / (totalMs / 1000.0), buildMs);
+    std::printf ("  start click held the message thread %.1f ms; largest gap between 1 ms timer calls "
+                 "while programming: %.1f ms\n",
+                 clickMs, timer.largestGap);
+    emu::InProcessRegistry::clear();
+}
+} // namespace
+
+int main()
+{
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
+    juce::ScopedJuceInitialiser_GUI juce;
+    measure ("32 MB stored", false);
+    measure ("32 MB compressed", true);
+    return 0;
+}
