@@ -379,10 +379,10 @@ void EmulatedUsbDevice::reap (UMockdevIoctlClient* client, UMockdevIoctlData* ar
 void EmulatedUsbDevice::discard (UMockdevIoctlClient* client, UMockdevIoctlData* argument)
 {
     // The argument is the URB's address in the client, not a pointer to resolve.
-    const gulong address = *reinterpret_cast<const gulong*> (argument->data);
+    const gulong urbAddress = *reinterpret_cast<const gulong*> (argument->data);
     for (auto it = parkedReads.begin(); it != parkedReads.end(); ++it)
     {
-        if (it->client == client && it->urb->client_addr == address)
+        if (it->client == client && it->urb->client_addr == urbAddress)
         {
             Urb urb = *it;
             parkedReads.erase (it);
