@@ -81,7 +81,8 @@ void inflateWithZlib (benchmark::State& state, const Stream& stream)
     state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) stream.content.size());
 }
 
-// Prints as usual and keeps each run's time per iteration by name.
+// Prints as usual and keeps each run's CPU time per iteration by name: on a busy
+// machine it varies far less than the wall-clock time.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -90,7 +91,7 @@ public:
         ConsoleReporter::ReportRuns (runs);
         for (const auto& run : runs)
             if (! run.error_occurred && run.run_type == Run::RT_Iteration)
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+                seconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
 
     std::map<std::string, double> seconds;
@@ -127,7 +128,7 @@ int main (int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);
 
-    std::printf ("\nzlib time / our time (above 1: ours is faster)\n");
+    std::printf ("\nzlib CPU time / our CPU time (above 1: ours is faster)\n");
     for (const auto& stream : streams)
     {
         const auto find = [&reporter] (const std::string& name)
