@@ -11,6 +11,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 
 // What a file row's Progress cell shows.
@@ -56,8 +57,11 @@ public:
         // The file's bytes to send: the decompressed file, or null when chunks are
         // read from the archive as they are needed. Empty text on success.
         juce::String loadSource (juce::HeapBlock<uint8_t>& decompressed);
-        // Polls finalize and then verify; true when the device verified the file.
+        // Closes the file, polls finalize and then verify; true when the device verified it.
         bool completeFile();
+        // Repeats a record request while the device reports progress, which the row shows.
+        bool pollUntilComplete (RowState busyState, uint16_t& progress, const uint16_t& waitMs,
+                                const std::function<bool()>& ask);
         void setRow (RowState state, uint16_t progress);
         void finish (bool success, const juce::String& text);
     };

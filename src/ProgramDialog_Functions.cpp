@@ -437,46 +437,41 @@ void ProgramDialog::UsbThread::run()
     finish (ok, failureText);
 }
 
+bool ProgramDialog::UsbThread::pollUntilComplete (RowState busyState, uint16_t& progress, const uint16_t& waitMs,
+                                                  const std::function<bool()>& ask)
+{
+    // Every request goes out preset to "complete", so that a status-0 answer ends the wait.
+    progress = operationComplete;
+    if (! ask())
+        return false;
+    while (progress != operationComplete)
+    {
+        if (threadShouldExit())
+            return false;
+        setRow (busyState, progress);
+        wait (waitMs);
+        progress = operationComplete;
+        if (! ask())
+            return false;
+    }
+    return true;
+}
+
 bool ProgramDialog::UsbThread::completeFile()
 {
     if (! range->programEnd())
         return false;
 
     VireoProgrammer::Finalize finalize;
-    finalize.progress = operationComplete;
-    finalize.waitMs = 50;
-    if (! range->programmingFinalize (finalize))
+    if (! pollUntilComplete (Completing, finalize.progress, finalize.waitMs,
+                             [&] { return range->programmingFinalize (finalize); }))
         return false;
-    while (finalize.progress != operationComplete)
-    {
-        if (threadShouldExit())
-            return false;
-        setRow (Completing, finalize.progress);
-        wait (finalize.waitMs);
-        finalize.progress = operationComplete;
-        if (! range->programmingFinalize (finalize))
-            return false;
-    }
     if (! range->programmingDone())
         return false;
 
     VireoProgrammer::Verify verify;
-    verify.progress = operationComplete;
-    verify.waitMs = 50;
-    verify.value = 0;
-    if (! range->programmingVerify (verify))
-        return false;
-    while (verify.progress != operationComplete)
-    {
-        if (threadShouldExit())
-            return false;
-        setRow (Verifying, verify.progress);
-        wait (verify.waitMs);
-        verify.progress = operationComplete;
-        if (! range->programmingVerify (verify))
-            return false;
-    }
-    return true;
+    return pollUntilComplete (Verifying, verify.progress, verify.waitMs,
+                              [&] { return range->programmingVerify (verify); });
 }
 
 //==============================================================================
