@@ -46,8 +46,8 @@ const char* const usage =
     "Run the program with both variables set (they must be set before it starts).\n"
     "The emulator runs under umockdev-wrapper; it starts itself that way if needed.\n"
     "\n"
-    "Commands, one a line, on stdin or, with --control, on the FIFO FIFO (made if\n"
-    "missing; reopened when a writer closes it). Devices are numbered from 1.\n"
+    "Commands, one a line, on stdin or on the FIFO given with --control (made if\n"
+    "missing; writers may come and go). Devices are numbered from 1.\n"
     "    unplug N                  unplug device N; its transfers fail\n"
     "    plug N                    plug device N in again (fresh device, new address)\n"
     "    memory N RANGE FILE       write what range RANGE (from 0) of device N holds\n"
@@ -308,7 +308,7 @@ int main (int argc, char** argv)
         std::string error;
         if (! emu::loadDeviceDescription (files[i], descriptions[i], error))
         {
-            std::cerr << "vireo-devemu: " << files[i] << ": " << error << '\n';
+            std::cerr << "vireo-devemu: " << error << '\n';  // the message names the file
             return 1;
         }
     }
