@@ -239,6 +239,68 @@ TEST (DecoderMemUnZip, EveryTruncatedStreamEndsWithMinusOne)
     }
 }
 
+TEST (DecoderMemUnZip, TableDrivenPathFailsWithTheSameCodes)
+{
+    // Room for the output and input to spare, so that MemUnZip decodes these with
+    // its tables rather than finishing bit by bit; the trailing 0xFF bytes are
+    // bits that match no code where a code is missing.
+    const auto roomy = [] (BitWriter& bits)
+    {
+        for (int i = 0; i < 64; ++i)
+            bits.put (0xFF, 8);
+        return makeBlock (1 << 16, bits.bytes());
+    };
+    const std::vector<FailureCase> cases {
+        { "a literal/length code that matches no symbol",
+          [&]
+          {
+              BitWriter bits;
+              DynamicBlockWriter (bits, true, onlyUsed (257, { { 256, 1 } }), { 1 });
+              return roomy (bits);
+          },
+          -10 },
+        { "a length with an all-zero distance code",
+          [&]
+          {
+              BitWriter bits;
+              DynamicBlockWriter (bits, true, completeLiteralLengths(), { 0 }).literal ('a').lengthOnly (3);
+              return roomy (bits);
+          },
+          -10 },
+        { "a distance code that matches no symbol",
+          [&]
+          {
+              // A lone distance code 000: the bits 111... match nothing.
+              BitWriter bits;
+              DynamicBlockWriter (bits, true, completeLiteralLengths(), { 0, 3 }).literal ('a').lengthOnly (3);
+              return roomy (bits);
+          },
+          -10 },
+        { "distance 2 after one byte",
+          [&]
+          {
+              BitWriter bits;
+              DynamicBlockWriter (bits, true, completeLiteralLengths(), completeDistanceLengths()).literal ('a').match (3, 2);
+              return roomy (bits);
+          },
+          -11 },
+        { "distance 1 before any byte",
+          [&]
+          {
+              BitWriter bits;
+              DynamicBlockWriter (bits, true, completeLiteralLengths(), completeDistanceLengths()).match (3, 1);
+              return roomy (bits);
+          },
+          -11 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (decodeBoth (c.make(), 1 << 16).result, c.expected);
+    }
+}
+
 struct SuccessCase
 {
     const char* name;
@@ -320,6 +382,20 @@ TEST (DecoderMemUnZip, DecodesWhatEncodersMayWrite)
               sample.content.insert (sample.content.end(), first.begin(), first.begin() + 258);
               sample.block = standardBlock (32768 + 258, [&] (auto& b) { b.literals (first).match (258, 32768); });
               return sample;
+          } },
+        { "codes of every length from 1 to 15",
+          []
+          {
+              // 'a' has 1 bit, 'b' 2, ... 'n' 14; 'o' and the end of block 15 each.
+              std::vector<int> lengths (257, 0);
+              for (int length = 1; length <= 14; ++length)
+                  lengths[(size_t) ('a' + length - 1)] = length;
+              lengths['o'] = lengths[256] = 15;
+              std::string text;
+              for (int i = 0; i < 600; ++i)
+                  text += (char) ('a' + (i * 7) % 15);
+              const std::vector<uint8_t> bytes (text.begin(), text.end());
+              return sampleOf (blockWith ((uint32_t) text.size(), lengths, { 1 }, [&] (auto& b) { b.literals (bytes); }), text);
           } },
         { "trailing bytes after the final block",
           []
