@@ -51,7 +51,7 @@ def main():
     rng = random.Random(1)
     made = 0
     for kind in (text, binary, runs):
-        for size in (300, 2000, 9000):
+        for size in (300, 1200, 4000):
             for level, strategy in ((6, zlib.Z_DEFAULT_STRATEGY), (9, zlib.Z_FILTERED), (1, zlib.Z_HUFFMAN_ONLY)):
                 data = block(kind(rng, size), level, strategy)
                 if not first_block_is_dynamic(data):
