@@ -24,7 +24,7 @@ void balance (Bytes& b, size_t index, uint16_t sum = 0)
     putWord (b, index, (uint16_t) (sum - wordSum (b)));
 }
 
-struct FirmwareSpec
+struct FirmwareShape
 {
     uint32_t size;
     uint16_t id;
@@ -32,14 +32,14 @@ struct FirmwareSpec
     uint16_t sum = 0;
 };
 
-Bytes firmware (const FirmwareSpec& spec)
+Bytes firmware (const FirmwareShape& shape)
 {
-    auto b = compressibleBytes (spec.size, spec.size ^ spec.id);
-    const auto words = spec.size / 2;
-    putWord (b, 0, spec.id);
+    auto b = compressibleBytes (shape.size, shape.size ^ shape.id);
+    const auto words = shape.size / 2;
+    putWord (b, 0, shape.id);
     putWord (b, 1, (uint16_t) words);
-    putWord (b, 2, spec.lengthHigh.value_or ((uint16_t) (words >> 16)));
-    balance (b, 3, spec.sum);
+    putWord (b, 2, shape.lengthHigh.value_or ((uint16_t) (words >> 16)));
+    balance (b, 3, shape.sum);
     return b;
 }
 
