@@ -329,6 +329,12 @@ void ProgramDialog::comboBoxChanged (juce::ComboBox* comboBoxThatHasChanged)
     if (workerOwnsDevice)
         return;
 
+    if (waitingForDevice)
+    {
+        choiceDuringWait = true;
+        return;
+    }
+
     const int id = deviceCombo->getSelectedId();
     if (id < 1 || id > programmers.count)
         return;

@@ -210,5 +210,11 @@ private:
     // whose wait gave up, so neither a new start nor a refresh may touch it.
     bool workerOwnsDevice = false;
 
+    // True while a state request waits for a busy device. Posted messages are still
+    // delivered then; a device choice announced meanwhile is handled once the wait
+    // is over, so that the device never gets a request beside the polls.
+    bool waitingForDevice = false;
+    bool choiceDuringWait = false;
+
     JUCE_DECLARE_NON_COPYABLE (ProgramDialog)
 };

@@ -236,7 +236,19 @@ bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint3
     if (record.progress != operationComplete)
     {
         ProgramStateTask task (state, programmer, record);
+        waitingForDevice = true;
         Alerts::runWaitWindow (ProgramStateTask::windowTitle, task.getInitialStatus(), task);
+        waitingForDevice = false;
+
+        if (choiceDuringWait)
+        {
+            choiceDuringWait = false;
+            juce::MessageManager::callAsync ([dialog = juce::Component::SafePointer<ProgramDialog> (this)]
+                                             {
+                                                 if (dialog != nullptr)
+                                                     dialog->comboBoxChanged (dialog->deviceCombo.get());
+                                             });
+        }
     }
 
     value = firstValue;

@@ -188,3 +188,35 @@ TEST_F (DialogDevices, ButtonsReachTheDialogThroughTheirListeners)
     EXPECT_TRUE (pumpUntil ([this] { return deviceCombo().getNumItems() == 1; }));
     EXPECT_TRUE (startButton().isEnabled());
 }
+
+TEST_F (DialogDevices, BusyRangeCheckIsNotOverlappedByTheSelectionNotice)
+{
+    // The selection's notice arrives while the first check still waits for the
+    // device: the repeated check must come only after that wait, never beside it.
+    auto description = fittingDevice();
+    emu::BusyBehaviour busy;
+    busy.polls = 4;
+    busy.waitMs = 10;
+    description.states[VireoRpc::VireoProgrammer::RangeCheck] = busy;
+    auto model = plug (description);
+    createDialog();
+    EXPECT_TRUE (pumpUntil ([&] { return rangeChecksOf (*model) >= 10; }, 5000));
+    pumpFor (50);
+
+    // Two whole checks, one after the other: a first request, then its four polls,
+    // each carrying the device's own last progress back.
+    const auto requests = entriesOf (*model, stateRequest);
+    ASSERT_EQ (requests.size(), 10u);
+    for (size_t i = 0; i < requests.size(); ++i)
+    {
+        SCOPED_TRACE (i);
+        EXPECT_EQ (requests[i].params[0], VireoRpc::VireoProgrammer::RangeCheck);
+        EXPECT_EQ (requests[i].params[1] == 0xFFFF, i % 5 == 0);
+        EXPECT_EQ (requests[i].status, 1);
+    }
+    ASSERT_EQ (AlertRecorder::waitWindows().size(), 2u);
+    for (const auto& window : AlertRecorder::waitWindows())
+        EXPECT_EQ (window.progress.size(), 4u);
+    EXPECT_TRUE (startButton().isEnabled());
+    EXPECT_TRUE (AlertRecorder::boxes().empty());
+}
