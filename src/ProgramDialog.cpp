@@ -70,7 +70,17 @@ void ProgramDialog::ProgrammerList::clear()
 }
 
 //==============================================================================
-ProgramDialog::ProgramDialog (NoxZip& archive) : zip (archive), thread (*this)
+ProgramDialog::ProgramDialog (NoxZip& archive) : ProgramDialog (archive, nullptr, true)
+{
+}
+
+ProgramDialog::ProgramDialog (NoxZip& archive, juce::InputStream* brandingZip)
+    : ProgramDialog (archive, brandingZip, false)
+{
+}
+
+ProgramDialog::ProgramDialog (NoxZip& archive, juce::InputStream* brandingZip, bool usePackagedBranding)
+    : zip (archive), thread (*this)
 {
     startButton = makeButton ("Start Program", "Start Program");
     addAndMakeVisible (*startButton);
@@ -122,7 +132,10 @@ ProgramDialog::ProgramDialog (NoxZip& archive) : zip (archive), thread (*this)
     commentEditor->setVisible (false);
     welcomeButton->setVisible (false);
 
-    loadBrandingTexts();
+    if (usePackagedBranding)
+        loadBrandingTexts();
+    else if (brandingZip != nullptr)
+        loadBrandingTexts (*brandingZip);
 
     startButton->setEnabled (false);
 
@@ -140,6 +153,10 @@ ProgramDialog::ProgramDialog (NoxZip& archive) : zip (archive), thread (*this)
     setSize (600, 400);
 
     RefreshDevice();
+
+    constructed = true;
+    if (welcomeText.isNotEmpty())
+        postMessage (new AlertMessage (appTitle, welcomeText));
 }
 
 ProgramDialog::~ProgramDialog()

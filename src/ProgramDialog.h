@@ -156,7 +156,10 @@ public:
         VireoProgrammer& programmer;
     };
 
+    // Reads the branding zip packaged with the program.
     explicit ProgramDialog (NoxZip& archive);
+    // Reads the given branding zip instead; null means none.
+    ProgramDialog (NoxZip& archive, juce::InputStream* brandingZip);
     ~ProgramDialog() override;
 
     void paint (juce::Graphics& g) override;
@@ -215,6 +218,13 @@ private:
     // is over, so that the device never gets a request beside the polls.
     bool waitingForDevice = false;
     bool choiceDuringWait = false;
+
+    // False until the constructor has finished. Its device search may run modal
+    // loops that deliver posted messages, and the welcome alert belongs after the
+    // window, so it is posted only once the dialog has been built.
+    bool constructed = false;
+
+    ProgramDialog (NoxZip& archive, juce::InputStream* brandingZip, bool usePackagedBranding);
 
     JUCE_DECLARE_NON_COPYABLE (ProgramDialog)
 };

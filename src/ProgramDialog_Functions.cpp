@@ -614,7 +614,9 @@ void ProgramDialog::loadBrandingTexts (juce::InputStream& zipStream)
 
     if (welcomeText.isNotEmpty())
     {
-        postMessage (new AlertMessage (appTitle, welcomeText));
+        // While the dialog is being built, the constructor posts it at its end.
+        if (constructed)
+            postMessage (new AlertMessage (appTitle, welcomeText));
         welcomeButton->setVisible (true);
     }
 }

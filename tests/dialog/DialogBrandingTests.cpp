@@ -103,3 +103,42 @@ TEST_F (DialogBranding, UnreadableZipLeavesTheDefaults)
     EXPECT_FALSE (welcomeButton().isVisible());
     EXPECT_TRUE (AlertRecorder::boxes().empty());
 }
+
+namespace
+{
+class DialogBrandingAtStart : public DialogTest
+{
+};
+} // namespace
+
+TEST_F (DialogBrandingAtStart, WelcomeComesAfterTheDeviceSearch)
+{
+    // The device search of the dialog's construction waits for a busy device, and
+    // messages are delivered meanwhile: the welcome must still wait for the built
+    // dialog (and with it the shown window).
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("a.bin", Bytes (16, 1)).withTarget (1, 0));
+    openArchive (builder);
+    auto description = makeDevice (32, { { 0, 1, 1, "Firmware" } });
+    emu::BusyBehaviour busy;
+    busy.polls = 3;
+    busy.waitMs = 20;
+    description.states[VireoRpc::VireoProgrammer::RangeCheck] = busy;
+    plug (description);
+
+    const auto bytes = makeZip ({ { "AppTitle", "Release" }, { "WelcomeText", "Welcome to this release." } });
+    juce::MemoryInputStream stream (bytes, false);
+    dialog = std::make_unique<ProgramDialog> (zip, &stream);
+
+    EXPECT_EQ (AlertRecorder::waitWindows().size(), 1u) << "the range check waited for the device";
+    EXPECT_TRUE (welcomeButton().isVisible());
+    EXPECT_TRUE (AlertRecorder::boxes().empty()) << "no welcome while the dialog is being built";
+
+    ASSERT_TRUE (pumpUntil ([] { return ! AlertRecorder::boxes().empty(); }, 5000));
+    pumpFor (100);
+    const auto boxes = AlertRecorder::boxes();
+    ASSERT_EQ (boxes.size(), 1u);
+    EXPECT_EQ (boxes[0].icon, Alerts::Icon::warning);
+    EXPECT_EQ (boxes[0].title, "Release");
+    EXPECT_EQ (boxes[0].text, "Welcome to this release.");
+}
