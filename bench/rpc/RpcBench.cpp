@@ -15,11 +15,6 @@ namespace
 
 using Programmer = VireoRpc::VireoProgrammer;
 
-struct Released
-{
-    void operator() (VireoRpcReferencedInstance* instance) const { instance->Release(); }
-};
-
 // One device and its programmer on a fresh model.
 struct Bench
 {
@@ -32,8 +27,8 @@ struct Bench
 
     VireoRpcInProcess root;
     std::shared_ptr<emu::DeviceModel> model;
-    std::unique_ptr<VireoRpc::UsbDevice, Released> device;
-    std::unique_ptr<Programmer, Released> programmer;
+    VireoRpcHeld<VireoRpc::UsbDevice> device;
+    VireoRpcHeld<Programmer> programmer;
 };
 
 emu::DeviceDescription sampleDevice()

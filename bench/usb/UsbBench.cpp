@@ -20,15 +20,7 @@ namespace
 emu::UsbTestbed* testbed = nullptr;
 
 template <typename T>
-struct Held
-{
-    T* object = nullptr;
-    ~Held()
-    {
-        if (object != nullptr)
-            object->Release();
-    }
-};
+using Held = VireoRpcHeld<T>;
 
 void programBlock (benchmark::State& state)
 {
@@ -49,17 +41,17 @@ void programBlock (benchmark::State& state)
 
     {
         Held<VireoRpcLinux> root { VireoRpcLinux::create() };
-        Held<VireoRpc::Enumerator> enumerator { root.object->EnumerateCompatibleDevices (0xFFFF, 0xFFFF) };
-        Held<VireoRpc::UsbDevice> device { enumerator.object->getDevice() };
-        Held<VireoRpc::VireoProgrammer> programmer { device.object != nullptr ? root.object->getProgrammer (device.object) : nullptr };
-        if (programmer.object == nullptr)
+        Held<VireoRpc::Enumerator> enumerator { root->EnumerateCompatibleDevices (0xFFFF, 0xFFFF) };
+        Held<VireoRpc::UsbDevice> device { enumerator->getDevice() };
+        Held<VireoRpc::VireoProgrammer> programmer { device != nullptr ? root->getProgrammer (device.get()) : nullptr };
+        if (programmer == nullptr)
         {
             state.SkipWithError ("no programmer on the emulated device");
             testbed->unplug (slot);
             return;
         }
 
-        const auto& range = *programmer.object->getRange (0);
+        const auto& range = *programmer->getRange (0);
         const size_t bytesPerCall = static_cast<size_t> (fragmentWords) * 2 * blocksPerCall;
         std::vector<uint8_t> data (bytesPerCall);
         for (size_t i = 0; i < data.size(); ++i)

@@ -16,6 +16,7 @@
 // Counts are plain integers; objects are created and released on one thread.
 
 #include <cstdint>
+#include <memory>
 
 class VireoRpcReferencedInstance
 {
@@ -154,3 +155,17 @@ public:
     // Seconds on the platform's monotonic high-resolution clock.
     virtual double getTimeStamp() const = 0;
 };
+
+// Holds one reference to a counted RPC object and gives it up when it goes out of
+// scope, for callers that keep an object for a scope rather than for a lifetime.
+struct VireoRpcRelease
+{
+    void operator() (VireoRpcReferencedInstance* object) const
+    {
+        if (object != nullptr)
+            object->Release();
+    }
+};
+
+template <typename Counted>
+using VireoRpcHeld = std::unique_ptr<Counted, VireoRpcRelease>;

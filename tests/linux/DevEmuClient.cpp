@@ -19,27 +19,19 @@ namespace
 {
 
 template <typename T>
-struct Held
-{
-    T* object;
-    ~Held()
-    {
-        if (object != nullptr)
-            object->Release();
-    }
-};
+using Held = VireoRpcHeld<T>;
 
 int list (VireoRpc& root)
 {
     Held<VireoRpc::Enumerator> enumerator { root.EnumerateCompatibleDevices (0xFFFF, 0xFFFF) };
     int count = 0;
-    for (; enumerator.object != nullptr && enumerator.object->isValid(); enumerator.object->next())
+    for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
     {
-        Held<VireoRpc::UsbDevice> device { enumerator.object->getDevice() };
-        if (device.object == nullptr)
+        Held<VireoRpc::UsbDevice> device { enumerator->getDevice() };
+        if (device == nullptr)
             continue;
         ++count;
-        const char* serial = device.object->getSerialNumber();
+        const char* serial = device->getSerialNumber();
         std::printf ("device %s\n", serial != nullptr ? serial : "(no serial)");
     }
     std::printf ("%d devices\n", count);
@@ -69,16 +61,16 @@ int program (VireoRpc& root, const std::string& path)
     const std::vector<uint8_t> image ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
 
     Held<VireoRpc::Enumerator> enumerator { root.EnumerateCompatibleDevices (0xFFFF, 0xFFFF) };
-    if (enumerator.object == nullptr || ! enumerator.object->isValid())
+    if (enumerator == nullptr || ! enumerator->isValid())
         return std::printf ("no device\n"), 1;
-    Held<VireoRpc::UsbDevice> device { enumerator.object->getDevice() };
-    if (device.object == nullptr)
+    Held<VireoRpc::UsbDevice> device { enumerator->getDevice() };
+    if (device == nullptr)
         return std::printf ("cannot open\n"), 1;
-    Held<VireoRpc::VireoProgrammer> programmer { root.getProgrammer (device.object) };
-    if (programmer.object == nullptr || programmer.object->getNumRanges() == 0)
+    Held<VireoRpc::VireoProgrammer> programmer { root.getProgrammer (device.get()) };
+    if (programmer == nullptr || programmer->getNumRanges() == 0)
         return std::printf ("no programmer\n"), 1;
 
-    const auto& range = *programmer.object->getRange (0);
+    const auto& range = *programmer->getRange (0);
     const unsigned words = range.getFragmentWordSize();
     const size_t blockBytes = words * 2u;
     if (image.empty() || image.size() % blockBytes != 0)
@@ -93,7 +85,7 @@ int program (VireoRpc& root, const std::string& path)
     ok = ok && range.programEnd() && waitUntilDone (range, false) && range.programmingDone()
          && waitUntilDone (range, true);
     std::printf ("%s %zu bytes to %s\n", ok ? "programmed" : "failed after", image.size(),
-                 device.object->getSerialNumber() != nullptr ? device.object->getSerialNumber() : "(no serial)");
+                 device->getSerialNumber() != nullptr ? device->getSerialNumber() : "(no serial)");
     return ok ? 0 : 1;
 }
 
@@ -103,12 +95,12 @@ int main (int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     Held<VireoRpcLinux> root { VireoRpcLinux::create() };
-    if (root.object == nullptr)
+    if (root == nullptr)
         return std::printf ("no libusb\n"), 1;
     if (mode == "list")
-        return list (*root.object);
+        return list (*root);
     if (mode == "program" && argc > 2)
-        return program (*root.object, argv[2]);
+        return program (*root, argv[2]);
     std::fprintf (stderr, "usage: linux_devemu_client list | program IMAGE\n");
     return 2;
 }

@@ -17,17 +17,8 @@
 namespace linuxtest
 {
 
-struct Releaser
-{
-    void operator() (VireoRpcReferencedInstance* object) const
-    {
-        if (object != nullptr)
-            object->Release();
-    }
-};
-
 template <typename T>
-using Held = std::unique_ptr<T, Releaser>;
+using Held = VireoRpcHeld<T>;
 
 // The testbed every test plugs its devices into; created before the tests run.
 emu::UsbTestbed& testbed();

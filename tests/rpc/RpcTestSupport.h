@@ -37,18 +37,8 @@ inline emu::DeviceDescription smallDevice()
     return description;
 }
 
-// Gives up one reference when it goes out of scope.
-struct ReleaseReference
-{
-    void operator() (VireoRpcReferencedInstance* instance) const
-    {
-        if (instance != nullptr)
-            instance->Release();
-    }
-};
-
 template <typename Counted>
-using Held = std::unique_ptr<Counted, ReleaseReference>;
+using Held = VireoRpcHeld<Counted>;
 
 struct PipeCall
 {
