@@ -173,7 +173,10 @@ NoxZip::ArchivedFile::StoredBytes::StoredBytes (const ArchivedFile& record)
 
     auto in = std::make_unique<juce::FileInputStream> (record.file);
     if (in->openedOk())
+    {
+        fileLength = in->getTotalLength();
         stream = std::move (in);
+    }
 }
 
 bool NoxZip::ArchivedFile::StoredBytes::read (uint32_t offset, void* dest, uint32_t length)
@@ -187,7 +190,9 @@ bool NoxZip::ArchivedFile::StoredBytes::read (uint32_t offset, void* dest, uint3
     if (length == 0)
         return true;
 
-    if (! stream->setPosition (start + offset))
+    // Nothing to ask the file for past its end (a file shorter than its record
+    // says is read a piece at a time, up to 4 GiB of them).
+    if (start + offset >= fileLength || ! stream->setPosition (start + offset))
         return false;
 
     return stream->read (out, (size_t) length) == (int) length;
