@@ -300,6 +300,46 @@ TEST (LinuxCrossProcess, MistakesOnTheCommandLineAreNamed)
     EXPECT_NE (help.output.find ("with --control from the FIFO\nFIFO only"), std::string::npos);
 }
 
+TEST (LinuxCrossProcess, DeviceFilesWithDuplicateOrMissingKeysAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        const char* json;
+        const char* error;  // null: accepted
+    };
+    const Case cases[] = {
+        { "a key twice at the top", R"({"restartQueryValue": 1, "restartQueryValue": 2})",
+          "the key \"restartQueryValue\" appears twice" },
+        { "a key twice in the interface", R"({"usb": {"interface": {"class": "0xFF", "class": "0x08"}}})",
+          "usb.interface: the key \"class\" appears twice" },
+        { "a key twice in a range",
+          R"({"programmer": {"ranges": [{"start": 0, "end": 1}, {"start": 1, "end": 2, "end": 3}]}})",
+          "programmer.ranges[1]: the key \"end\" appears twice" },
+        { "a key written twice with an escape", R"({"usb": {"serial": "a", "seri\u0061l": "b"}})",
+          "usb: the key \"serial\" appears twice" },
+        { "a range without its start", R"({"programmer": {"ranges": [{"end": 1, "name": "Firmware"}]}})",
+          "programmer.ranges[0]: \"start\" is missing" },
+        { "a range without its end", R"({"programmer": {"ranges": [{"start": 0}]}})",
+          "programmer.ranges[0]: \"end\" is missing" },
+        { "a range without name and target", R"({"programmer": {"ranges": [{"start": 0, "end": 1}]}})", nullptr },
+        { "equal keys in different objects", R"({"finalize": {"polls": 1}, "verify": {"polls": 1}})", nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const DeviceFile file (c.json);
+        const auto run = runDevEmu ({ file.path, "--", "true" });
+        if (c.error == nullptr)
+        {
+            EXPECT_EQ (run.exitCode, 0) << run.output;
+            continue;
+        }
+        EXPECT_EQ (run.exitCode, 1);
+        EXPECT_EQ (run.output, "vireo-devemu: " + file.path + ": " + c.error + "\n");
+    }
+}
+
 // "vireo-devemu DEVICE.json -- COMMAND": the command runs against the devices
 // and the emulator ends with it, with its exit status.
 TEST (LinuxCrossProcess, ACommandRunsAgainstTheDevicesAndEndsTheEmulator)
