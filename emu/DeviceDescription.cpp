@@ -421,23 +421,37 @@ private:
             string();
             return;
         }
-        while (! text.isEmpty() && *text != ',' && *text != '}' && *text != ']' && ! text.isWhitespace())
-            ++text;  // a number, true, false or null
+        // A number, true, false or null; always at least one character, so
+        // that text that is not JSON cannot hold the walk in place.
+        do
+            ++text;
+        while (! text.isEmpty() && *text != ',' && *text != '}' && *text != ']' && ! text.isWhitespace());
+    }
+
+    // Walks the members of an object or the elements of an array (text on its
+    // opening bracket) and leaves text after its closing one.
+    template <typename Each>
+    void eachMember (juce::juce_wchar closing, Each each)
+    {
+        for (++text;;)
+        {
+            skipSpace();
+            if (text.isEmpty() || *text == closing)
+                break;
+            if (*text == ',')
+                ++text;
+            else
+                each();
+        }
+        if (! text.isEmpty())
+            ++text;
     }
 
     void object (const juce::String& path)
     {
         juce::StringArray keys;
-        for (++text;;)
+        eachMember ('}', [&]
         {
-            skipSpace();
-            if (text.isEmpty() || *text == '}')
-                break;
-            if (*text == ',')
-            {
-                ++text;
-                continue;
-            }
             const auto key = string();
             if (keys.contains (key) && duplicate.isEmpty())
                 duplicate = (path.isEmpty() ? juce::String() : path + ": ") + "the key \"" + key + "\" appears twice";
@@ -446,28 +460,13 @@ private:
             if (! text.isEmpty() && *text == ':')
                 ++text;
             value (join (path, key));
-        }
-        if (! text.isEmpty())
-            ++text;
+        });
     }
 
     void array (const juce::String& path)
     {
         int index = 0;
-        for (++text;;)
-        {
-            skipSpace();
-            if (text.isEmpty() || *text == ']')
-                break;
-            if (*text == ',')
-            {
-                ++text;
-                continue;
-            }
-            value (path + "[" + juce::String (index++) + "]");
-        }
-        if (! text.isEmpty())
-            ++text;
+        eachMember (']', [&] { value (path + "[" + juce::String (index++) + "]"); });
     }
 
     juce::String::CharPointerType text;
