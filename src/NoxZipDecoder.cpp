@@ -484,11 +484,6 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
     return result == 1 ? decodeSymbolsBitByBit (s, codes) : result;
 }
 
-uint32_t readLittleEndian32 (const uint8_t* p)
-{
-    return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
-}
-
 using SymbolDecoder = int (*) (State&, const DynamicCodes&);
 
 // The block header's checks, then the DEFLATE blocks one after the other, each
@@ -498,10 +493,10 @@ int unZipBlock (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_
 {
     if (block == nullptr || blockBytes < BlockHeader::headerBytes)
         return -1;   // no block
-    if (readLittleEndian32 (block) != BlockHeader::magic)
+    if (LittleEndian::readU32 (block) != BlockHeader::magic)
         return -1;   // wrong magic
-    const uint32_t size = readLittleEndian32 (block + 4);
-    const uint32_t totalLength = readLittleEndian32 (block + 8);
+    const uint32_t size = LittleEndian::readU32 (block + BlockHeader::sizeField);
+    const uint32_t totalLength = LittleEndian::readU32 (block + BlockHeader::totalLengthField);
     if (totalLength < BlockHeader::headerBytes || totalLength > blockBytes)
         return -1;   // the block claims more bytes than there are, or fewer than its header
     // The result is a byte count in an int: a larger size could not be reported.

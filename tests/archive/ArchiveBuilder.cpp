@@ -24,9 +24,7 @@ Bytes compressBlock (const Bytes& content, std::optional<uint32_t> headerSize)
         throw std::runtime_error ("deflate");
 
     block.resize (12 + z.total_out);
-    putText (block, 0, "zFED");
-    putU32 (block, 4, headerSize.value_or ((uint32_t) content.size()));
-    putU32 (block, 8, (uint32_t) block.size());
+    BlockHeader::write (block.data(), headerSize.value_or ((uint32_t) content.size()), (uint32_t) block.size());
     return block;
 }
 
@@ -97,22 +95,22 @@ size_t appendText (Bytes& out, const std::string& text)
 
 Bytes ArchiveBuilder::build() const
 {
-    const bool extended = version >= 0x200;
-    const auto table = getTablePosition();
-    const auto length = getEntryLength();
+    namespace Format = NoxZipFormat;
+    const auto layout = getLayout();
 
-    Bytes out (table, noise ? 0xA5 : 0);
-    putText (out, 0, "Vi*Z");
-    putU16 (out, 4, version);
-    putU16 (out, 6, (uint16_t) entries.size());
-    if (version == 0x210)
+    Bytes out (layout.tablePosition, noise ? 0xA5 : 0);
+    putU32 (out, Format::Header::magic, Format::magic);
+    putU16 (out, Format::Header::version, version);
+    putU16 (out, Format::Header::fileCount, (uint16_t) entries.size());
+    if (version == Format::newestVersion)
     {
-        putU16 (out, 8, (uint16_t) (tablePosition / 2));
-        putU16 (out, 10, (uint16_t) (entryLength / 2));
+        putU16 (out, Format::Header::tableWord, (uint16_t) (tablePosition / 2));
+        putU16 (out, Format::Header::entryWords, (uint16_t) (entryLength / 2));
     }
 
-    const auto readBytes = extended ? 26u : 14u;
-    out.resize (std::max<size_t> (out.size(), table + entries.size() * length + readBytes), noise ? 0xA5 : 0);
+    out.resize (std::max<size_t> (out.size(),
+                                  layout.tablePosition + entries.size() * layout.entryLength + layout.entryBytesRead),
+                noise ? 0xA5 : 0);
 
     std::vector<size_t> nameAt, commentAt;
     for (const auto& e : entries)
@@ -129,16 +127,16 @@ Bytes ArchiveBuilder::build() const
         out.insert (out.end(), e.stored.begin(), e.stored.end());
 
         const auto at = entryPosition (i);
-        putU32 (out, at, (uint32_t) (dataAt / 2));
-        putU32 (out, at + 4, e.storedSize);
-        putU32 (out, at + 8, e.size);
-        putU16 (out, at + 12, (uint16_t) (nameAt[i] / 2));
-        if (extended)
+        putU32 (out, at + Format::Entry::dataWord, (uint32_t) (dataAt / 2));
+        putU32 (out, at + Format::Entry::storedSize, e.storedSize);
+        putU32 (out, at + Format::Entry::size, e.size);
+        putU16 (out, at + Format::Entry::nameWord, (uint16_t) (nameAt[i] / 2));
+        if (layout.extended)
         {
-            putU16 (out, at + 14, e.target);
-            putU32 (out, at + 16, e.timeStamp);
-            putU32 (out, at + 20, e.address);
-            putU16 (out, at + 24, (uint16_t) (commentAt[i] / 2));
+            putU16 (out, at + Format::Entry::target, e.target);
+            putU32 (out, at + Format::Entry::timeStamp, e.timeStamp);
+            putU32 (out, at + Format::Entry::address, e.address);
+            putU16 (out, at + Format::Entry::commentWord, (uint16_t) (commentAt[i] / 2));
         }
     }
     return out;

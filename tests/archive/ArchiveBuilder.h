@@ -4,6 +4,8 @@
 // table layout, texts as raw 8-bit bytes, and files stored or compressed. Tests
 // damage the result through the positions the builder reports.
 
+#include "NoxZipFormat.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -15,21 +17,22 @@ using Bytes = std::vector<uint8_t>;
 
 namespace ArchiveBytes
 {
+// Little-endian numbers at a byte position; the bytes grow to hold them.
 inline void putU16 (Bytes& b, size_t at, uint16_t v)
 {
     if (b.size() < at + 2)
         b.resize (at + 2);
-    b[at] = (uint8_t) v;
-    b[at + 1] = (uint8_t) (v >> 8);
+    LittleEndian::writeU16 (b.data() + at, v);
 }
 
 inline void putU32 (Bytes& b, size_t at, uint32_t v)
 {
-    putU16 (b, at, (uint16_t) v);
-    putU16 (b, at + 2, (uint16_t) (v >> 16));
+    if (b.size() < at + 4)
+        b.resize (at + 4);
+    LittleEndian::writeU32 (b.data() + at, v);
 }
 
-inline uint16_t getU16 (const Bytes& b, size_t at) { return (uint16_t) (b[at] | (b[at + 1] << 8)); }
+inline uint16_t getU16 (const Bytes& b, size_t at) { return LittleEndian::readU16 (b.data() + at); }
 
 inline void putText (Bytes& b, size_t at, const char* text)
 {
@@ -107,13 +110,19 @@ public:
 
     Bytes build() const;
 
-    uint32_t getTablePosition() const { return version == 0x210 ? tablePosition : 8; }
-    uint32_t getEntryLength() const { return version == 0x210 ? entryLength : version <= 0x100 ? 16 : 32; }
+    NoxZipFormat::TableLayout getLayout() const
+    {
+        return version == NoxZipFormat::newestVersion
+                 ? NoxZipFormat::newestLayout ((uint16_t) (tablePosition / 2), (uint16_t) (entryLength / 2))
+                 : NoxZipFormat::fixedLayout (version);
+    }
+    uint32_t getTablePosition() const { return getLayout().tablePosition; }
+    uint32_t getEntryLength() const { return getLayout().entryLength; }
     uint32_t entryPosition (size_t index) const { return getTablePosition() + (uint32_t) index * getEntryLength(); }
 
 private:
     uint16_t version;
-    uint32_t tablePosition = 16;
+    uint32_t tablePosition = NoxZipFormat::Header::newestBytes;
     uint32_t entryLength = 32;
     bool noise = false;
     std::vector<ArchiveEntrySpec> entries;

@@ -1,5 +1,8 @@
 #include "DeflateWriter.h"
 
+#include "NoxZipFormat.h"
+
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -22,12 +25,6 @@ int slotOf (const int* base, int entries, int value)
     while (base[slot] > value)
         --slot;
     return slot;
-}
-
-void putLittleEndian32 (std::vector<uint8_t>& out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back ((uint8_t) (value >> (8 * i)));
 }
 } // namespace
 
@@ -171,16 +168,15 @@ void DynamicBlockWriter::end()
 
 std::vector<uint8_t> makeBlock (uint32_t size, uint32_t totalLength, const std::vector<uint8_t>& deflate)
 {
-    std::vector<uint8_t> block { 'z', 'F', 'E', 'D' };
-    putLittleEndian32 (block, size);
-    putLittleEndian32 (block, totalLength);
-    block.insert (block.end(), deflate.begin(), deflate.end());
+    std::vector<uint8_t> block (BlockHeader::headerBytes + deflate.size());
+    BlockHeader::write (block.data(), size, totalLength);
+    std::copy (deflate.begin(), deflate.end(), block.begin() + BlockHeader::headerBytes);
     return block;
 }
 
 std::vector<uint8_t> makeBlock (uint32_t size, const std::vector<uint8_t>& deflate)
 {
-    return makeBlock (size, (uint32_t) (12 + deflate.size()), deflate);
+    return makeBlock (size, (uint32_t) (BlockHeader::headerBytes + deflate.size()), deflate);
 }
 
 SampleBlock makeTwoBlockSample()
