@@ -1,8 +1,8 @@
 #include "PackArchiveWriter.h"
 
+#include "ArchiveContent.h"
 #include "NoxZip.h"
 
-#include <zlib.h>
 
 namespace Pack
 {
@@ -66,28 +66,10 @@ juce::MemoryBlock compressForArchive (const juce::MemoryBlock& content)
     if (content.isEmpty() || content.getSize() > 0x7FFFFFFF)
         return {};
 
-    z_stream z {};
-    if (deflateInit2 (&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    const auto bytes = ArchiveContent::zlibBlock (static_cast<const uint8_t*> (content.getData()), content.getSize(), 9);
+    if (bytes.empty() || bytes.size() >= content.getSize())
         return {};
-
-    const auto bound = deflateBound (&z, (uLong) content.getSize());
-    juce::MemoryBlock block (BlockHeader::headerBytes + bound);
-    z.next_in = static_cast<Bytef*> (const_cast<void*> (content.getData()));
-    z.avail_in = (uInt) content.getSize();
-    z.next_out = static_cast<Bytef*> (block.getData()) + BlockHeader::headerBytes;
-    z.avail_out = (uInt) bound;
-    const auto status = deflate (&z, Z_FINISH);
-    const auto produced = z.total_out;
-    deflateEnd (&z);
-    if (status != Z_STREAM_END)
-        return {};
-
-    block.setSize (BlockHeader::headerBytes + produced);
-    if (block.getSize() >= content.getSize())
-        return {};
-
-    BlockHeader::write (static_cast<uint8_t*> (block.getData()), (uint32_t) content.getSize(),
-                        (uint32_t) block.getSize());
+    const juce::MemoryBlock block (bytes.data(), bytes.size());
 
     // Only what the program itself decodes byte for byte goes into the archive compressed.
     juce::MemoryBlock decoded (content.getSize());
