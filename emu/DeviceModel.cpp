@@ -15,13 +15,11 @@ namespace
 using Frame = VireoRpcCore::UsbDevice_Core;
 using Commands = VireoRpcCore::VireoProgrammer_Core;
 
-constexpr size_t requestHeaderBytes = 16;
-constexpr uint16_t completeProgress = 0xFFFF;
-constexpr size_t statusTextBytes = 64;
-constexpr uint16_t Hello = 0x0F00;     // answered with the protocol version
-constexpr uint16_t Identify = 0x0F01;  // likewise
+using States = VireoRpc::VireoProgrammer;
 
-constexpr uint16_t restartQueryState = 6;
+constexpr size_t requestHeaderBytes = Frame::requestHeaderBytes;
+constexpr uint16_t completeProgress = 0xFFFF;
+constexpr size_t statusTextBytes = sizeof (States::ProgramState::text);
 
 using LittleEndian::appendU16;
 using LittleEndian::readU16;
@@ -42,8 +40,8 @@ int expectedParamWords (uint16_t command)
 {
     switch (command)
     {
-        case Hello:
-        case Identify:
+        case Commands::CmdHello:
+        case Commands::CmdIdentify:
         case Commands::CmdProgramEnd:
         case Commands::CmdProgramBlock:
         case Commands::CmdProgrammingDone:
@@ -65,7 +63,7 @@ int expectedParamWords (uint16_t command)
 // Commands whose reply data the host does not read; extraReplyWords pads them.
 bool repliesWithoutData (uint16_t command)
 {
-    return command == Hello || command == Identify
+    return command == Commands::CmdHello || command == Commands::CmdIdentify
         || (command >= Commands::CmdProgramBegin && command <= Commands::CmdProgrammingDone);
 }
 
@@ -252,8 +250,8 @@ void DeviceModel::answer()
 
     switch (request.command)
     {
-        case Hello:
-        case Identify:
+        case Commands::CmdHello:
+        case Commands::CmdIdentify:
             // One data word: the protocol version the device speaks.
             reply.words.push_back (1);
             break;
@@ -308,7 +306,7 @@ void DeviceModel::answer()
             {
                 const uint32_t received = ((uint32_t) params[3] << 16) | params[4];
                 const uint32_t value = behaviour.hasValue             ? behaviour.value
-                                     : state == restartQueryState     ? description.restartQueryValue
+                                     : state == States::RestartQuery ? description.restartQueryValue
                                                                       : received;
                 reply.words[2] = (uint16_t) value;  // low half first in the state reply
                 reply.words[3] = (uint16_t) (value >> 16);

@@ -9,10 +9,6 @@
 namespace
 {
 
-constexpr uint32_t requestHeaderBytes = 16;
-constexpr uint32_t shortReplyHeaderBytes = 8;   // tag, status, then data words
-constexpr uint32_t longReplyHeaderBytes = 10;   // tag, status, word count, then data words
-
 using LittleEndian::readU16;
 using LittleEndian::writeU16;
 
@@ -175,7 +171,6 @@ const uint16_t* VireoRpcCore::UsbDevice_Core::getReply() const
 namespace
 {
 
-constexpr uint16_t cmdIdentify = 0x0F01;
 constexpr uint32_t descriptionHeaderBytes = 8;
 constexpr uint32_t layoutZeroEntryBytes = 16;
 constexpr uint32_t layoutOneEntryBytes = 24;
@@ -202,7 +197,7 @@ VireoRpc::VireoProgrammer* VireoRpcCore::getProgrammer (UsbDevice* device)
 
     // Its reply is not used; a failed transfer still stops the next request
     // through the device's latch.
-    device->UsbTransact (cmdIdentify, nullptr, 0, nullptr, 0, 0);
+    device->UsbTransact (VireoProgrammer_Core::CmdIdentify, nullptr, 0, nullptr, 0, 0);
 
     const uint16_t descriptionRequest = 1;
     if (! device->UsbTransact (VireoProgrammer_Core::CmdGetProgrammer, &descriptionRequest, 2, nullptr, 0, 0))

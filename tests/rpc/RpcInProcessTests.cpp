@@ -78,6 +78,11 @@ TEST (RpcMatch, OnlyVendorInterfacesNamedRpcWithTwoEndpointsMatch)
                                          << (int) c.protocol << ", " << c.endpoints << " endpoints, "
                                          << (c.name != nullptr ? c.name : "(no name)"));
         EXPECT_EQ (isRpcInterface (c.interfaceClass, c.subClass, c.protocol, c.endpoints, c.name), c.matches);
+        // With a good name the descriptor rule alone decides.
+        if (isRpcInterfaceName (c.name))
+        {
+            EXPECT_EQ (isRpcInterfaceDescriptor (c.interfaceClass, c.subClass, c.protocol, c.endpoints), c.matches);
+        }
     }
 }
 

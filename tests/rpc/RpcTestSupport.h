@@ -17,6 +17,9 @@
 
 namespace rpctest
 {
+// The command numbers, named once by the host.
+using Commands = VireoRpcCore::VireoProgrammer_Core;
+
 
 inline emu::DeviceDescription loadShippedDevice (const std::string& fileName)
 {
