@@ -249,6 +249,8 @@ int decodeSymbolsBitByBit (State& s, const DynamicCodes& codes)
 
 constexpr int literalTableBits = 10;
 constexpr int distanceTableBits = 8;
+// At most this many literals are taken from one load of the bit buffer.
+constexpr int literalsPerLoad = 3;
 
 // A table entry: bits 0-3 the code's length, 4-7 the extra bits that follow it,
 // 8-10 its kind, 16-31 a literal byte or the base of a length or distance.
@@ -430,18 +432,16 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
         {
             // Up to two more literals from the table fit the bits left (15 + 10 + 10);
             // anything else waits for the next load.
-            consume (entry);
-            *out++ = (uint8_t) valueOf (entry);
-            entry = literalTable[bitBuffer & literalMask];
-            if ((entry & kindMask) != literalEntry)
-                continue;
-            consume (entry);
-            *out++ = (uint8_t) valueOf (entry);
-            entry = literalTable[bitBuffer & literalMask];
-            if ((entry & kindMask) != literalEntry)
-                continue;
-            consume (entry);
-            *out++ = (uint8_t) valueOf (entry);
+            for (int taken = 1;; ++taken)
+            {
+                consume (entry);
+                *out++ = (uint8_t) valueOf (entry);
+                if (taken == literalsPerLoad)
+                    break;
+                entry = literalTable[bitBuffer & literalMask];
+                if ((entry & kindMask) != literalEntry)
+                    break;
+            }
             continue;
         }
 
