@@ -7,10 +7,12 @@
 #include <umockdev.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -412,6 +414,39 @@ void EmulatedUsbDevice::dropVanishedClients()
     }
 }
 
+unsigned EmulatedUsbDevice::countOpenHandles() const
+{
+    // Every descriptor of this process that refers to the node, but the
+    // emulator's own; a closed one is gone from the list at once.
+    unsigned handles = 0;
+    DIR* fds = ::opendir ("/proc/self/fd");
+    if (fds == nullptr)
+        return 0;
+    while (const dirent* entry = ::readdir (fds))
+    {
+        const int fd = std::atoi (entry->d_name);
+        if (entry->d_name[0] == '.' || fd == fifo || fd == ::dirfd (fds))
+            continue;
+        char target[PATH_MAX] = {};
+        const std::string link = std::string ("/proc/self/fd/") + entry->d_name;
+        const auto length = ::readlink (link.c_str(), target, sizeof (target) - 1);
+        if (length > 0 && std::string (target, static_cast<size_t> (length)) == nodePath)
+            ++handles;
+    }
+    ::closedir (fds);
+    return handles;
+}
+
+size_t EmulatedUsbDevice::countUrbsInFlight() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    size_t urbs = 0;
+    for (const auto* queue : { &parkedReads, &completed })
+        for (const auto& urb : *queue)
+            urbs += umockdev_ioctl_client_get_connected (urb.client) ? 1 : 0;
+    return urbs;
+}
+
 void EmulatedUsbDevice::release (Urb& urb)
 {
     if (urb.buffer != nullptr)
@@ -522,6 +557,22 @@ EmulatedUsbDevice* UsbTestbed::lastDevice (int slot) const
     if (slot < 0 || slot >= getNumSlots())
         return nullptr;
     return slots[static_cast<size_t> (slot)].latest;
+}
+
+std::string UsbTestbed::describeLeftovers() const
+{
+    std::string leftovers;
+    for (const auto& device : devices)
+    {
+        const std::string name = "device " + device->getDevnode();
+        if (device->isPlugged())
+            leftovers += name + " is still plugged\n";
+        if (const auto handles = device->countOpenHandles(); handles != 0)
+            leftovers += name + " has " + std::to_string (handles) + " handle(s) open\n";
+        if (const auto urbs = device->countUrbsInFlight(); urbs != 0)
+            leftovers += name + " has " + std::to_string (urbs) + " transfer(s) in flight\n";
+    }
+    return leftovers;
 }
 
 EmulatedUsbDevice* UsbTestbed::device (int slot) const

@@ -32,10 +32,18 @@ emu::DeviceDescription makeDescription (uint16_t vendorID, uint16_t productID, c
     return description;
 }
 
+void LinuxDeviceTest::SetUp()
+{
+    // What an earlier test left behind already failed that test.
+    leftBefore = testbed().describeLeftovers();
+}
+
 void LinuxDeviceTest::TearDown()
 {
     for (int slot : slots)
         testbed().unplug (slot);  // false for those the test unplugged itself
+    // Every counted object of the test is gone by now, so every handle must be closed.
+    EXPECT_EQ (testbed().describeLeftovers(), leftBefore) << "the test left this behind";
 }
 
 int LinuxDeviceTest::plug (const emu::DeviceDescription& description)
