@@ -1,5 +1,7 @@
 #include "UsbTestbed.h"
 
+#include "LittleEndian.h"
+
 // <sys/ioctl.h> has to come before the usbdevfs definitions.
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -294,7 +296,7 @@ void EmulatedUsbDevice::answerControl (Urb& urb)
     const uint8_t request = setup[1];
     const uint8_t descriptorIndex = setup[2];
     const uint8_t descriptorType = setup[3];
-    const size_t wanted = static_cast<size_t> (setup[6] | (setup[7] << 8));
+    const size_t wanted = LittleEndian::readU16 (setup + 6);  // wLength
     const size_t room = std::min (wanted, static_cast<size_t> (urb.buffer->data_len) - setupBytes);
 
     if (requestType != directionIn || request != requestGetDescriptor)

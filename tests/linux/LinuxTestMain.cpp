@@ -1,4 +1,5 @@
 #include "LinuxTestbed.h"
+#include "RpcEnumeration.h"
 
 #include <cstdio>
 
@@ -76,17 +77,7 @@ Held<VireoRpcLinux> LinuxDeviceTest::makeRoot()
 std::vector<Held<VireoRpc::UsbDevice>> LinuxDeviceTest::openAll (VireoRpc& root, uint16_t vendorID,
                                                                  uint16_t productID)
 {
-    std::vector<Held<VireoRpc::UsbDevice>> devices;
-    Held<VireoRpc::Enumerator> enumerator (root.EnumerateCompatibleDevices (vendorID, productID));
-    EXPECT_NE (enumerator, nullptr);
-    for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
-    {
-        Held<VireoRpc::UsbDevice> device (enumerator->getDevice());
-        EXPECT_NE (device, nullptr);
-        if (device != nullptr)
-            devices.push_back (std::move (device));
-    }
-    return devices;
+    return testsupport::openAllDevices (root, vendorID, productID);
 }
 
 } // namespace linuxtest
