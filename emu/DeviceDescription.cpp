@@ -3,6 +3,7 @@
 // healthy. Messages name the field by its path, e.g. "usb.vendorID".
 
 #include "DeviceModel.h"
+#include "VireoRpcCore.h"
 
 #include <juce_core/juce_core.h>
 
@@ -20,19 +21,29 @@ struct NamedNumber
     uint16_t number;
 };
 
-// Commands by the names used in descriptions ("ProgramBlock" is 0x1003).
+using Commands = VireoRpcCore::VireoProgrammer_Core;
+using States = VireoRpc::VireoProgrammer;
+
+// Commands by the names used in descriptions: the host's names without "Cmd".
 constexpr NamedNumber commandNames[] = {
-    { "Hello", 0x0F00 },               { "Identify", 0x0F01 },
-    { "GetProgrammer", 0x1000 },       { "ProgramBegin", 0x1001 },
-    { "ProgramEnd", 0x1002 },          { "ProgramBlock", 0x1003 },
-    { "ProgrammingDone", 0x1004 },     { "ProgrammingFinalize", 0x1005 },
-    { "ProgrammingVerify", 0x1006 },   { "ProgramState", 0x1007 },
+    { "Hello", Commands::CmdHello },
+    { "Identify", Commands::CmdIdentify },
+    { "GetProgrammer", Commands::CmdGetProgrammer },
+    { "ProgramBegin", Commands::CmdProgramBegin },
+    { "ProgramEnd", Commands::CmdProgramEnd },
+    { "ProgramBlock", Commands::CmdProgramBlock },
+    { "ProgrammingDone", Commands::CmdProgrammingDone },
+    { "ProgrammingFinalize", Commands::CmdProgrammingFinalize },
+    { "ProgrammingVerify", Commands::CmdProgrammingVerify },
+    { "ProgramState", Commands::CmdProgramState },
 };
 
 // Program states by their names in the host's eProgramState.
 constexpr NamedNumber stateNames[] = {
-    { "RangeCheck", 1 }, { "UpdateStart", 2 },  { "FileStart", 3 }, { "FileEnd", 4 },
-    { "UpdateEnd", 5 },  { "RestartQuery", 6 }, { "Restart", 7 },
+    { "RangeCheck", States::RangeCheck }, { "UpdateStart", States::UpdateStart },
+    { "FileStart", States::FileStart },   { "FileEnd", States::FileEnd },
+    { "UpdateEnd", States::UpdateEnd },   { "RestartQuery", States::RestartQuery },
+    { "Restart", States::Restart },
 };
 
 // Walks one JSON object, reading its fields and remembering the first error.

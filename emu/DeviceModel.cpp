@@ -1,5 +1,6 @@
 #include "DeviceModel.h"
 
+#include "LittleEndian.h"
 #include "VireoRpcCore.h"
 
 #include <algorithm>
@@ -14,23 +15,14 @@ namespace
 using Frame = VireoRpcCore::UsbDevice_Core;
 using Commands = VireoRpcCore::VireoProgrammer_Core;
 
-constexpr size_t requestHeaderBytes = 16;
+using States = VireoRpc::VireoProgrammer;
+
+constexpr size_t requestHeaderBytes = Frame::requestHeaderBytes;
 constexpr uint16_t completeProgress = 0xFFFF;
-constexpr size_t statusTextBytes = 64;
-constexpr uint16_t Hello = 0x0F00;     // answered with the protocol version
-constexpr uint16_t Identify = 0x0F01;  // likewise
+constexpr size_t statusTextBytes = sizeof (States::ProgramState::text);
 
-constexpr uint16_t restartQueryState = 6;
-
-uint16_t readWord (const uint8_t* bytes) { return (uint16_t) (bytes[0] | (bytes[1] << 8)); }
-
-uint32_t readLong (const uint8_t* bytes) { return readWord (bytes) | ((uint32_t) readWord (bytes + 2) << 16); }
-
-void appendWord (std::vector<uint8_t>& bytes, uint16_t word)
-{
-    bytes.push_back ((uint8_t) word);
-    bytes.push_back ((uint8_t) (word >> 8));
-}
+using LittleEndian::appendU16;
+using LittleEndian::readU16;
 
 // Appends text as words, two 8-bit characters per word, zero-padded to byteCount.
 void appendText (std::vector<uint16_t>& words, const std::string& text, size_t byteCount)
@@ -48,8 +40,8 @@ int expectedParamWords (uint16_t command)
 {
     switch (command)
     {
-        case Hello:
-        case Identify:
+        case Commands::CmdHello:
+        case Commands::CmdIdentify:
         case Commands::CmdProgramEnd:
         case Commands::CmdProgramBlock:
         case Commands::CmdProgrammingDone:
@@ -71,7 +63,7 @@ int expectedParamWords (uint16_t command)
 // Commands whose reply data the host does not read; extraReplyWords pads them.
 bool repliesWithoutData (uint16_t command)
 {
-    return command == Hello || command == Identify
+    return command == Commands::CmdHello || command == Commands::CmdIdentify
         || (command >= Commands::CmdProgramBegin && command <= Commands::CmdProgrammingDone);
 }
 
@@ -148,10 +140,10 @@ bool DeviceModel::receiveRequest (const uint8_t* data, size_t length)
     dropReply();
 
     request = {};
-    request.command = length >= 10 ? readWord (data + 8) : 0;
+    request.command = length >= 10 ? readU16 (data + 8) : 0;
 
-    const bool framed = length >= requestHeaderBytes && readLong (data) == Frame::requestSignature
-                     && length == requestHeaderBytes + 2 * (size_t) readWord (data + 10);
+    const bool framed = length >= requestHeaderBytes && LittleEndian::readU32 (data) == Frame::requestSignature
+                     && length == requestHeaderBytes + 2 * (size_t) readU16 (data + 10);
     if (! framed)
     {
         // Answered all the same, so that a host that sent garbage is not left waiting.
@@ -162,10 +154,10 @@ bool DeviceModel::receiveRequest (const uint8_t* data, size_t length)
         return true;
     }
 
-    request.blockBytes = readWord (data + 4);
-    request.blockCount = readWord (data + 6);
+    request.blockBytes = readU16 (data + 4);
+    request.blockCount = readU16 (data + 6);
     for (size_t offset = requestHeaderBytes; offset < length; offset += 2)
-        request.params.push_back (readWord (data + offset));
+        request.params.push_back (readU16 (data + offset));
     transcript.push_back (request);
 
     const bool paramsFit = expectedParamWords (request.command) == (int) request.params.size();
@@ -258,8 +250,8 @@ void DeviceModel::answer()
 
     switch (request.command)
     {
-        case Hello:
-        case Identify:
+        case Commands::CmdHello:
+        case Commands::CmdIdentify:
             // One data word: the protocol version the device speaks.
             reply.words.push_back (1);
             break;
@@ -314,7 +306,7 @@ void DeviceModel::answer()
             {
                 const uint32_t received = ((uint32_t) params[3] << 16) | params[4];
                 const uint32_t value = behaviour.hasValue             ? behaviour.value
-                                     : state == restartQueryState     ? description.restartQueryValue
+                                     : state == States::RestartQuery ? description.restartQueryValue
                                                                       : received;
                 reply.words[2] = (uint16_t) value;  // low half first in the state reply
                 reply.words[3] = (uint16_t) (value >> 16);
@@ -432,21 +424,21 @@ void DeviceModel::queueReply (Reply reply)
 
     dropReply();
     replyPending = true;
-    appendWord (outgoing, command);
-    appendWord (outgoing, faults.shortForm ? Frame::shortReplyTag : Frame::longReplyTag);
-    appendWord (outgoing, 0);
-    appendWord (outgoing, reply.status);
+    appendU16 (outgoing, command);
+    appendU16 (outgoing, faults.shortForm ? Frame::shortReplyTag : Frame::longReplyTag);
+    appendU16 (outgoing, 0);
+    appendU16 (outgoing, reply.status);
 
     if (! faults.shortForm)
     {
         long declared = (long) reply.words.size();
         if (command == faults.wrongDeclaredCommand)
             declared += faults.declaredWordsDelta;
-        appendWord (outgoing, (uint16_t) std::clamp (declared, 0L, 0xFFFFL));
+        appendU16 (outgoing, (uint16_t) std::clamp (declared, 0L, 0xFFFFL));
     }
 
     for (auto word : reply.words)
-        appendWord (outgoing, word);
+        appendU16 (outgoing, word);
 
     if (command == faults.untaggedCommand)
         outgoing[2] = outgoing[3] = 0;

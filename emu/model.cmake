@@ -5,7 +5,7 @@ add_library(vireo_emu STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/DeviceDescription.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/InProcessRpc.cpp)
 target_include_directories(vireo_emu PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(vireo_emu PUBLIC vireo_rpc vireo_juce PRIVATE vireo_warnings)
+target_link_libraries(vireo_emu PUBLIC vireo_rpc vireo_bytes vireo_juce PRIVATE vireo_warnings)
 
 # The in-process root as the program's platform root: the dialog's tests link this
 # instead of a USB backend and put their models into emu::InProcessRegistry.

@@ -6,53 +6,18 @@
 
 namespace
 {
-constexpr uint32_t archiveMagic = 0x5A2A6956;  // "Vi*Z"
-constexpr uint16_t newestVersion = 0x210;
-constexpr uint16_t firstExtendedVersion = 0x200;  // entries carry target, address and comment
-constexpr uint32_t maxFileCount = 63;
-
-uint16_t readU16 (const uint8_t* p) noexcept
-{
-    return (uint16_t) (p[0] | (p[1] << 8));
-}
-
-uint32_t readU32 (const uint8_t* p) noexcept
-{
-    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
-}
+namespace Format = NoxZipFormat;
+using Format::layoutFor;
+using Format::maxFileCount;
+using Format::newestVersion;
+using Format::TableLayout;
+using LittleEndian::readU16;
+using LittleEndian::readU32;
 
 // Reads exactly length bytes at position of the stream.
 bool readAt (juce::FileInputStream& in, juce::int64 position, void* dest, size_t length)
 {
     return in.setPosition (position) && in.read (dest, length) == (int) length;
-}
-
-// Where the file table lies and how its entries look, by format version.
-struct TableLayout
-{
-    uint32_t tablePosition = 0;  // bytes from the archive's first byte
-    uint32_t entryLength = 0;    // bytes from one entry to the next
-    uint32_t entryBytesRead = 0; // bytes of each entry that are read
-    bool extended = false;       // entries carry target, address and comment
-};
-
-TableLayout layoutFor (uint16_t version, const uint8_t* header)
-{
-    TableLayout layout;
-    layout.extended = version >= firstExtendedVersion;
-    layout.entryBytesRead = layout.extended ? 26 : 14;
-
-    if (version == newestVersion)
-    {
-        layout.tablePosition = 2u * readU16 (header + 8);
-        layout.entryLength = 2u * readU16 (header + 10);
-    }
-    else
-    {
-        layout.tablePosition = 8;
-        layout.entryLength = version <= 0x100 ? 16 : 32;
-    }
-    return layout;
 }
 
 // One entry of the file table, checked against the archive before any record changes.
@@ -130,22 +95,22 @@ bool readEntries (const HeaderRegion& region, const TableLayout& layout, uint32_
 
         const auto* e = region.at ((uint32_t) position);
         Entry entry;
-        const auto dataOffset = 2 * (uint64_t) readU32 (e);
-        entry.storedSize = readU32 (e + 4);
-        entry.size = readU32 (e + 8);
+        const auto dataOffset = 2 * (uint64_t) readU32 (e + Format::Entry::dataWord);
+        entry.storedSize = readU32 (e + Format::Entry::storedSize);
+        entry.size = readU32 (e + Format::Entry::size);
         const auto storedLength = entry.storedSize != 0 ? entry.storedSize : entry.size;
         if (dataOffset + storedLength > archiveSize)
             return false;
         entry.dataOffset = (uint32_t) dataOffset;
 
-        if (! region.readText (2u * readU16 (e + 12), entry.name))
+        if (! region.readText (2u * readU16 (e + Format::Entry::nameWord), entry.name))
             return false;
 
         if (layout.extended)
         {
-            entry.target = readU16 (e + 14);
-            entry.address = readU32 (e + 20);
-            const auto commentOffset = readU16 (e + 24);
+            entry.target = readU16 (e + Format::Entry::target);
+            entry.address = readU32 (e + Format::Entry::address);
+            const auto commentOffset = readU16 (e + Format::Entry::commentWord);
             entry.hasComment = commentOffset != 0;
             if (entry.hasComment && ! region.readText (2u * commentOffset, entry.comment))
                 return false;
@@ -235,15 +200,17 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
     if ((juce::int64) offset + archiveSize > in.getTotalLength())
         return false;
 
-    uint8_t header[16] = {};
-    if (archiveSize < 8 || ! readAt (in, offset, header, std::min<uint32_t> (archiveSize, sizeof (header))))
+    uint8_t header[Format::Header::newestBytes] = {};
+    if (archiveSize < Format::Header::bytes
+        || ! readAt (in, offset, header, std::min<uint32_t> (archiveSize, sizeof (header))))
         return false;
 
-    const auto version = readU16 (header + 4);
-    const auto fileCount = readU16 (header + 6);
-    if (readU32 (header) != archiveMagic || version > newestVersion || fileCount == 0 || fileCount > maxFileCount)
+    const auto version = readU16 (header + Format::Header::version);
+    const auto fileCount = readU16 (header + Format::Header::fileCount);
+    if (readU32 (header + Format::Header::magic) != Format::magic || version > newestVersion || fileCount == 0
+        || fileCount > maxFileCount)
         return false;
-    if (version == newestVersion && archiveSize < 16)
+    if (version == newestVersion && archiveSize < Format::Header::newestBytes)
         return false;
 
     const auto layout = layoutFor (version, header);
@@ -254,8 +221,8 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
         || ! readAt (in, (juce::int64) offset + layout.tablePosition, firstEntry, sizeof (firstEntry)))
         return false;
 
-    const auto regionLength = 2 * (uint64_t) readU32 (firstEntry);
-    if (regionLength == 0 || regionLength + readU32 (firstEntry + 4) > archiveSize)
+    const auto regionLength = 2 * (uint64_t) readU32 (firstEntry + Format::Entry::dataWord);
+    if (regionLength == 0 || regionLength + readU32 (firstEntry + Format::Entry::storedSize) > archiveSize)
         return false;
 
     juce::MemoryBlock regionBytes ((size_t) regionLength);

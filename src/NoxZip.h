@@ -5,6 +5,8 @@
 // reads the header and the file table and keeps one record per stored file; the
 // files' bytes stay in the archive's file and are read only when needed.
 
+#include "NoxZipFormat.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -89,13 +91,6 @@ public:
     std::unique_ptr<ArchivedFile[]> files;
     uint32_t count = 0;
     uint32_t capacity = 0;
-};
-
-// One compressed block: "zFED", u32 size, u32 totalLength, raw DEFLATE data.
-struct BlockHeader
-{
-    static constexpr uint32_t magic = 0x4445467A;  // "zFED"
-    static constexpr uint32_t headerBytes = 12;
 };
 
 // Decoder tables of one canonical Huffman code.

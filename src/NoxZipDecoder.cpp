@@ -3,6 +3,7 @@
 // calls, so the start-up classification and the programming worker may decode at
 // the same time.
 
+#include "DeflateTables.h"
 #include "NoxZip.h"
 #include "NoxZipDecoderInternal.h"
 
@@ -17,13 +18,10 @@ constexpr int maxDistanceCodes = 30;     // distance symbols 0 to 29
 constexpr int codeLengthCodes = 19;      // code-length symbols 0 to 18
 constexpr int endOfBlock = 256;
 
-// Base values and extra bits of the length symbols 257 to 285 and the distance symbols 0 to 29.
-constexpr uint16_t lengthBase[29] = { 3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258 };
-constexpr uint8_t lengthExtra[29] = { 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0 };
-constexpr uint16_t distanceBase[30] = { 1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577 };
-constexpr uint8_t distanceExtra[30] = { 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13 };
+using DeflateTables::distanceBase;
+using DeflateTables::distanceExtra;
+using DeflateTables::lengthBase;
+using DeflateTables::lengthExtra;
 
 // Where the decoder stands. Bits are taken from the input least significant bit
 // first; bitBuffer holds bitCount of them, not yet used, and nothing above.
@@ -116,7 +114,7 @@ bool isUsableCode (int constructResult, const HuffmanTable& h, int n)
 // distance code lengths coded with it. 0 or a negative result code.
 int readDynamicCodes (State& s, DynamicCodes& codes)
 {
-    static constexpr uint8_t order[codeLengthCodes] = { 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15 };
+    const auto& order = DeflateTables::codeLengthOrder;
 
     const int hlit = bits (s, 5);
     const int hdist = bits (s, 5);
@@ -251,6 +249,8 @@ int decodeSymbolsBitByBit (State& s, const DynamicCodes& codes)
 
 constexpr int literalTableBits = 10;
 constexpr int distanceTableBits = 8;
+// At most this many literals are taken from one load of the bit buffer.
+constexpr int literalsPerLoad = 3;
 
 // A table entry: bits 0-3 the code's length, 4-7 the extra bits that follow it,
 // 8-10 its kind, 16-31 a literal byte or the base of a length or distance.
@@ -432,18 +432,16 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
         {
             // Up to two more literals from the table fit the bits left (15 + 10 + 10);
             // anything else waits for the next load.
-            consume (entry);
-            *out++ = (uint8_t) valueOf (entry);
-            entry = literalTable[bitBuffer & literalMask];
-            if ((entry & kindMask) != literalEntry)
-                continue;
-            consume (entry);
-            *out++ = (uint8_t) valueOf (entry);
-            entry = literalTable[bitBuffer & literalMask];
-            if ((entry & kindMask) != literalEntry)
-                continue;
-            consume (entry);
-            *out++ = (uint8_t) valueOf (entry);
+            for (int taken = 1;; ++taken)
+            {
+                consume (entry);
+                *out++ = (uint8_t) valueOf (entry);
+                if (taken == literalsPerLoad)
+                    break;
+                entry = literalTable[bitBuffer & literalMask];
+                if ((entry & kindMask) != literalEntry)
+                    break;
+            }
             continue;
         }
 
@@ -484,11 +482,6 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
     return result == 1 ? decodeSymbolsBitByBit (s, codes) : result;
 }
 
-uint32_t readLittleEndian32 (const uint8_t* p)
-{
-    return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
-}
-
 using SymbolDecoder = int (*) (State&, const DynamicCodes&);
 
 // The block header's checks, then the DEFLATE blocks one after the other, each
@@ -498,10 +491,10 @@ int unZipBlock (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_
 {
     if (block == nullptr || blockBytes < BlockHeader::headerBytes)
         return -1;   // no block
-    if (readLittleEndian32 (block) != BlockHeader::magic)
+    if (LittleEndian::readU32 (block) != BlockHeader::magic)
         return -1;   // wrong magic
-    const uint32_t size = readLittleEndian32 (block + 4);
-    const uint32_t totalLength = readLittleEndian32 (block + 8);
+    const uint32_t size = LittleEndian::readU32 (block + BlockHeader::sizeField);
+    const uint32_t totalLength = LittleEndian::readU32 (block + BlockHeader::totalLengthField);
     if (totalLength < BlockHeader::headerBytes || totalLength > blockBytes)
         return -1;   // the block claims more bytes than there are, or fewer than its header
     // The result is a byte count in an int: a larger size could not be reported.

@@ -81,7 +81,7 @@ uint16_t sumWords (const uint8_t* bytes, uint32_t length) noexcept
 {
     uint32_t sum = 0;
     for (uint32_t i = 0; i + 1 < length; i += 2)
-        sum += (uint32_t) (bytes[i] | (bytes[i + 1] << 8));
+        sum += LittleEndian::readU16 (bytes + i);
     return (uint16_t) sum;
 }
 

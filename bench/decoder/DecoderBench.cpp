@@ -5,6 +5,7 @@
 
 #include "NoxZip.h"
 #include "NoxZipDecoderInternal.h"
+#include "DeflateWriter.h"
 #include "ZlibSamples.h"
 
 #include <benchmark/benchmark.h>
@@ -33,13 +34,7 @@ Stream makeStream (SampleKind kind, int level)
     stream.name = std::string (kindName (kind)) + "-level" + std::to_string (level);
     stream.content = makeContent (kind, contentBytes, 42);
     stream.deflate = zlibDeflate (stream.content, level, Z_DEFAULT_STRATEGY);
-    const auto size = (uint32_t) stream.content.size();
-    const auto total = (uint32_t) (12 + stream.deflate.size());
-    stream.block = { 'z', 'F', 'E', 'D' };
-    for (const uint32_t field : { size, total })
-        for (int i = 0; i < 4; ++i)
-            stream.block.push_back ((uint8_t) (field >> (8 * i)));
-    stream.block.insert (stream.block.end(), stream.deflate.begin(), stream.deflate.end());
+    stream.block = makeBlock ((uint32_t) stream.content.size(), stream.deflate);
     return stream;
 }
 

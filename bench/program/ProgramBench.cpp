@@ -5,7 +5,7 @@
 //
 // usage: program_bench            prints the figures
 
-#include "../../tests/archive/ArchiveBuilder.h"
+#include "ArchiveBuilder.h"
 #include "InProcessPlatform.h"
 #include "ProgramDialog.h"
 

@@ -1,5 +1,7 @@
 #include "UsbDescriptors.h"
 
+#include "LittleEndian.h"
+
 namespace emu
 {
 
@@ -14,16 +16,12 @@ constexpr uint8_t endpointDescriptorType = 5;
 constexpr uint8_t bulkTransfer = 2;
 constexpr uint16_t englishUS = 0x0409;
 
-void putWord (std::vector<uint8_t>& out, uint16_t value)
-{
-    out.push_back (static_cast<uint8_t> (value & 0xFF));
-    out.push_back (static_cast<uint8_t> (value >> 8));
-}
+using LittleEndian::appendU16;
 
 void putEndpoint (std::vector<uint8_t>& out, uint8_t address)
 {
     out.insert (out.end(), { 7, endpointDescriptorType, address, bulkTransfer });
-    putWord (out, UsbDescriptors::maxPacketSize);
+    appendU16 (out, UsbDescriptors::maxPacketSize);
     out.push_back (0);  // bInterval
 }
 
@@ -38,11 +36,11 @@ UsbDescriptors::UsbDescriptors (const UsbIdentity& identity)
     : texts { "", identity.manufacturer, identity.product, identity.serial, identity.interfaceName }
 {
     device = { 18, deviceDescriptorType };
-    putWord (device, 0x0200);              // bcdUSB
+    appendU16 (device, 0x0200);              // bcdUSB
     device.insert (device.end(), { 0, 0, 0, 64 });  // class from the interface; ep0 packet size
-    putWord (device, identity.vendorID);
-    putWord (device, identity.productID);
-    putWord (device, identity.releaseNumber);
+    appendU16 (device, identity.vendorID);
+    appendU16 (device, identity.productID);
+    appendU16 (device, identity.releaseNumber);
     device.push_back (indexIfPresent (identity.manufacturer, ManufacturerString));
     device.push_back (indexIfPresent (identity.product, ProductString));
     device.push_back (indexIfPresent (identity.serial, SerialString));
@@ -57,7 +55,7 @@ UsbDescriptors::UsbDescriptors (const UsbIdentity& identity)
     const auto endpointCount = static_cast<uint8_t> (identity.endpointCount);
     const uint16_t totalLength = static_cast<uint16_t> (9 + 9 + endpoints.size());
     configuration = { 9, configurationDescriptorType };
-    putWord (configuration, totalLength);
+    appendU16 (configuration, totalLength);
     configuration.insert (configuration.end(), { 1, 1, 0, 0x80, 50 });  // one interface, value 1, bus powered, 100 mA
     configuration.insert (configuration.end(),
                           { 9, interfaceDescriptorType, 0, 0, endpointCount,
@@ -72,7 +70,7 @@ std::vector<uint8_t> UsbDescriptors::string (uint8_t index) const
     if (index == 0)
     {
         out = { 4, stringDescriptorType };
-        putWord (out, englishUS);
+        appendU16 (out, englishUS);
         return out;
     }
     if (index >= texts.size() || texts[index].empty())
@@ -84,7 +82,7 @@ std::vector<uint8_t> UsbDescriptors::string (uint8_t index) const
     const size_t fitting = std::min<size_t> (text.size(), 126);  // bLength is one byte
     out = { static_cast<uint8_t> (2 + 2 * fitting), stringDescriptorType };
     for (size_t i = 0; i < fitting; ++i)
-        putWord (out, static_cast<uint8_t> (text[i]));
+        appendU16 (out, static_cast<uint8_t> (text[i]));
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "UsbTestbed.h"
 
+#include "LittleEndian.h"
+
 // <sys/ioctl.h> has to come before the usbdevfs definitions.
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -7,10 +9,12 @@
 #include <umockdev.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,7 +346,7 @@ void EmulatedUsbDevice::answerControl (Urb& urb)
     const uint8_t request = setup[1];
     const uint8_t descriptorIndex = setup[2];
     const uint8_t descriptorType = setup[3];
-    const size_t wanted = static_cast<size_t> (setup[6] | (setup[7] << 8));
+    const size_t wanted = LittleEndian::readU16 (setup + 6);  // wLength
     const size_t room = std::min (wanted, static_cast<size_t> (urb.buffer->data_len) - setupBytes);
 
     if (requestType != directionIn || request != requestGetDescriptor)
@@ -462,6 +466,39 @@ void EmulatedUsbDevice::dropVanishedClients()
     }
 }
 
+unsigned EmulatedUsbDevice::countOpenHandles() const
+{
+    // Every descriptor of this process that refers to the node, but the
+    // emulator's own; a closed one is gone from the list at once.
+    unsigned handles = 0;
+    DIR* fds = ::opendir ("/proc/self/fd");
+    if (fds == nullptr)
+        return 0;
+    while (const dirent* entry = ::readdir (fds))
+    {
+        const int fd = std::atoi (entry->d_name);
+        if (entry->d_name[0] == '.' || fd == fifo || fd == ::dirfd (fds))
+            continue;
+        char target[PATH_MAX] = {};
+        const std::string link = std::string ("/proc/self/fd/") + entry->d_name;
+        const auto length = ::readlink (link.c_str(), target, sizeof (target) - 1);
+        if (length > 0 && std::string (target, static_cast<size_t> (length)) == nodePath)
+            ++handles;
+    }
+    ::closedir (fds);
+    return handles;
+}
+
+size_t EmulatedUsbDevice::countUrbsInFlight() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    size_t urbs = 0;
+    for (const auto* queue : { &parkedReads, &completed })
+        for (const auto& urb : *queue)
+            urbs += umockdev_ioctl_client_get_connected (urb.client) ? 1 : 0;
+    return urbs;
+}
+
 void EmulatedUsbDevice::release (Urb& urb)
 {
     if (urb.buffer != nullptr)
@@ -572,6 +609,22 @@ EmulatedUsbDevice* UsbTestbed::lastDevice (int slot) const
     if (slot < 0 || slot >= getNumSlots())
         return nullptr;
     return slots[static_cast<size_t> (slot)].latest;
+}
+
+std::string UsbTestbed::describeLeftovers() const
+{
+    std::string leftovers;
+    for (const auto& device : devices)
+    {
+        const std::string name = "device " + device->getDevnode();
+        if (device->isPlugged())
+            leftovers += name + " is still plugged\n";
+        if (const auto handles = device->countOpenHandles(); handles != 0)
+            leftovers += name + " has " + std::to_string (handles) + " handle(s) open\n";
+        if (const auto urbs = device->countUrbsInFlight(); urbs != 0)
+            leftovers += name + " has " + std::to_string (urbs) + " transfer(s) in flight\n";
+    }
+    return leftovers;
 }
 
 EmulatedUsbDevice* UsbTestbed::device (int slot) const

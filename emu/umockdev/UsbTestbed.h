@@ -52,6 +52,12 @@ public:
     unsigned getBusNumber() const { return busNumber; }
     unsigned getAddress() const { return address; }
 
+    // Handles this process holds open on the device's node (the emulator's own
+    // end not counted), and transfers submitted by connections still open and
+    // not yet reaped. Both are 0 once every handle has been released.
+    unsigned countOpenHandles() const;
+    size_t countUrbsInFlight() const;
+
 private:
     friend class UsbTestbed;
 
@@ -137,6 +143,10 @@ public:
     // programmed); null for an unknown slot.
     EmulatedUsbDevice* lastDevice (int slot) const;
     int getNumSlots() const { return static_cast<int> (slots.size()); }
+
+    // What is left behind: devices still plugged, handles still open and
+    // transfers still in flight, one line each; empty when the testbed is clean.
+    std::string describeLeftovers() const;
 
 private:
     struct Slot

@@ -4,10 +4,9 @@
 //      must classify exactly as the same image stored uncompressed
 //   2: the input itself as a compressed block, with the size its header claims
 
+#include "ArchiveContent.h"
 #include "FuzzFile.h"
 #include "NoxZip.h"
-
-#include <zlib.h>
 
 #include <cstdlib>
 #include <vector>
@@ -25,29 +24,6 @@ NoxZip::ArchivedFile classify (const std::vector<uint8_t>& stored, uint32_t size
     record.storedSize = storedSize;
     record.updateImageType();
     return record;
-}
-
-std::vector<uint8_t> compressBlock (const uint8_t* data, size_t size)
-{
-    z_stream z {};
-    if (deflateInit2 (&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    std::vector<uint8_t> block (12 + deflateBound (&z, (uLong) size));
-    z.next_in = const_cast<Bytef*> (data);
-    z.avail_in = (uInt) size;
-    z.next_out = block.data() + 12;
-    z.avail_out = (uInt) (block.size() - 12);
-    const bool done = deflate (&z, Z_FINISH) == Z_STREAM_END;
-    block.resize (12 + z.total_out);
-    deflateEnd (&z);
-    if (! done)
-        return {};
-
-    const uint32_t fields[] = { BlockHeader::magic, (uint32_t) size, (uint32_t) block.size() };
-    for (int i = 0; i < 3; ++i)
-        for (int b = 0; b < 4; ++b)
-            block[4 * i + b] = (uint8_t) (fields[i] >> (8 * b));
-    return block;
 }
 } // namespace
 
@@ -74,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return 0;
     }
 
-    const auto block = compressBlock (image, imageSize);
+    const auto block = ArchiveContent::zlibBlock (image, imageSize, 6);
     if (block.empty())
         return 0;
     std::vector<uint8_t> decoded (imageSize);

@@ -15,15 +15,9 @@ namespace
 // Outputs larger than this are refused as the caller's capacity, to keep every run fast.
 constexpr uint32_t largestOutput = 1u << 20;
 
-uint32_t field (const uint8_t* data, size_t offset)
-{
-    return (uint32_t) data[offset] | (uint32_t) data[offset + 1] << 8 | (uint32_t) data[offset + 2] << 16
-           | (uint32_t) data[offset + 3] << 24;
-}
-
 void decodeBothAndCompare (const uint8_t* block, uint32_t blockBytes)
 {
-    const uint32_t size = blockBytes >= 12 ? field (block, 4) : 0;
+    const uint32_t size = blockBytes >= BlockHeader::headerBytes ? LittleEndian::readU32 (block + BlockHeader::sizeField) : 0;
     const uint32_t capacity = size <= largestOutput ? size : largestOutput;
     // Left uninitialised: clearing a megabyte twice per run would cost more than the decoding.
     const std::unique_ptr<uint8_t[]> fast (new uint8_t[capacity]);

@@ -1,5 +1,7 @@
 #include "VireoRpcCore.h"
 
+#include "LittleEndian.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -7,17 +9,8 @@
 namespace
 {
 
-constexpr uint32_t requestHeaderBytes = 16;
-constexpr uint32_t shortReplyHeaderBytes = 8;   // tag, status, then data words
-constexpr uint32_t longReplyHeaderBytes = 10;   // tag, status, word count, then data words
-
-uint16_t readWord (const uint8_t* bytes) { return (uint16_t) (bytes[0] | (bytes[1] << 8)); }
-
-void writeWord (uint8_t* bytes, uint32_t word)
-{
-    bytes[0] = (uint8_t) word;
-    bytes[1] = (uint8_t) (word >> 8);
-}
+using LittleEndian::readU16;
+using LittleEndian::writeU16;
 
 } // namespace
 
@@ -64,7 +57,7 @@ void VireoRpcCore::UsbDevice_Core::reserveReply (uint32_t totalBytes)
 
 uint16_t VireoRpcCore::UsbDevice_Core::replyTag() const
 {
-    return replyLength >= 2 ? readWord (replyBytes() + 2) : 0;
+    return replyLength >= 2 ? readU16 (replyBytes() + 2) : 0;
 }
 
 bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t* params, uint32_t paramBytes,
@@ -94,14 +87,13 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
     pipeFlushRead();
 
     uint8_t work[firstReadBytes];
-    writeWord (work, requestSignature & 0xFFFF);
-    writeWord (work + 2, requestSignature >> 16);
-    writeWord (work + 4, blockBytes);
-    writeWord (work + 6, blockCount);
-    writeWord (work + 8, command);
-    writeWord (work + 10, paramBytes / 2);
-    writeWord (work + 12, 0);
-    writeWord (work + 14, 0);
+    LittleEndian::writeU32 (work, requestSignature);
+    writeU16 (work + 4, blockBytes);
+    writeU16 (work + 6, blockCount);
+    writeU16 (work + 8, command);
+    writeU16 (work + 10, paramBytes / 2);
+    writeU16 (work + 12, 0);
+    writeU16 (work + 14, 0);
     if (paramBytes != 0)
         std::memcpy (work + requestHeaderBytes, params, paramBytes);
 
@@ -119,11 +111,11 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
 
     // A reply too short to hold bytes 6-7 has no status; reusing the request's bytes
     // or the previous status could pass for success.
-    replyStatus = received >= shortReplyHeaderBytes ? readWord (work + 6) : noReplyStatus;
+    replyStatus = received >= shortReplyHeaderBytes ? readU16 (work + 6) : noReplyStatus;
 
     // Only a long reply whose word count arrived declares its own length.
-    const bool longForm = received >= longReplyHeaderBytes && readWord (work + 2) == longReplyTag;
-    const uint32_t total = longForm ? longReplyHeaderBytes + 2u * readWord (work + 8) : received;
+    const bool longForm = received >= longReplyHeaderBytes && readU16 (work + 2) == longReplyTag;
+    const uint32_t total = longForm ? longReplyHeaderBytes + 2u * readU16 (work + 8) : received;
 
     reserveReply (total);
     // A long reply is cut at its declared end.
@@ -165,7 +157,7 @@ unsigned VireoRpcCore::UsbDevice_Core::getReplyWordCount() const
             // The declared count, which never exceeds what the buffer holds: the
             // reply length was taken from it (a reply too short for it has none).
             return replyLength >= longReplyHeaderBytes / 2
-                     ? std::min<unsigned> (readWord (replyBytes() + 8), replyLength - longReplyHeaderBytes / 2)
+                     ? std::min<unsigned> (readU16 (replyBytes() + 8), replyLength - longReplyHeaderBytes / 2)
                      : 0;
         default:
             return 0;
@@ -185,7 +177,6 @@ const uint16_t* VireoRpcCore::UsbDevice_Core::getReply() const
 namespace
 {
 
-constexpr uint16_t cmdIdentify = 0x0F01;
 constexpr uint32_t descriptionHeaderBytes = 8;
 constexpr uint32_t layoutZeroEntryBytes = 16;
 constexpr uint32_t layoutOneEntryBytes = 24;
@@ -193,9 +184,9 @@ constexpr size_t rangeNameBytes = 12;
 
 void fillRange (VireoRpc::VireoProgrammer::RangeInfo& range, const uint8_t* entry, bool layoutOne)
 {
-    range.start = (uint32_t) readWord (entry) << 16;
-    range.end = (uint32_t) readWord (entry + 2) << 16;
-    range.targetType = layoutOne ? readWord (entry + 4) : 0;
+    range.start = (uint32_t) readU16 (entry) << 16;
+    range.end = (uint32_t) readU16 (entry + 2) << 16;
+    range.targetType = layoutOne ? readU16 (entry + 4) : 0;
 
     const uint8_t* name = entry + (layoutOne ? 12 : 4);
     std::memset (range.name, 0, sizeof (range.name));
@@ -212,7 +203,7 @@ VireoRpc::VireoProgrammer* VireoRpcCore::getProgrammer (UsbDevice* device)
 
     // Its reply is not used; a failed transfer still stops the next request
     // through the device's latch.
-    device->UsbTransact (cmdIdentify, nullptr, 0, nullptr, 0, 0);
+    device->UsbTransact (VireoProgrammer_Core::CmdIdentify, nullptr, 0, nullptr, 0, 0);
 
     const uint16_t descriptionRequest = 1;
     if (! device->UsbTransact (VireoProgrammer_Core::CmdGetProgrammer, &descriptionRequest, 2, nullptr, 0, 0))

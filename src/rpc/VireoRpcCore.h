@@ -41,7 +41,13 @@ public:
         uint16_t getReplyStatus() const override { return replyStatus; }
         bool isReplyWhole() const override { return replyWhole; }
 
+        // A request: "BUbu", block bytes, block count, command, parameter words and
+        // two zero words, then the parameters. A reply: command, tag, a zero word
+        // and the status; the long form adds its data word count; then the data.
         static constexpr uint32_t requestSignature = 0x75625542;  // "BUbu"
+        static constexpr uint32_t requestHeaderBytes = 16;
+        static constexpr uint32_t shortReplyHeaderBytes = 8;      // tag, status, then data words
+        static constexpr uint32_t longReplyHeaderBytes = 10;      // tag, status, word count, then data words
         static constexpr uint16_t longReplyTag = 0x7453;          // "St"
         static constexpr uint16_t shortReplyTag = 0x7473;         // "st"
         static constexpr uint32_t maxParamBytes = 128;
@@ -104,8 +110,20 @@ public:
             const VireoProgrammer_Core* programmer = nullptr;
         };
 
+        // The numbers are what the device receives.
         enum Command : uint16_t
         {
+            // Discovery asks two questions before the programmer description. A
+            // device that answers CmdHello with at least one data word (its
+            // protocol version) speaks this request frame, and only such a device
+            // gets CmdIdentify, which announces the host and which getProgrammer
+            // sends again right before the description request, so that the
+            // device has been identified whoever asks it. Neither reply's words
+            // are used; a transfer that fails latches the device, and everything
+            // after it then fails at once.
+            CmdHello                = 0x0F00,
+            CmdIdentify             = 0x0F01,
+
             CmdGetProgrammer        = 0x1000,
             CmdProgramBegin         = 0x1001,
             CmdProgramEnd           = 0x1002,

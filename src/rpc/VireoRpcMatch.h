@@ -13,5 +13,10 @@
 bool isRpcInterface (uint8_t interfaceClass, uint8_t interfaceSubClass, uint8_t interfaceProtocol,
                      unsigned endpointCount, const char* interfaceName);
 
+// The descriptor rule alone (class, subclass, protocol and endpoint count), for a
+// backend that reads the name only after this has matched.
+bool isRpcInterfaceDescriptor (uint8_t interfaceClass, uint8_t interfaceSubClass, uint8_t interfaceProtocol,
+                               unsigned endpointCount);
+
 // The name rule alone.
 bool isRpcInterfaceName (const char* interfaceName);

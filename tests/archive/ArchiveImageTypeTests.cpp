@@ -9,21 +9,6 @@ namespace
 {
 void putWord (Bytes& b, size_t index, uint16_t v) { putU16 (b, 2 * index, v); }
 
-uint16_t wordSum (const Bytes& b)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < b.size(); i += 2)
-        sum += getU16 (b, i);
-    return (uint16_t) sum;
-}
-
-// Makes the words of b sum to `sum` by adjusting word `index`.
-void balance (Bytes& b, size_t index, uint16_t sum = 0)
-{
-    putWord (b, index, 0);
-    putWord (b, index, (uint16_t) (sum - wordSum (b)));
-}
-
 struct FirmwareShape
 {
     uint32_t size;
@@ -35,29 +20,21 @@ struct FirmwareShape
 Bytes firmware (const FirmwareShape& shape)
 {
     auto b = compressibleBytes (shape.size, shape.size ^ shape.id);
-    const auto words = shape.size / 2;
-    putWord (b, 0, shape.id);
-    putWord (b, 1, (uint16_t) words);
-    putWord (b, 2, shape.lengthHigh.value_or ((uint16_t) (words >> 16)));
-    balance (b, 3, shape.sum);
+    ArchiveContent::putFirmwareHeader (b, shape.id, shape.lengthHigh, shape.sum);
     return b;
 }
 
 Bytes soundBank (size_t size, uint16_t flags, uint32_t address)
 {
     auto b = compressibleBytes (size, 11);
-    putText (b, 0, "Bank");
-    putU32 (b, 4, address);
-    putU16 (b, 144, flags);
+    ArchiveContent::putSoundBankHeader (b, address, flags);
     return b;
 }
 
 Bytes demoBank (size_t size, char version, uint32_t address)
 {
     auto b = compressibleBytes (size, 12);
-    putText (b, 0, "DmV");
-    b[3] = (uint8_t) version;
-    putU32 (b, 40, address);
+    ArchiveContent::putDemoBankHeader (b, version, address);
     return b;
 }
 
@@ -77,21 +54,14 @@ Bytes legacySoundBank (size_t size, std::initializer_list<std::pair<size_t, uint
 Bytes styleBank (size_t size, uint32_t p, size_t markerWord)
 {
     auto b = compressibleBytes (size, 13);
-    putText (b, 0, "StyC");
-    putU32 (b, 6, p);
-    putText (b, 2 * markerWord, "StyD");
+    ArchiveContent::putStyleBankHeader (b, p, markerWord);
     return b;
 }
 
 Bytes rhythmBank (size_t size, uint16_t p, uint16_t q, std::optional<uint16_t> lengthWord = std::nullopt)
 {
     auto b = compressibleBytes (size, 14);
-    putText (b, 0, "RtV1");
-    putWord (b, 2, p);
-    putWord (b, 4, lengthWord.value_or ((uint16_t) (size / 2)));
-    putWord (b, p, q);
-    if (2 * (size_t) (p + 2 * q + 1) + 2 <= size)
-        putWord (b, p + 2 * q + 1, 0x4E24);
+    ArchiveContent::putRhythmBankHeader (b, p, q, lengthWord.value_or ((uint16_t) (size / 2)));
     return b;
 }
 
@@ -159,7 +129,7 @@ std::vector<ImageCase> imageCases()
         { "0x20000 bytes with the wrong high half go on to the later rules", [] {
              auto b = legacySoundBank (0x20000, { { 12, 0x0012 } });
              putWord (b, 2, 7);
-             balance (b, 20);
+             ArchiveContent::balanceWords (b, 20);
              return b;
          }(), 16, 0x00120083 },
         { "sound bank of 463 bytes", soundBank (463, 0, 0x01000000), 0, 0 },
@@ -349,7 +319,7 @@ TEST (ArchiveImageType, BytesBeyondTheFileCountAsZero)
 {
     auto image = firmware ({ 0x20000, 0x5649 });
     auto head = Bytes (image.begin(), image.begin() + 3000);
-    balance (head, 3); // with zeros after byte 3000 the words again sum to 0
+    ArchiveContent::balanceWords (head, 3); // with zeros after byte 3000 the words again sum to 0
     juce::TemporaryFile temp;
     ASSERT_TRUE (temp.getFile().replaceWithData (head.data(), head.size()));
 

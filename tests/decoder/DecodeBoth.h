@@ -47,6 +47,6 @@ inline Decoded decodeBoth (const std::vector<uint8_t>& block, uint32_t capacity)
 // The header's size field: what a caller allocates.
 inline uint32_t sizeField (const std::vector<uint8_t>& block)
 {
-    return (uint32_t) block[4] | (uint32_t) block[5] << 8 | (uint32_t) block[6] << 16 | (uint32_t) block[7] << 24;
+    return LittleEndian::readU32 (block.data() + BlockHeader::sizeField);
 }
 } // namespace decodertest

@@ -1,4 +1,5 @@
 #include "LinuxTestbed.h"
+#include "RpcEnumeration.h"
 
 #include <cstdio>
 
@@ -32,10 +33,18 @@ emu::DeviceDescription makeDescription (uint16_t vendorID, uint16_t productID, c
     return description;
 }
 
+void LinuxDeviceTest::SetUp()
+{
+    // What an earlier test left behind already failed that test.
+    leftBefore = testbed().describeLeftovers();
+}
+
 void LinuxDeviceTest::TearDown()
 {
     for (int slot : slots)
         testbed().unplug (slot);  // false for those the test unplugged itself
+    // Every counted object of the test is gone by now, so every handle must be closed.
+    EXPECT_EQ (testbed().describeLeftovers(), leftBefore) << "the test left this behind";
 }
 
 int LinuxDeviceTest::plug (const emu::DeviceDescription& description)
@@ -68,17 +77,7 @@ Held<VireoRpcLinux> LinuxDeviceTest::makeRoot()
 std::vector<Held<VireoRpc::UsbDevice>> LinuxDeviceTest::openAll (VireoRpc& root, uint16_t vendorID,
                                                                  uint16_t productID)
 {
-    std::vector<Held<VireoRpc::UsbDevice>> devices;
-    Held<VireoRpc::Enumerator> enumerator (root.EnumerateCompatibleDevices (vendorID, productID));
-    EXPECT_NE (enumerator, nullptr);
-    for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
-    {
-        Held<VireoRpc::UsbDevice> device (enumerator->getDevice());
-        EXPECT_NE (device, nullptr);
-        if (device != nullptr)
-            devices.push_back (std::move (device));
-    }
-    return devices;
+    return testsupport::openAllDevices (root, vendorID, productID);
 }
 
 } // namespace linuxtest

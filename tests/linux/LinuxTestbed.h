@@ -29,10 +29,13 @@ emu::DeviceDescription makeDescription (uint16_t vendorID = 0x1D50, uint16_t pro
                                         const std::string& serial = "VS-000123");
 
 // Plugs devices for one test and unplugs whatever is still plugged when the
-// test ends, so that every test enumerates only its own devices.
+// test ends, so that every test enumerates only its own devices. Then the
+// testbed must be clean: a device handle still open or a transfer still in
+// flight fails the test that left it.
 class LinuxDeviceTest : public ::testing::Test
 {
 protected:
+    void SetUp() override;
     void TearDown() override;
 
     // Plugs a device; returns its slot.
@@ -47,6 +50,7 @@ protected:
 
 private:
     std::vector<int> slots;
+    std::string leftBefore;
 };
 
 } // namespace linuxtest

@@ -9,8 +9,8 @@ using Kind = PipeCall::Kind;
 namespace
 {
 
-constexpr uint16_t cmdHello = 0x0F00;
-constexpr uint16_t cmdProgramBlock = 0x1003;
+constexpr uint16_t cmdHello = Commands::CmdHello;
+constexpr uint16_t cmdProgramBlock = Commands::CmdProgramBlock;
 
 std::vector<Kind> kindsOf (const std::vector<PipeCall>& calls)
 {

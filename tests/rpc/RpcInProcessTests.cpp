@@ -1,6 +1,7 @@
 // The in-process backend: interface matching, enumeration with filters, opened
 // devices and their identity, and the registry behind createPlatformRpc().
 
+#include "RpcEnumeration.h"
 #include "RpcTestSupport.h"
 
 #include "InProcessPlatform.h"
@@ -26,20 +27,8 @@ std::shared_ptr<emu::DeviceModel> modelWith (uint16_t vendorID, uint16_t product
 std::vector<uint16_t> enumerate (VireoRpc& root, uint16_t vendorID, uint16_t productID)
 {
     std::vector<uint16_t> found;
-    Held<VireoRpc::Enumerator> enumerator (root.EnumerateCompatibleDevices (vendorID, productID));
-    EXPECT_NE (enumerator, nullptr);
-    for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
-    {
-        Held<VireoRpc::UsbDevice> device (enumerator->getDevice());
-        EXPECT_NE (device, nullptr);
-        if (device != nullptr)
-            found.push_back (device->getProductID());
-    }
-    if (enumerator != nullptr)
-    {
-        EXPECT_FALSE (enumerator->next());
-        EXPECT_EQ (enumerator->getDevice(), nullptr);
-    }
+    for (const auto& device : testsupport::openAllDevices (root, vendorID, productID))
+        found.push_back (device->getProductID());
     return found;
 }
 
@@ -78,6 +67,11 @@ TEST (RpcMatch, OnlyVendorInterfacesNamedRpcWithTwoEndpointsMatch)
                                          << (int) c.protocol << ", " << c.endpoints << " endpoints, "
                                          << (c.name != nullptr ? c.name : "(no name)"));
         EXPECT_EQ (isRpcInterface (c.interfaceClass, c.subClass, c.protocol, c.endpoints, c.name), c.matches);
+        // With a good name the descriptor rule alone decides.
+        if (isRpcInterfaceName (c.name))
+        {
+            EXPECT_EQ (isRpcInterfaceDescriptor (c.interfaceClass, c.subClass, c.protocol, c.endpoints), c.matches);
+        }
     }
 }
 

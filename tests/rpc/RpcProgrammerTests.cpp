@@ -10,12 +10,6 @@ using Programmer = VireoRpc::VireoProgrammer;
 namespace
 {
 
-constexpr uint16_t cmdGetProgrammer = 0x1000;
-constexpr uint16_t cmdProgramBlock = 0x1003;
-constexpr uint16_t cmdFinalize = 0x1005;
-constexpr uint16_t cmdVerify = 0x1006;
-constexpr uint16_t cmdState = 0x1007;
-
 std::string nameOf (const Programmer::RangeInfo& range)
 {
     return std::string (range.name, strnlen (range.name, sizeof (range.name)));
@@ -80,7 +74,7 @@ TEST (RpcProgrammer, DescriptionsOfBothLayoutsGiveTheDevicesRanges)
 
         // 0x0F01 first, then the description request with the parameter 1.
         const auto& transcript = device->getModel()->getTranscript();
-        ASSERT_EQ (commandsOf (*device->getModel()), (std::vector<uint16_t> { 0x0F01, cmdGetProgrammer }));
+        ASSERT_EQ (commandsOf (*device->getModel()), (std::vector<uint16_t> { Commands::CmdIdentify, Commands::CmdGetProgrammer }));
         EXPECT_EQ (transcript[1].params, std::vector<uint16_t> { 1 });
 
         EXPECT_EQ (programmer->getFragmentWordSize(), c.fragmentWords);
@@ -133,7 +127,7 @@ TEST (RpcProgrammer, BadDescriptionsGiveNoProgrammer)
         SCOPED_TRACE (c.name);
         auto description = smallDevice();
         description.descriptionLayout = c.layout;
-        description.faults.wrongLengthCommand = cmdGetProgrammer;
+        description.faults.wrongLengthCommand = Commands::CmdGetProgrammer;
         description.faults.extraDataWords = c.extraWords;
         description.faults.failAtTransaction = c.failAtTransaction;
         auto device = recordingDevice (description);
@@ -277,14 +271,14 @@ TEST (RpcProgrammer, CommandsCarryTheirParametersInOrder)
     stateParams.resize (37, 0);
     const Expected expected[] = {
         { 0x0F01, {}, 0, 0 },
-        { cmdGetProgrammer, { 1 }, 0, 0 },
+        { Commands::CmdGetProgrammer, { 1 }, 0, 0 },
         { 0x1001, { 0x0000, 0x0100 }, 0, 0 },
-        { cmdProgramBlock, {}, 64, 2 },
+        { Commands::CmdProgramBlock, {}, 64, 2 },
         { 0x1002, {}, 0, 0 },
-        { cmdFinalize, { 0xFFFF, 50 }, 0, 0 },
+        { Commands::CmdProgrammingFinalize, { 0xFFFF, 50 }, 0, 0 },
         { 0x1004, {}, 0, 0 },
-        { cmdVerify, { 0xFFFF, 50, 0x0056, 0x0078 }, 0, 0 },  // value high half first
-        { cmdState, stateParams, 0, 0 },
+        { Commands::CmdProgrammingVerify, { 0xFFFF, 50, 0x0056, 0x0078 }, 0, 0 },  // value high half first
+        { Commands::CmdProgramState, stateParams, 0, 0 },
         { 0x1001, { 0x0034, 0x0012 }, 0, 0 },                 // address low half first
     };
 
@@ -310,7 +304,7 @@ TEST (RpcProgrammer, RecordRepliesAreJudgedByStatusAndWordCount)
     enum Operation { Finalize, Verify, State };
     enum Answer { Completes, Busy, CompletesWithStatusZero, OtherStatus, OneWordMore, OneWordLess, TransferFails };
 
-    const uint16_t commands[] = { cmdFinalize, cmdVerify, cmdState };
+    const uint16_t commands[] = { Commands::CmdProgrammingFinalize, Commands::CmdProgrammingVerify, Commands::CmdProgramState };
     for (int operation : { Finalize, Verify, State })
     {
         for (int answer : { Completes, Busy, CompletesWithStatusZero, OtherStatus, OneWordMore, OneWordLess,

@@ -6,6 +6,7 @@
 
 #include "DeviceModel.h"
 #include "InProcessRpc.h"
+#include "LittleEndian.h"
 #include "VireoRpcCore.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 
 namespace rpctest
 {
+// The command numbers, named once by the host.
+using Commands = VireoRpcCore::VireoProgrammer_Core;
+
 
 inline emu::DeviceDescription loadShippedDevice (const std::string& fileName)
 {
@@ -111,7 +115,7 @@ inline Held<VireoRpc::VireoProgrammer> programmerOf (VireoRpc::UsbDevice& device
 
 inline uint16_t wordAt (const std::vector<uint8_t>& bytes, size_t offset)
 {
-    return (uint16_t) (bytes[offset] | (bytes[offset + 1] << 8));
+    return LittleEndian::readU16 (bytes.data() + offset);
 }
 
 // Deterministic bytes that do not repeat with any short period.

@@ -1,21 +1,19 @@
 #include "PackArchiveWriter.h"
 
+#include "ArchiveContent.h"
 #include "NoxZip.h"
 
-#include <zlib.h>
 
 namespace Pack
 {
 void putU16 (juce::MemoryBlock& b, size_t at, uint16_t v)
 {
-    b[at] = (char) (v & 0xFF);
-    b[at + 1] = (char) (v >> 8);
+    LittleEndian::writeU16 (static_cast<uint8_t*> (b.getData()) + at, v);
 }
 
 void putU32 (juce::MemoryBlock& b, size_t at, uint32_t v)
 {
-    putU16 (b, at, (uint16_t) v);
-    putU16 (b, at + 2, (uint16_t) (v >> 16));
+    LittleEndian::writeU32 (static_cast<uint8_t*> (b.getData()) + at, v);
 }
 
 namespace
@@ -53,18 +51,13 @@ int appendText (juce::MemoryBlock& archive, const juce::MemoryBlock& text)
     return position / 2 <= 0xFFFF ? (int) (position / 2) : -1;
 }
 
-struct Layout
+// The table right after the header; the newest version says so in its header.
+NoxZipFormat::TableLayout layoutFor (uint16_t version)
 {
-    size_t headerBytes;
-    size_t entryBytes;
-    bool extended;
-};
-
-Layout layoutFor (uint16_t version)
-{
-    if (version == 0x210)
-        return { 16, 32, true };
-    return { 8, version <= 0x100 ? size_t { 16 } : size_t { 32 }, version >= 0x200 };
+    const auto fixed = NoxZipFormat::fixedLayout (version);
+    if (version == NoxZipFormat::newestVersion)
+        return NoxZipFormat::newestLayout (NoxZipFormat::Header::newestBytes / 2, (uint16_t) (fixed.entryLength / 2));
+    return fixed;
 }
 } // namespace
 
@@ -73,29 +66,10 @@ juce::MemoryBlock compressForArchive (const juce::MemoryBlock& content)
     if (content.isEmpty() || content.getSize() > 0x7FFFFFFF)
         return {};
 
-    z_stream z {};
-    if (deflateInit2 (&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    const auto bytes = ArchiveContent::zlibBlock (static_cast<const uint8_t*> (content.getData()), content.getSize(), 9);
+    if (bytes.empty() || bytes.size() >= content.getSize())
         return {};
-
-    const auto bound = deflateBound (&z, (uLong) content.getSize());
-    juce::MemoryBlock block (BlockHeader::headerBytes + bound);
-    z.next_in = static_cast<Bytef*> (const_cast<void*> (content.getData()));
-    z.avail_in = (uInt) content.getSize();
-    z.next_out = static_cast<Bytef*> (block.getData()) + BlockHeader::headerBytes;
-    z.avail_out = (uInt) bound;
-    const auto status = deflate (&z, Z_FINISH);
-    const auto produced = z.total_out;
-    deflateEnd (&z);
-    if (status != Z_STREAM_END)
-        return {};
-
-    block.setSize (BlockHeader::headerBytes + produced);
-    if (block.getSize() >= content.getSize())
-        return {};
-
-    putU32 (block, 0, BlockHeader::magic);
-    putU32 (block, 4, (uint32_t) content.getSize());
-    putU32 (block, 8, (uint32_t) block.getSize());
+    const juce::MemoryBlock block (bytes.data(), bytes.size());
 
     // Only what the program itself decodes byte for byte goes into the archive compressed.
     juce::MemoryBlock decoded (content.getSize());
@@ -119,15 +93,16 @@ bool writeArchive (const juce::File& out, uint16_t version, const std::vector<In
         return false;
     }
 
+    namespace Format = NoxZipFormat;
     const auto layout = layoutFor (version);
-    juce::MemoryBlock archive (layout.headerBytes + files.size() * layout.entryBytes, true);
-    putU32 (archive, 0, 0x5A2A6956); // "Vi*Z"
-    putU16 (archive, 4, version);
-    putU16 (archive, 6, (uint16_t) files.size());
-    if (version == 0x210)
+    juce::MemoryBlock archive (layout.tablePosition + files.size() * layout.entryLength, true);
+    putU32 (archive, Format::Header::magic, Format::magic);
+    putU16 (archive, Format::Header::version, version);
+    putU16 (archive, Format::Header::fileCount, (uint16_t) files.size());
+    if (version == Format::newestVersion)
     {
-        putU16 (archive, 8, (uint16_t) (layout.headerBytes / 2));
-        putU16 (archive, 10, (uint16_t) (layout.entryBytes / 2));
+        putU16 (archive, Format::Header::tableWord, (uint16_t) (layout.tablePosition / 2));
+        putU16 (archive, Format::Header::entryWords, (uint16_t) (layout.entryLength / 2));
     }
 
     // Texts right after the table: the names and comments must lie in the header region.
@@ -170,17 +145,17 @@ bool writeArchive (const juce::File& out, uint16_t version, const std::vector<In
             return false;
         }
 
-        const auto entry = layout.headerBytes + i * layout.entryBytes;
-        putU32 (archive, entry, (uint32_t) (dataAt / 2));
-        putU32 (archive, entry + 4, (uint32_t) block.getSize());
-        putU32 (archive, entry + 8, (uint32_t) f.content.getSize());
-        putU16 (archive, entry + 12, (uint16_t) nameWords[i]);
+        const auto entry = layout.tablePosition + i * layout.entryLength;
+        putU32 (archive, entry + Format::Entry::dataWord, (uint32_t) (dataAt / 2));
+        putU32 (archive, entry + Format::Entry::storedSize, (uint32_t) block.getSize());
+        putU32 (archive, entry + Format::Entry::size, (uint32_t) f.content.getSize());
+        putU16 (archive, entry + Format::Entry::nameWord, (uint16_t) nameWords[i]);
         if (layout.extended)
         {
-            putU16 (archive, entry + 14, f.target);
-            putU32 (archive, entry + 16, f.timeStamp);
-            putU32 (archive, entry + 20, f.address);
-            putU16 (archive, entry + 24, (uint16_t) commentWords[i]);
+            putU16 (archive, entry + Format::Entry::target, f.target);
+            putU32 (archive, entry + Format::Entry::timeStamp, f.timeStamp);
+            putU32 (archive, entry + Format::Entry::address, f.address);
+            putU16 (archive, entry + Format::Entry::commentWord, (uint16_t) commentWords[i]);
         }
     }
 

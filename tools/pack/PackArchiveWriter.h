@@ -3,6 +3,8 @@
 // Writes an update archive from a list of files: header, file table, texts, then
 // each file's stored bytes, compressed where that is safe for the program.
 
+#include "NoxZipFormat.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -25,8 +27,8 @@ struct InputFile
 void putU16 (juce::MemoryBlock& b, size_t at, uint16_t v);
 void putU32 (juce::MemoryBlock& b, size_t at, uint32_t v);
 
-constexpr uint16_t newestArchiveVersion = 0x210;
-constexpr int maxArchiveFiles = 63;
+constexpr uint16_t newestArchiveVersion = NoxZipFormat::newestVersion;
+constexpr int maxArchiveFiles = (int) NoxZipFormat::maxFileCount;
 
 // The "zFED" block of content, or an empty block when the file must be stored
 // uncompressed: when it does not get smaller, or when the program's own decoder

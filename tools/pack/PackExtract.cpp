@@ -134,8 +134,7 @@ int runInflate (const juce::StringArray& args)
     // The output buffer holds what the header claims, within what the block can produce.
     uint64_t claimed = 0;
     if (block.getSize() >= 8)
-        claimed = (uint8_t) block[4] | ((uint8_t) block[5] << 8) | ((uint8_t) block[6] << 16)
-                  | ((uint64_t) (uint8_t) block[7] << 24);
+        claimed = LittleEndian::readU32 (static_cast<const uint8_t*> (block.getData()) + BlockHeader::sizeField);
     juce::MemoryBlock content ((size_t) juce::jmin (claimed, (uint64_t) block.getSize() * maxInflateRatio));
     if (! inflateBlock (block, content))
         return 1;

@@ -14,7 +14,7 @@ uint16_t readVersion (const ArchiveLocation& location)
     uint8_t bytes[2] = {};
     if (in.openedOk() && in.setPosition ((juce::int64) location.offset + 4))
         in.read (bytes, 2);
-    return (uint16_t) (bytes[0] | (bytes[1] << 8));
+    return LittleEndian::readU16 (bytes);
 }
 
 juce::var recordToJson (uint32_t index, const NoxZip::ArchivedFile& r)

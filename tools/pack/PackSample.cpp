@@ -1,3 +1,4 @@
+#include "ArchiveContent.h"
 #include "PackArchiveWriter.h"
 #include "PackCommands.h"
 
@@ -11,109 +12,43 @@ namespace Pack
 {
 namespace
 {
-// Deterministic content that compresses well but not trivially: runs, repeated
-// phrases and a little noise, so that every compressed block uses dynamic codes.
-class SampleContent
-{
-public:
-    explicit SampleContent (uint32_t seed) : state (seed * 2654435761u + 1) {}
-
-    juce::MemoryBlock make (size_t length)
-    {
-        static const char* const phrases[] = { "VIREO ", "sample ", "voice ", "layer ", "0123456789ABCDEF",
-                                               "tempo ", "pattern ", "velocity " };
-        juce::MemoryOutputStream stream (length + 64);
-        while (stream.getDataSize() < length)
-        {
-            switch (next() % 4)
-            {
-                case 0:
-                    stream.writeRepeatedByte ((uint8_t) next(), 1 + next() % 48);
-                    break;
-                case 1:
-                case 2:
-                    stream.writeText (phrases[next() % 8], false, false, nullptr);
-                    break;
-                default:
-                    for (auto n = next() % 6; n > 0; --n)
-                        stream.writeByte ((char) next());
-                    break;
-            }
-        }
-        auto out = stream.getMemoryBlock();
-        out.setSize (length);
-        return out;
-    }
-
-private:
-    uint32_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-
-    uint32_t state;
-};
-
-void putText (juce::MemoryBlock& b, size_t at, const char* text)
-{
-    b.copyFrom (text, (int) at, strlen (text));
-}
+juce::MemoryBlock toBlock (const ArchiveContent::Bytes& bytes) { return { bytes.data(), bytes.size() }; }
 
 // Firmware: identification word, length in words, and a word that brings the sum of all words to 0.
 juce::MemoryBlock firmware (size_t length, uint16_t id, uint32_t seed)
 {
-    auto b = SampleContent (seed).make (length);
-    const auto words = (uint32_t) (length / 2);
-    putU16 (b, 0, id);
-    putU16 (b, 2, (uint16_t) words);
-    putU16 (b, 4, (uint16_t) (words >> 16));
-    putU16 (b, 6, 0);
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2)
-        sum += (uint8_t) b[i] | ((uint8_t) b[i + 1] << 8);
-    putU16 (b, 6, (uint16_t) (0x10000 - (sum & 0xFFFF)));
-    return b;
+    auto b = ArchiveContent::compressibleBytes (length, seed);
+    ArchiveContent::putFirmwareHeader (b, id);
+    return toBlock (b);
 }
 
 juce::MemoryBlock soundBank()
 {
-    auto b = SampleContent (3).make (1048576);
-    putText (b, 0, "Bank");
-    putU32 (b, 4, 0x01000000);
-    putU16 (b, 144, 0x0000); // plain storage: target 16
-    return b;
+    auto b = ArchiveContent::compressibleBytes (1048576, 3);
+    ArchiveContent::putSoundBankHeader (b, 0x01000000, 0x0000); // plain storage: target 16
+    return toBlock (b);
 }
 
 juce::MemoryBlock demoBank()
 {
-    auto b = SampleContent (4).make (262144);
-    putText (b, 0, "DmV4");
-    putU32 (b, 40, 0x00400000);
-    return b;
+    auto b = ArchiveContent::compressibleBytes (262144, 4);
+    ArchiveContent::putDemoBankHeader (b, '4', 0x00400000);
+    return toBlock (b);
 }
 
 juce::MemoryBlock styleBank()
 {
-    auto b = SampleContent (5).make (196608);
-    putText (b, 0, "StyC");
-    putU32 (b, 6, 64); // "StyD" at word 64
-    putText (b, 128, "StyD");
-    return b;
+    auto b = ArchiveContent::compressibleBytes (196608, 5);
+    ArchiveContent::putStyleBankHeader (b, 64, 64); // "StyD" at word 64
+    return toBlock (b);
 }
 
 juce::MemoryBlock rhythmBank()
 {
     const size_t length = 65536;
-    auto b = SampleContent (6).make (length);
-    putText (b, 0, "RtV1");
-    putU16 (b, 4, 16);                    // word index of the count
-    putU16 (b, 8, (uint16_t) (length / 2)); // length in words, low half
-    putU16 (b, 32, 3);                    // count
-    putU16 (b, 46, 0x4E24);               // "$N" at word 16 + 2 * 3 + 1
-    return b;
+    auto b = ArchiveContent::compressibleBytes (length, 6);
+    ArchiveContent::putRhythmBankHeader (b, 16, 3, (uint16_t) (length / 2)); // count of 3 at word 16
+    return toBlock (b);
 }
 
 juce::MemoryBlock releaseNotes()

@@ -66,8 +66,8 @@ std::vector<VireoRpcLinux::InterfaceLayout> findCandidateInterfaces (libusb_devi
         const libusb_interface_descriptor& setting = interface.altsetting[0];
         // The name is checked once it is read; here every other part of the rule.
         if (setting.iInterface == 0
-            || ! isRpcInterface (setting.bInterfaceClass, setting.bInterfaceSubClass, setting.bInterfaceProtocol,
-                                 setting.bNumEndpoints, "(RPC)"))
+            || ! isRpcInterfaceDescriptor (setting.bInterfaceClass, setting.bInterfaceSubClass,
+                                           setting.bInterfaceProtocol, setting.bNumEndpoints))
             continue;
 
         VireoRpcLinux::InterfaceLayout layout;

@@ -1,5 +1,9 @@
 #include "DeflateWriter.h"
 
+#include "DeflateTables.h"
+#include "NoxZipFormat.h"
+
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -7,27 +11,19 @@ namespace decodertest
 {
 namespace
 {
-constexpr int lengthBase[29] = { 3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258 };
-constexpr int lengthExtra[29] = { 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0 };
-constexpr int distanceBase[30] = { 1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                   193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577 };
-constexpr int distanceExtra[30] = { 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13 };
-constexpr int codeLengthOrder[19] = { 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15 };
+using DeflateTables::codeLengthOrder;
+using DeflateTables::distanceBase;
+using DeflateTables::distanceExtra;
+using DeflateTables::lengthBase;
+using DeflateTables::lengthExtra;
 
 // The table entry whose range holds value: the last base not above it.
-int slotOf (const int* base, int entries, int value)
+int slotOf (const uint16_t* base, int entries, int value)
 {
     int slot = entries - 1;
     while (base[slot] > value)
         --slot;
     return slot;
-}
-
-void putLittleEndian32 (std::vector<uint8_t>& out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back ((uint8_t) (value >> (8 * i)));
 }
 } // namespace
 
@@ -171,16 +167,15 @@ void DynamicBlockWriter::end()
 
 std::vector<uint8_t> makeBlock (uint32_t size, uint32_t totalLength, const std::vector<uint8_t>& deflate)
 {
-    std::vector<uint8_t> block { 'z', 'F', 'E', 'D' };
-    putLittleEndian32 (block, size);
-    putLittleEndian32 (block, totalLength);
-    block.insert (block.end(), deflate.begin(), deflate.end());
+    std::vector<uint8_t> block (BlockHeader::headerBytes + deflate.size());
+    BlockHeader::write (block.data(), size, totalLength);
+    std::copy (deflate.begin(), deflate.end(), block.begin() + BlockHeader::headerBytes);
     return block;
 }
 
 std::vector<uint8_t> makeBlock (uint32_t size, const std::vector<uint8_t>& deflate)
 {
-    return makeBlock (size, (uint32_t) (12 + deflate.size()), deflate);
+    return makeBlock (size, (uint32_t) (BlockHeader::headerBytes + deflate.size()), deflate);
 }
 
 SampleBlock makeTwoBlockSample()
