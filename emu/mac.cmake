@@ -4,7 +4,7 @@
 # The macOS backend's unchanged source is built against it here, so that its
 # tests run on Linux. On a Mac the backend builds against the SDK instead
 # (src/rpc/mac/CMakeLists.txt).
-if(NOT APPLE)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_library(vireo_emu_mac STATIC ${CMAKE_CURRENT_SOURCE_DIR}/mac/MacUsbBus.cpp)
   target_include_directories(vireo_emu_mac PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/mac)
   target_include_directories(vireo_emu_mac SYSTEM PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/mac/include)
