@@ -294,3 +294,20 @@ TEST_F (MacBackend, TimeStampsAreSecondsWhateverTheTickLength)
     // The same interval on both clocks, to well within the tick conversion's error.
     EXPECT_NEAR (after - before, steady.count(), 0.005);
 }
+
+TEST_F (MacBackend, AfterACancelNothingMoreReachesTheDevice)
+{
+    auto plugged = Bus::plug (makeDescription());
+    VireoRpcMac root;
+    auto device = openOnly (root);
+    ASSERT_NE (device, nullptr);
+
+    root.cancelTransfers();
+    EXPECT_FALSE (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0));
+    EXPECT_FALSE (device->isValid());
+    plugged->withModel ([] (emu::DeviceModel& model) { EXPECT_TRUE (model.getTranscript().empty()); });
+    // The interface stays open until the device is given up.
+    EXPECT_TRUE (plugged->isInterfaceOpen());
+    device.reset();
+    EXPECT_FALSE (plugged->isInterfaceOpen());
+}

@@ -1,6 +1,7 @@
-// The program's whole update through the macOS backend: the dialog searches the
-// emulated IOKit registry, opens the device's RPC interface and programs every
-// file through its bulk pipes, exactly as the program on a Mac does.
+// The dialog on the macOS backend beyond the dialog's own scenarios (which run
+// here too): the RPC interface is held exactly as long as the dialog lives, a
+// device unplugged from the emulated IOKit in mid-transfer, and a registry that
+// cannot be searched.
 
 #include "../dialog/DialogTestSupport.h"
 #include "MacUsbBus.h"
@@ -11,11 +12,7 @@ using Programmer = VireoRpc::VireoProgrammer;
 namespace
 {
 
-const std::vector<emu::RangeDescription> ranges = {
-    { 0x0000, 0x0020, 0x0001, "Firmware" },
-    { 0x0100, 0x0200, 0x0010, "SoundBank" },
-    { 0x0058, 0x0060, 0x0020, "UserData" },
-};
+const std::vector<emu::RangeDescription> ranges = { { 0x0000, 0x0020, 0x0001, "Firmware" } };
 
 uint32_t rangeStart (size_t index)
 {
@@ -42,43 +39,29 @@ protected:
 
 } // namespace
 
-TEST_F (MacDialog, WholeUpdateReachesTheDeviceByteForByte)
+TEST_F (MacDialog, TheDialogHoldsTheInterfaceOnlyWhileItLives)
 {
-    const auto bank = ArchiveBytes::compressibleBytes (300000, 1);
     const auto firmware = ArchiveBytes::compressibleBytes (65536, 2);
-    const auto notes = ArchiveBytes::compressibleBytes (12345, 3);
     ArchiveBuilder builder (0x210);
-    builder.add (ArchiveEntrySpec::compressedFile ("sounds.bnk", bank).withTarget (0x0010, rangeStart (1)));
     builder.add (ArchiveEntrySpec::compressedFile ("firmware.bin", firmware).withTarget (0x0001, rangeStart (0)));
-    builder.add (ArchiveEntrySpec::storedFile ("notes.txt", notes).withTarget (0x0020, rangeStart (2)));
     openArchive (builder);
     auto model = plug (makeDevice (32, ranges, "Vireo Mac Device"));
     createDialog();
     pumpFor (10);
 
-    EXPECT_EQ (deviceCombo().getNumItems(), 1);
     EXPECT_EQ (deviceCombo().getItemText (0), "Vireo Mac Device");
-    ASSERT_TRUE (startButton().isEnabled());
     auto device = pluggedDevice();
     ASSERT_NE (device, nullptr);
     EXPECT_TRUE (device->isInterfaceOpen());
-    device->withModel ([] (emu::DeviceModel& m) { m.clearTranscript(); });
 
     programAndWait();
-
-    for (int row = 0; row < 3; ++row)
-        EXPECT_EQ (rowState (row), Succeeded) << "row " << row;
+    EXPECT_EQ (rowState (0), Succeeded);
     expectProgrammed (*model, 0, firmware);
-    expectProgrammed (*model, 1, bank);
-    expectProgrammed (*model, 2, notes);
-    const std::vector<uint16_t> expectedStates = { Programmer::UpdateStart, Programmer::FileStart, Programmer::FileEnd,
-                                                   Programmer::FileStart,   Programmer::FileEnd,   Programmer::FileStart,
-                                                   Programmer::FileEnd,     Programmer::UpdateEnd, Programmer::RestartQuery };
-    EXPECT_EQ (statesOf (*model), expectedStates);
-    EXPECT_EQ (commentEditor().getText(), "Programming done! Please restart device");
+    EXPECT_TRUE (device->isInterfaceOpen());
 
     dialog.reset();
     EXPECT_FALSE (device->isInterfaceOpen());
+    EXPECT_EQ (emu::mac::Bus::liveObjects(), 0u);
 }
 
 TEST_F (MacDialog, UnplugDuringTheTransferFailsTheFile)
