@@ -26,7 +26,7 @@ struct PluggedDevice::State
 {
     std::shared_ptr<DeviceModel> model;
     DeviceOptions options;
-    std::vector<InterfaceSpec> interfaces;  // the model's own last
+    std::vector<InterfaceShape> interfaces;  // the model's own last
     std::vector<std::string> strings;       // by string index; empty: none
 
     mutable std::mutex mutex;
@@ -214,7 +214,7 @@ State& stateOf (const ComObject& object)
     return object.service.device->getState();
 }
 
-const InterfaceSpec& interfaceOf (const ComObject& object)
+const InterfaceShape& interfaceOf (const ComObject& object)
 {
     return stateOf (object).interfaces[(size_t) object.service.interfaceIndex];
 }
@@ -317,10 +317,10 @@ IOReturn createInterfaceIterator (void* self, IOUSBFindInterfaceRequest* request
             return kIOReturnNoDevice;
         for (size_t i = 0; i < state.interfaces.size(); ++i)
         {
-            const auto& spec = state.interfaces[i];
-            if (matches (request->bInterfaceClass, spec.interfaceClass)
-                && matches (request->bInterfaceSubClass, spec.interfaceSubClass)
-                && matches (request->bInterfaceProtocol, spec.interfaceProtocol)
+            const auto& shape = state.interfaces[i];
+            if (matches (request->bInterfaceClass, shape.interfaceClass)
+                && matches (request->bInterfaceSubClass, shape.interfaceSubClass)
+                && matches (request->bInterfaceProtocol, shape.interfaceProtocol)
                 && matches (request->bAlternateSetting, 0))
                 found.items.push_back ({ object.service.device, (int) i });
         }
@@ -431,10 +431,10 @@ IOReturn pipeProperties (void* self, UInt8 pipe, UInt8* direction, UInt8* number
     const std::lock_guard<std::mutex> lock (state.mutex);
     if (const IOReturn checked = checkPipe (object, state, pipe); checked != kIOReturnSuccess)
         return checked;
-    const PipeSpec& spec = interfaceOf (object).pipes[pipe - 1u];
-    *direction = spec.direction;
+    const PipeShape& shape = interfaceOf (object).pipes[pipe - 1u];
+    *direction = shape.direction;
     *number = pipe;
-    *transferType = spec.transferType;
+    *transferType = shape.transferType;
     *maxPacketSize = 512;
     *interval = 0;
     return kIOReturnSuccess;
@@ -467,8 +467,8 @@ IOReturn checkTransfer (const ComObject& object, const State& state, UInt8 pipe,
 {
     if (const IOReturn checked = checkPipe (object, state, pipe); checked != kIOReturnSuccess)
         return checked;
-    const PipeSpec& spec = interfaceOf (object).pipes[pipe - 1u];
-    if (spec.direction != direction || spec.transferType != kUSBBulk || ! isRpcInterfaceObject (object))
+    const PipeShape& shape = interfaceOf (object).pipes[pipe - 1u];
+    if (shape.direction != direction || shape.transferType != kUSBBulk || ! isRpcInterfaceObject (object))
         return kIOReturnBadArgument;
     return kIOReturnSuccess;
 }
@@ -590,7 +590,7 @@ std::unique_ptr<State> makeState (std::shared_ptr<DeviceModel> model, const Devi
     state->options = options;
 
     const UsbIdentity& usb = state->identity();
-    InterfaceSpec rpc { usb.interfaceClass, usb.interfaceSubClass, usb.interfaceProtocol, usb.interfaceName, {} };
+    InterfaceShape rpc { usb.interfaceClass, usb.interfaceSubClass, usb.interfaceProtocol, usb.interfaceName, {} };
     for (unsigned e = 0; e < usb.endpointCount; ++e)
         rpc.pipes.push_back ({ (uint8_t) (e == 1 ? kUSBOut : kUSBIn), kUSBBulk });
 
@@ -599,8 +599,8 @@ std::unique_ptr<State> makeState (std::shared_ptr<DeviceModel> model, const Devi
     state->open.assign (state->interfaces.size(), false);
 
     state->strings = { "", usb.manufacturer, usb.product, usb.serial };
-    for (const auto& spec : state->interfaces)
-        state->strings.push_back (spec.name);
+    for (const auto& shape : state->interfaces)
+        state->strings.push_back (shape.name);
     return state;
 }
 

@@ -33,26 +33,26 @@
 namespace emu::mac
 {
 
-struct PipeSpec
+struct PipeShape
 {
     uint8_t direction;     // kUSBOut 0, kUSBIn 1
     uint8_t transferType;  // kUSBBulk 2, kUSBInterrupt 3, ...
 };
 
 // An interface of a device besides the model's own. Its pipes carry nothing.
-struct InterfaceSpec
+struct InterfaceShape
 {
     uint8_t interfaceClass = 0xFF;
     uint8_t interfaceSubClass = 0x44;
     uint8_t interfaceProtocol = 0x00;
     std::string name;              // empty: string index 0
-    std::vector<PipeSpec> pipes;   // pipe references 1, 2, ... in order
+    std::vector<PipeShape> pipes;   // pipe references 1, 2, ... in order
 };
 
 struct DeviceOptions
 {
     // Interfaces listed ahead of the model's interface, in order.
-    std::vector<InterfaceSpec> interfacesBefore;
+    std::vector<InterfaceShape> interfacesBefore;
     // String index -> at most this many bytes of its descriptor arrive.
     std::map<uint8_t, uint32_t> cutStrings;
     // Another program has the RPC interface open: USBInterfaceOpen fails.

@@ -19,10 +19,10 @@ using Held = VireoRpcHeld<Counted>;
 
 namespace Bus = emu::mac::Bus;
 using emu::mac::DeviceOptions;
-using emu::mac::InterfaceSpec;
-using emu::mac::PipeSpec;
+using emu::mac::InterfaceShape;
+using emu::mac::PipeShape;
 
-const std::vector<PipeSpec> bulkPair = { { kUSBIn, kUSBBulk }, { kUSBOut, kUSBBulk } };
+const std::vector<PipeShape> bulkPair = { { kUSBIn, kUSBBulk }, { kUSBOut, kUSBBulk } };
 
 emu::DeviceDescription makeDescription (const std::string& serial = "VS-1")
 {
@@ -132,7 +132,7 @@ TEST_F (MacBackend, InterfacesThatAreNotTheRpcOneArePassedOver)
     struct Case
     {
         const char* serial;
-        InterfaceSpec interface;
+        InterfaceShape interface;
     };
     // Each device's own interface is not an RPC one (class 0xFE); its only
     // candidate is the interface listed ahead of it.
