@@ -8,6 +8,8 @@
 
 #if JUCE_LINUX
 #include "ElfSections.h"
+#elif JUCE_MAC
+#include "MacBundle.h"
 #endif
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -61,8 +63,14 @@ bool locateArchive (ArchiveLocation& location, juce::File& searchedFile)
 // The RCDATA resource "Archive" of the program file, else the loose file: comes
 // with the Windows backend.
 #elif JUCE_MAC
-// Contents/Resources/Archive of the bundle, else the loose file beside the
-// bundle: comes with the macOS backend.
+// Contents/Resources/Archive of the application bundle, else the loose file
+// beside the bundle. An embedded archive always wins, also when it is damaged.
+bool locateArchive (ArchiveLocation& location, juce::File& searchedFile)
+{
+    const auto bundle = juce::File::getSpecialLocation (juce::File::currentApplicationFile);
+    juce::File archive;
+    return MacBundle::findArchive (bundle, archive, searchedFile) && locateLooseFile (archive, location);
+}
 #endif
 } // namespace
 

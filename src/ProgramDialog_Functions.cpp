@@ -8,6 +8,8 @@
 
 #if JUCE_LINUX
 #include "ElfSections.h"
+#elif JUCE_MAC
+#include "MacBundle.h"
 #endif
 
 namespace
@@ -46,8 +48,14 @@ std::unique_ptr<juce::InputStream> openBrandingZip()
     // The RCDATA resource "VireoUpdater": comes with the Windows backend.
     return nullptr;
 #elif JUCE_MAC
-    // Contents/Resources/VireoUpdater.rsc of the bundle: comes with the macOS backend.
-    return nullptr;
+    // Contents/Resources/VireoUpdater.rsc of the application bundle.
+    const auto zip = MacBundle::brandingZip (juce::File::getSpecialLocation (juce::File::currentApplicationFile));
+    if (! zip.existsAsFile() || zip.getSize() == 0)
+        return nullptr;
+    auto stream = std::make_unique<juce::FileInputStream> (zip);
+    if (! stream->openedOk())
+        return nullptr;
+    return stream;
 #endif
 }
 

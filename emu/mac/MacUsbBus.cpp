@@ -1,0 +1,842 @@
+// The emulated IOKit registry, its USB user-client plug-ins, CoreFoundation's
+// UUIDs and the Mach clock, over the device model.
+
+#include "MacUsbBus.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOKit/IOCFPlugIn.h>
+#include <IOKit/IOKitLib.h>
+#include <IOKit/usb/IOUSBLib.h>
+#include <mach/mach_time.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace emu::mac
+{
+
+struct PluggedDevice::State
+{
+    std::shared_ptr<DeviceModel> model;
+    DeviceOptions options;
+    std::vector<InterfaceShape> interfaces;  // the model's own last
+    std::vector<std::string> strings;       // by string index; empty: none
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool plugged = true;
+    std::vector<bool> open;                 // per interface
+    std::map<uint8_t, unsigned> aborts;     // per pipe of the model's interface
+
+    size_t rpcIndex() const { return interfaces.size() - 1; }
+    const UsbIdentity& identity() const { return model->getDescription().usb; }
+    bool listed() const { return plugged && ! model->isUnplugged(); }
+};
+
+PluggedDevice::PluggedDevice (std::unique_ptr<State> s) : state (std::move (s)) {}
+PluggedDevice::~PluggedDevice() = default;
+
+void PluggedDevice::withModel (const std::function<void (DeviceModel&)>& fn)
+{
+    const std::lock_guard<std::mutex> lock (state->mutex);
+    fn (*state->model);
+}
+
+const std::shared_ptr<DeviceModel>& PluggedDevice::getModel() const
+{
+    return state->model;
+}
+
+void PluggedDevice::unplug()
+{
+    {
+        const std::lock_guard<std::mutex> lock (state->mutex);
+        state->plugged = false;
+        state->model->unplug();
+    }
+    state->changed.notify_all();
+}
+
+bool PluggedDevice::isPlugged() const
+{
+    const std::lock_guard<std::mutex> lock (state->mutex);
+    return state->listed();
+}
+
+bool PluggedDevice::isInterfaceOpen() const
+{
+    const std::lock_guard<std::mutex> lock (state->mutex);
+    return state->open[state->rpcIndex()];
+}
+
+namespace
+{
+
+using State = PluggedDevice::State;
+
+[[noreturn]] void misuse (const char* what)
+{
+    std::fprintf (stderr, "emulated IOKit: %s\n", what);
+    std::abort();
+}
+
+// A registry entry: a device service or one of its interface services.
+struct Service
+{
+    std::shared_ptr<PluggedDevice> device;
+    int interfaceIndex = -1;  // -1: the device itself
+};
+
+struct RegistryObject
+{
+    enum Kind { ServiceObject, IteratorObject } kind;
+    Service service;                  // ServiceObject
+    std::vector<Service> items;       // IteratorObject
+    size_t position = 0;
+};
+
+// A plug-in or one of its interfaces. The caller holds the address of
+// handle.table, which is the address of handle.
+struct ComObject;
+
+template <typename Table>
+struct Handle
+{
+    Table* table;
+    ComObject* owner;
+};
+
+struct ComObject
+{
+    enum Kind { PlugIn, DeviceInterface, InterfaceInterface } kind;
+    Service service;
+    ULONG references = 1;
+    bool open = false;  // InterfaceInterface
+
+    Handle<IOCFPlugInInterface> plugIn {};
+    Handle<IOUSBDeviceInterface500> device {};
+    Handle<IOUSBInterfaceInterface500> interface {};
+};
+
+struct Registry
+{
+    std::mutex mutex;
+    std::vector<std::shared_ptr<PluggedDevice>> devices;
+    std::map<io_object_t, RegistryObject> objects;
+    io_object_t nextObject = 0x1001;
+    std::set<ComObject*> comObjects;
+    std::set<void*> dictionaries;
+    bool available = true;
+};
+
+Registry& registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+bool sameUuid (const CFUUIDBytes& a, CFUUIDRef b)
+{
+    const CFUUIDBytes other = CFUUIDGetUUIDBytes (b);
+    return std::memcmp (&a, &other, sizeof (CFUUIDBytes)) == 0;
+}
+
+io_object_t addObject (RegistryObject object)
+{
+    auto& r = registry();
+    const io_object_t handle = r.nextObject++;
+    r.objects.emplace (handle, std::move (object));
+    return handle;
+}
+
+// The live COM object behind a handle; stops the process on a released one.
+template <typename Table>
+ComObject& comObject (void* self)
+{
+    if (self == nullptr)
+        misuse ("call through a null interface");
+    ComObject* owner = static_cast<Handle<Table>*> (self)->owner;
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    if (r.comObjects.count (owner) == 0)
+        misuse ("call through a released interface");
+    return *owner;
+}
+
+ComObject* newComObject (ComObject::Kind kind, const Service& service)
+{
+    auto* object = new ComObject { kind, service };
+    object->plugIn.owner = object->device.owner = object->interface.owner = object;
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    r.comObjects.insert (object);
+    return object;
+}
+
+ULONG addRef (ComObject& object)
+{
+    const std::lock_guard<std::mutex> lock (registry().mutex);
+    return ++object.references;
+}
+
+ULONG release (ComObject& object)
+{
+    ULONG left = 0;
+    {
+        const std::lock_guard<std::mutex> lock (registry().mutex);
+        left = --object.references;
+        if (left == 0)
+            registry().comObjects.erase (&object);
+    }
+    if (left == 0)
+    {
+        // An interface given up while open is closed with it.
+        if (object.open)
+        {
+            auto& state = object.service.device->getState();
+            const std::lock_guard<std::mutex> lock (state.mutex);
+            state.open[(size_t) object.service.interfaceIndex] = false;
+        }
+        delete &object;
+    }
+    return left;
+}
+
+State& stateOf (const ComObject& object)
+{
+    return object.service.device->getState();
+}
+
+const InterfaceShape& interfaceOf (const ComObject& object)
+{
+    return stateOf (object).interfaces[(size_t) object.service.interfaceIndex];
+}
+
+bool isRpcInterfaceObject (const ComObject& object)
+{
+    return (size_t) object.service.interfaceIndex == stateOf (object).rpcIndex();
+}
+
+//==============================================================================
+// The device interface.
+
+IOReturn deviceVendor (void* self, UInt16* value)
+{
+    *value = stateOf (comObject<IOUSBDeviceInterface500> (self)).identity().vendorID;
+    return kIOReturnSuccess;
+}
+
+IOReturn deviceProduct (void* self, UInt16* value)
+{
+    *value = stateOf (comObject<IOUSBDeviceInterface500> (self)).identity().productID;
+    return kIOReturnSuccess;
+}
+
+IOReturn deviceRelease (void* self, UInt16* value)
+{
+    *value = stateOf (comObject<IOUSBDeviceInterface500> (self)).identity().releaseNumber;
+    return kIOReturnSuccess;
+}
+
+UInt8 stringIndexIfPresent (const State& state, uint8_t index)
+{
+    return index < state.strings.size() && ! state.strings[index].empty() ? index : 0;
+}
+
+IOReturn manufacturerIndex (void* self, UInt8* index)
+{
+    *index = stringIndexIfPresent (stateOf (comObject<IOUSBDeviceInterface500> (self)), ManufacturerString);
+    return kIOReturnSuccess;
+}
+
+IOReturn productIndex (void* self, UInt8* index)
+{
+    *index = stringIndexIfPresent (stateOf (comObject<IOUSBDeviceInterface500> (self)), ProductString);
+    return kIOReturnSuccess;
+}
+
+IOReturn serialIndex (void* self, UInt8* index)
+{
+    *index = stringIndexIfPresent (stateOf (comObject<IOUSBDeviceInterface500> (self)), SerialString);
+    return kIOReturnSuccess;
+}
+
+// GET_DESCRIPTOR of strings only; the device stalls anything else.
+IOReturn deviceRequest (void* self, IOUSBDevRequest* request)
+{
+    State& state = stateOf (comObject<IOUSBDeviceInterface500> (self));
+    const std::lock_guard<std::mutex> lock (state.mutex);
+    request->wLenDone = 0;
+    if (! state.listed())
+        return kIOReturnNoDevice;
+    if (request->bmRequestType != 0x80 || request->bRequest != kUSBRqGetDescriptor
+        || (request->wValue >> 8) != kUSBStringDesc)
+        return kIOUSBPipeStalled;
+
+    const uint8_t index = (uint8_t) request->wValue;
+    std::vector<uint8_t> descriptor;
+    if (index == 0)
+        descriptor = { 4, kUSBStringDesc, 0x09, 0x04 };  // US English
+    else if (stringIndexIfPresent (state, index) != 0)
+    {
+        const auto& text = state.strings[index];
+        const size_t characters = std::min<size_t> (text.size(), 126);
+        descriptor = { (uint8_t) (2 + 2 * characters), kUSBStringDesc };
+        for (size_t i = 0; i < characters; ++i)
+            descriptor.insert (descriptor.end(), { (uint8_t) text[i], 0 });
+    }
+    else
+        return kIOUSBPipeStalled;
+
+    size_t delivered = std::min<size_t> (descriptor.size(), request->wLength);
+    if (const auto cut = state.options.cutStrings.find (index); cut != state.options.cutStrings.end())
+        delivered = std::min<size_t> (delivered, cut->second);
+    if (delivered != 0)
+        std::memcpy (request->pData, descriptor.data(), delivered);
+    request->wLenDone = (UInt32) delivered;
+    return kIOReturnSuccess;
+}
+
+IOReturn createInterfaceIterator (void* self, IOUSBFindInterfaceRequest* request, io_iterator_t* iterator)
+{
+    ComObject& object = comObject<IOUSBDeviceInterface500> (self);
+    State& state = stateOf (object);
+    auto matches = [] (UInt16 wanted, uint8_t value) { return wanted == kIOUSBFindInterfaceDontCare || wanted == value; };
+
+    RegistryObject found { RegistryObject::IteratorObject, {}, {} };
+    {
+        const std::lock_guard<std::mutex> lock (state.mutex);
+        if (! state.listed())
+            return kIOReturnNoDevice;
+        for (size_t i = 0; i < state.interfaces.size(); ++i)
+        {
+            const auto& shape = state.interfaces[i];
+            if (matches (request->bInterfaceClass, shape.interfaceClass)
+                && matches (request->bInterfaceSubClass, shape.interfaceSubClass)
+                && matches (request->bInterfaceProtocol, shape.interfaceProtocol)
+                && matches (request->bAlternateSetting, 0))
+                found.items.push_back ({ object.service.device, (int) i });
+        }
+    }
+    const std::lock_guard<std::mutex> lock (registry().mutex);
+    *iterator = addObject (std::move (found));
+    return kIOReturnSuccess;
+}
+
+//==============================================================================
+// The interface interface.
+
+IOReturn interfaceOpen (void* self)
+{
+    ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    State& state = stateOf (object);
+    const std::lock_guard<std::mutex> lock (state.mutex);
+    if (! state.listed())
+        return kIOReturnNoDevice;
+    const auto index = (size_t) object.service.interfaceIndex;
+    if (object.open)
+        return kIOReturnSuccess;
+    if (state.open[index] || (isRpcInterfaceObject (object) && state.options.interfaceHeldElsewhere))
+        return kIOReturnExclusiveAccess;
+    state.open[index] = true;
+    object.open = true;
+    return kIOReturnSuccess;
+}
+
+IOReturn interfaceClose (void* self)
+{
+    ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    State& state = stateOf (object);
+    const std::lock_guard<std::mutex> lock (state.mutex);
+    if (! object.open)
+        return kIOReturnNotOpen;
+    object.open = false;
+    state.open[(size_t) object.service.interfaceIndex] = false;
+    return kIOReturnSuccess;
+}
+
+IOReturn interfaceClass (void* self, UInt8* value)
+{
+    *value = interfaceOf (comObject<IOUSBInterfaceInterface500> (self)).interfaceClass;
+    return kIOReturnSuccess;
+}
+
+IOReturn interfaceSubClass (void* self, UInt8* value)
+{
+    *value = interfaceOf (comObject<IOUSBInterfaceInterface500> (self)).interfaceSubClass;
+    return kIOReturnSuccess;
+}
+
+IOReturn interfaceProtocol (void* self, UInt8* value)
+{
+    *value = interfaceOf (comObject<IOUSBInterfaceInterface500> (self)).interfaceProtocol;
+    return kIOReturnSuccess;
+}
+
+IOReturn interfaceVendor (void* self, UInt16* value)
+{
+    *value = stateOf (comObject<IOUSBInterfaceInterface500> (self)).identity().vendorID;
+    return kIOReturnSuccess;
+}
+
+IOReturn interfaceProduct (void* self, UInt16* value)
+{
+    *value = stateOf (comObject<IOUSBInterfaceInterface500> (self)).identity().productID;
+    return kIOReturnSuccess;
+}
+
+IOReturn interfaceRelease (void* self, UInt16* value)
+{
+    *value = stateOf (comObject<IOUSBInterfaceInterface500> (self)).identity().releaseNumber;
+    return kIOReturnSuccess;
+}
+
+IOReturn interfaceEndpoints (void* self, UInt8* value)
+{
+    *value = (UInt8) interfaceOf (comObject<IOUSBInterfaceInterface500> (self)).pipes.size();
+    return kIOReturnSuccess;
+}
+
+IOReturn interfaceStringIndex (void* self, UInt8* value)
+{
+    const ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    *value = stringIndexIfPresent (stateOf (object), (uint8_t) (FirstInterfaceString + object.service.interfaceIndex));
+    return kIOReturnSuccess;
+}
+
+// The pipe of an open interface, or the reason there is none.
+IOReturn checkPipe (const ComObject& object, const State& state, UInt8 pipe)
+{
+    if (! state.listed())
+        return kIOReturnNoDevice;
+    if (! object.open)
+        return kIOReturnNotOpen;
+    if (pipe == 0 || pipe > interfaceOf (object).pipes.size())
+        return kIOReturnBadArgument;
+    return kIOReturnSuccess;
+}
+
+IOReturn pipeProperties (void* self, UInt8 pipe, UInt8* direction, UInt8* number, UInt8* transferType,
+                         UInt16* maxPacketSize, UInt8* interval)
+{
+    const ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    State& state = stateOf (object);
+    const std::lock_guard<std::mutex> lock (state.mutex);
+    if (const IOReturn checked = checkPipe (object, state, pipe); checked != kIOReturnSuccess)
+        return checked;
+    const PipeShape& shape = interfaceOf (object).pipes[pipe - 1u];
+    *direction = shape.direction;
+    *number = pipe;
+    *transferType = shape.transferType;
+    *maxPacketSize = 512;
+    *interval = 0;
+    return kIOReturnSuccess;
+}
+
+IOReturn pipeStatus (void* self, UInt8 pipe)
+{
+    const ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    State& state = stateOf (object);
+    const std::lock_guard<std::mutex> lock (state.mutex);
+    return checkPipe (object, state, pipe);
+}
+
+IOReturn abortPipe (void* self, UInt8 pipe)
+{
+    const ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    State& state = stateOf (object);
+    {
+        const std::lock_guard<std::mutex> lock (state.mutex);
+        if (const IOReturn checked = checkPipe (object, state, pipe); checked != kIOReturnSuccess)
+            return checked;
+        ++state.aborts[pipe];
+    }
+    state.changed.notify_all();
+    return kIOReturnSuccess;
+}
+
+// Only the model's interface carries data, and only on bulk pipes.
+IOReturn checkTransfer (const ComObject& object, const State& state, UInt8 pipe, uint8_t direction)
+{
+    if (const IOReturn checked = checkPipe (object, state, pipe); checked != kIOReturnSuccess)
+        return checked;
+    const PipeShape& shape = interfaceOf (object).pipes[pipe - 1u];
+    if (shape.direction != direction || shape.transferType != kUSBBulk || ! isRpcInterfaceObject (object))
+        return kIOReturnBadArgument;
+    return kIOReturnSuccess;
+}
+
+IOReturn readPipe (void* self, UInt8 pipe, void* buffer, UInt32* size)
+{
+    const ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    State& state = stateOf (object);
+    std::unique_lock<std::mutex> lock (state.mutex);
+    const UInt32 wanted = *size;
+    *size = 0;
+    if (const IOReturn checked = checkTransfer (object, state, pipe, kUSBIn); checked != kIOReturnSuccess)
+        return checked;
+
+    // Like the hardware, the read waits until the device answers, the device
+    // goes away, or the transfer is aborted.
+    const unsigned aborts = state.aborts[pipe];
+    for (;;)
+    {
+        if (! state.plugged)
+            return kIOReturnNoDevice;
+        if (state.aborts[pipe] != aborts)
+            return kIOReturnAborted;
+        size_t length = 0;
+        switch (state.model->sendIn (static_cast<uint8_t*> (buffer), wanted, length))
+        {
+            case DeviceModel::InResult::Data:
+                *size = (UInt32) length;
+                return kIOReturnSuccess;
+            case DeviceModel::InResult::Failed:
+                return kIOReturnNoDevice;
+            case DeviceModel::InResult::Pending:
+                break;
+        }
+        state.changed.wait (lock);
+    }
+}
+
+IOReturn writePipe (void* self, UInt8 pipe, void* buffer, UInt32 size)
+{
+    const ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    State& state = stateOf (object);
+    std::unique_lock<std::mutex> lock (state.mutex);
+    if (const IOReturn checked = checkTransfer (object, state, pipe, kUSBOut); checked != kIOReturnSuccess)
+        return checked;
+    const bool received = state.model->receiveOut (static_cast<const uint8_t*> (buffer), size);
+    lock.unlock();
+    state.changed.notify_all();
+    return received ? kIOReturnSuccess : kIOReturnNoDevice;
+}
+
+//==============================================================================
+// The plug-in and the IUnknown entries every table starts with.
+
+template <typename Table>
+ULONG comAddRef (void* self)
+{
+    return addRef (comObject<Table> (self));
+}
+
+template <typename Table>
+ULONG comRelease (void* self)
+{
+    return release (comObject<Table> (self));
+}
+
+HRESULT noFurtherInterfaces (void*, REFIID, LPVOID* result)
+{
+    *result = nullptr;
+    return E_NOINTERFACE;
+}
+
+IOUSBDeviceInterface500 deviceTable = {
+    nullptr, noFurtherInterfaces, comAddRef<IOUSBDeviceInterface500>, comRelease<IOUSBDeviceInterface500>,
+    deviceVendor, deviceProduct, deviceRelease, deviceRequest, createInterfaceIterator,
+    manufacturerIndex, productIndex, serialIndex,
+};
+
+IOUSBInterfaceInterface500 interfaceTable = {
+    nullptr, noFurtherInterfaces, comAddRef<IOUSBInterfaceInterface500>, comRelease<IOUSBInterfaceInterface500>,
+    interfaceOpen, interfaceClose, interfaceClass, interfaceSubClass, interfaceProtocol,
+    interfaceVendor, interfaceProduct, interfaceRelease, interfaceEndpoints,
+    pipeProperties, pipeStatus, abortPipe, readPipe, writePipe, interfaceStringIndex,
+};
+
+HRESULT plugInQuery (void* self, REFIID iid, LPVOID* result)
+{
+    const ComObject& plugIn = comObject<IOCFPlugInInterface> (self);
+    *result = nullptr;
+    const bool isDevice = plugIn.service.interfaceIndex < 0;
+    if (isDevice && sameUuid (iid, kIOUSBDeviceInterfaceID500))
+    {
+        ComObject* object = newComObject (ComObject::DeviceInterface, plugIn.service);
+        object->device.table = &deviceTable;
+        *result = &object->device;
+        return S_OK;
+    }
+    if (! isDevice && sameUuid (iid, kIOUSBInterfaceInterfaceID500))
+    {
+        ComObject* object = newComObject (ComObject::InterfaceInterface, plugIn.service);
+        object->interface.table = &interfaceTable;
+        *result = &object->interface;
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+IOCFPlugInInterface plugInTable = {
+    nullptr, plugInQuery, comAddRef<IOCFPlugInInterface>, comRelease<IOCFPlugInInterface>, 1, 0,
+};
+
+//==============================================================================
+// Plugging.
+
+std::unique_ptr<State> makeState (std::shared_ptr<DeviceModel> model, const DeviceOptions& options)
+{
+    auto state = std::make_unique<State>();
+    state->model = std::move (model);
+    state->options = options;
+
+    const UsbIdentity& usb = state->identity();
+    InterfaceShape rpc { usb.interfaceClass, usb.interfaceSubClass, usb.interfaceProtocol, usb.interfaceName, {} };
+    for (unsigned e = 0; e < usb.endpointCount; ++e)
+        rpc.pipes.push_back ({ (uint8_t) (e == 1 ? kUSBOut : kUSBIn), kUSBBulk });
+
+    state->interfaces = options.interfacesBefore;
+    state->interfaces.push_back (rpc);
+    state->open.assign (state->interfaces.size(), false);
+
+    state->strings = { "", usb.manufacturer, usb.product, usb.serial };
+    for (const auto& shape : state->interfaces)
+        state->strings.push_back (shape.name);
+    return state;
+}
+
+} // namespace
+
+//==============================================================================
+namespace Bus
+{
+
+std::shared_ptr<PluggedDevice> plug (std::shared_ptr<DeviceModel> model, const DeviceOptions& options)
+{
+    auto device = std::make_shared<PluggedDevice> (makeState (std::move (model), options));
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    r.devices.push_back (device);
+    return device;
+}
+
+std::shared_ptr<PluggedDevice> plug (const DeviceDescription& description, const DeviceOptions& options)
+{
+    return plug (std::make_shared<DeviceModel> (description), options);
+}
+
+std::vector<std::shared_ptr<PluggedDevice>> pluggedDevices()
+{
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    std::vector<std::shared_ptr<PluggedDevice>> plugged;
+    for (const auto& device : r.devices)
+        if (device->isPlugged())
+            plugged.push_back (device);
+    return plugged;
+}
+
+void unplugAll()
+{
+    std::vector<std::shared_ptr<PluggedDevice>> devices;
+    {
+        auto& r = registry();
+        const std::lock_guard<std::mutex> lock (r.mutex);
+        devices.swap (r.devices);
+        r.available = true;
+    }
+    for (const auto& device : devices)
+        device->unplug();
+}
+
+void setRegistryAvailable (bool available)
+{
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    r.available = available;
+}
+
+size_t liveObjects()
+{
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    return r.objects.size() + r.comObjects.size() + r.dictionaries.size();
+}
+
+} // namespace Bus
+
+} // namespace emu::mac
+
+//==============================================================================
+// The platform's C interface.
+
+using namespace emu::mac;
+
+namespace
+{
+
+// The class a matching dictionary asks for.
+struct MatchingDictionary
+{
+    std::string className;
+};
+
+bool conformsTo (const Service& service, const std::string& className)
+{
+    if (className == "IOService")
+        return true;
+    return className == (service.interfaceIndex < 0 ? "IOUSBDevice" : "IOUSBInterface");
+}
+
+} // namespace
+
+const mach_port_t kIOMasterPortDefault = MACH_PORT_NULL;
+
+CFUUIDRef CFUUIDGetConstantUUIDWithBytes (CFAllocatorRef, UInt8 byte0, UInt8 byte1, UInt8 byte2, UInt8 byte3,
+                                         UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7, UInt8 byte8,
+                                         UInt8 byte9, UInt8 byte10, UInt8 byte11, UInt8 byte12, UInt8 byte13,
+                                         UInt8 byte14, UInt8 byte15)
+{
+    static std::mutex mutex;
+    static std::map<std::array<UInt8, 16>, std::unique_ptr<CFUUIDBytes>> constants;
+    const std::array<UInt8, 16> key = { byte0, byte1, byte2,  byte3,  byte4,  byte5,  byte6,  byte7,
+                                        byte8, byte9, byte10, byte11, byte12, byte13, byte14, byte15 };
+    const std::lock_guard<std::mutex> lock (mutex);
+    auto& constant = constants[key];
+    if (constant == nullptr)
+    {
+        constant = std::make_unique<CFUUIDBytes>();
+        std::memcpy (constant.get(), key.data(), key.size());
+    }
+    return reinterpret_cast<CFUUIDRef> (constant.get());
+}
+
+CFUUIDBytes CFUUIDGetUUIDBytes (CFUUIDRef uuid)
+{
+    return *reinterpret_cast<const CFUUIDBytes*> (uuid);
+}
+
+CFMutableDictionaryRef IOServiceMatching (const char* name)
+{
+    if (name == nullptr)
+        return nullptr;
+    auto* dictionary = new MatchingDictionary { name };
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    r.dictionaries.insert (dictionary);
+    return reinterpret_cast<CFMutableDictionaryRef> (dictionary);
+}
+
+kern_return_t IOServiceGetMatchingServices (mach_port_t, CFDictionaryRef matching, io_iterator_t* existing)
+{
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    auto* dictionary = reinterpret_cast<MatchingDictionary*> (const_cast<__CFDictionary*> (matching));
+    if (r.dictionaries.erase (dictionary) == 0)
+        misuse ("IOServiceGetMatchingServices with a dictionary that is not live");
+    const std::string className = dictionary->className;
+    delete dictionary;
+
+    *existing = 0;
+    if (! r.available)
+        return kIOReturnNoResources;
+
+    RegistryObject iterator { RegistryObject::IteratorObject, {}, {} };
+    for (const auto& device : r.devices)
+        if (device->isPlugged() && conformsTo ({ device, -1 }, className))
+            iterator.items.push_back ({ device, -1 });
+    *existing = addObject (std::move (iterator));
+    return kIOReturnSuccess;
+}
+
+io_object_t IOIteratorNext (io_iterator_t iterator)
+{
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    auto found = r.objects.find (iterator);
+    if (found == r.objects.end() || found->second.kind != RegistryObject::IteratorObject)
+        misuse ("IOIteratorNext on something that is not a live iterator");
+    auto& entry = found->second;
+    if (entry.position >= entry.items.size())
+        return 0;
+    const Service service = entry.items[entry.position++];
+    return addObject ({ RegistryObject::ServiceObject, service, {} });
+}
+
+kern_return_t IOObjectRelease (io_object_t object)
+{
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    if (r.objects.erase (object) == 0)
+        misuse ("IOObjectRelease of an object that is not live");
+    return KERN_SUCCESS;
+}
+
+boolean_t IOObjectConformsTo (io_object_t object, const io_name_t className)
+{
+    auto& r = registry();
+    const std::lock_guard<std::mutex> lock (r.mutex);
+    auto found = r.objects.find (object);
+    if (found == r.objects.end())
+        misuse ("IOObjectConformsTo on an object that is not live");
+    return found->second.kind == RegistryObject::ServiceObject && conformsTo (found->second.service, className);
+}
+
+kern_return_t IOCreatePlugInInterfaceForService (io_service_t service, CFUUIDRef pluginType, CFUUIDRef interfaceType,
+                                                 IOCFPlugInInterface*** theInterface, SInt32* theScore)
+{
+    *theInterface = nullptr;
+    *theScore = 0;
+    Service target;
+    {
+        auto& r = registry();
+        const std::lock_guard<std::mutex> lock (r.mutex);
+        auto found = r.objects.find (service);
+        if (found == r.objects.end() || found->second.kind != RegistryObject::ServiceObject)
+            misuse ("IOCreatePlugInInterfaceForService on something that is not a live service");
+        target = found->second.service;
+    }
+
+    const bool isDevice = target.interfaceIndex < 0;
+    const CFUUIDBytes wanted = CFUUIDGetUUIDBytes (pluginType);
+    if (! sameUuid (CFUUIDGetUUIDBytes (interfaceType), kIOCFPlugInInterfaceID)
+        || ! sameUuid (wanted, isDevice ? kIOUSBDeviceUserClientTypeID : kIOUSBInterfaceUserClientTypeID))
+        return kIOReturnUnsupported;
+
+    auto& state = target.device->getState();
+    {
+        const std::lock_guard<std::mutex> lock (state.mutex);
+        if (! state.listed())
+            return kIOReturnNoDevice;
+        if (isDevice && state.options.noUserClient)
+            return kIOReturnUnsupported;
+    }
+
+    ComObject* plugIn = newComObject (ComObject::PlugIn, target);
+    plugIn->plugIn.table = &plugInTable;
+    *theInterface = &plugIn->plugIn.table;
+    *theScore = 1;
+    return kIOReturnSuccess;
+}
+
+kern_return_t IODestroyPlugInInterface (IOCFPlugInInterface** interface)
+{
+    release (comObject<IOCFPlugInInterface> (interface));
+    return kIOReturnSuccess;
+}
+
+//==============================================================================
+// The clock: 3 ticks per 125 ns, so that ticks are not nanoseconds.
+
+kern_return_t mach_timebase_info (mach_timebase_info_t info)
+{
+    info->numer = 125;
+    info->denom = 3;
+    return KERN_SUCCESS;
+}
+
+uint64_t mach_absolute_time (void)
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto nanoseconds = (uint64_t) std::chrono::duration_cast<std::chrono::nanoseconds> (now).count();
+    return nanoseconds / 125 * 3;
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+// The emulated macOS USB bus: the project's own stand-in for the IOKit
+// registry and its USB user-client plug-ins (headers in emu/mac/include, with
+// the platform's include names), served by the device model. The macOS backend
+// compiles against these headers unchanged and runs on Linux against devices
+// plugged in here.
+//
+// A plugged device is a USB device service whose interface services are the
+// model's RPC interface (class, subclass, protocol, name and endpoints from
+// the description's usb part: a bulk IN pipe, a bulk OUT pipe, further bulk IN
+// pipes beyond two) and, when asked for, other interfaces listed ahead of it.
+// String descriptors: manufacturer 1, product 2, serial 3, then the interface
+// names from 4 on in interface order (index 0 when a text is empty).
+//
+// What the backend sees behaves like IOKit: objects are counted and have to
+// be released, pipes need an open interface, ReadPipe blocks until the device
+// answers, AbortPipe ends a transfer under way, and a device that is unplugged
+// fails whatever is under way and every later call. A call on a released
+// object stops the process with a message: that is a fault of the caller.
+//
+// Thread-safe: the registry and every device have locks of their own.
+
+#include "DeviceModel.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu::mac
+{
+
+struct PipeShape
+{
+    uint8_t direction;     // kUSBOut 0, kUSBIn 1
+    uint8_t transferType;  // kUSBBulk 2, kUSBInterrupt 3, ...
+};
+
+// An interface of a device besides the model's own. Its pipes carry nothing.
+struct InterfaceShape
+{
+    uint8_t interfaceClass = 0xFF;
+    uint8_t interfaceSubClass = 0x44;
+    uint8_t interfaceProtocol = 0x00;
+    std::string name;              // empty: string index 0
+    std::vector<PipeShape> pipes;   // pipe references 1, 2, ... in order
+};
+
+struct DeviceOptions
+{
+    // Interfaces listed ahead of the model's interface, in order.
+    std::vector<InterfaceShape> interfacesBefore;
+    // String index -> at most this many bytes of its descriptor arrive.
+    std::map<uint8_t, uint32_t> cutStrings;
+    // Another program has the RPC interface open: USBInterfaceOpen fails.
+    bool interfaceHeldElsewhere = false;
+    // The device has no user client: no plug-in can be created for it.
+    bool noUserClient = false;
+};
+
+enum StringIndex : uint8_t
+{
+    ManufacturerString = 1,
+    ProductString = 2,
+    SerialString = 3,
+    FirstInterfaceString = 4
+};
+
+class PluggedDevice
+{
+public:
+    struct State;
+    explicit PluggedDevice (std::unique_ptr<State> state);
+    ~PluggedDevice();
+    PluggedDevice (const PluggedDevice&) = delete;
+    PluggedDevice& operator= (const PluggedDevice&) = delete;
+
+    // Runs fn on the model under the device's lock.
+    void withModel (const std::function<void (DeviceModel&)>& fn);
+    const std::shared_ptr<DeviceModel>& getModel() const;
+
+    // Fails every transfer under way and every later call; the service leaves
+    // the registry.
+    void unplug();
+    bool isPlugged() const;
+    // True while the backend holds the RPC interface open.
+    bool isInterfaceOpen() const;
+
+    State& getState() { return *state; }
+
+private:
+    std::unique_ptr<State> state;
+};
+
+// The bus is one per process, as the registry is.
+namespace Bus
+{
+std::shared_ptr<PluggedDevice> plug (std::shared_ptr<DeviceModel> model, const DeviceOptions& options = {});
+std::shared_ptr<PluggedDevice> plug (const DeviceDescription& description, const DeviceOptions& options = {});
+// The plugged devices, in plug order.
+std::vector<std::shared_ptr<PluggedDevice>> pluggedDevices();
+// Unplugs every device (between tests).
+void unplugAll();
+// False: the registry search cannot be started (IOServiceGetMatchingServices fails).
+void setRegistryAvailable (bool available);
+// Registry objects, matching dictionaries, plug-ins and interfaces handed out
+// and not yet released.
+size_t liveObjects();
+} // namespace Bus
+
+} // namespace emu::mac

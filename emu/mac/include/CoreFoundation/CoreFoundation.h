@@ -1,0 +1,56 @@
+#pragma once
+
+// The stand-in for CoreFoundation on Linux: the few types and calls the macOS
+// USB backend uses (plain integer types, UUIDs, the opaque matching dictionary
+// and the COM-style layout of a plug-in interface), implemented by emu/mac over
+// the emulated device. Written from what the backend needs, not from the SDK.
+
+#include <cstdint>
+
+typedef uint8_t UInt8;
+typedef uint16_t UInt16;
+typedef uint32_t UInt32;
+typedef int32_t SInt32;
+typedef unsigned char Boolean;
+
+typedef const struct __CFAllocator* CFAllocatorRef;
+#define kCFAllocatorDefault ((CFAllocatorRef) nullptr)
+
+typedef const struct __CFDictionary* CFDictionaryRef;
+typedef struct __CFDictionary* CFMutableDictionaryRef;
+
+typedef struct
+{
+    UInt8 byte0, byte1, byte2, byte3, byte4, byte5, byte6, byte7;
+    UInt8 byte8, byte9, byte10, byte11, byte12, byte13, byte14, byte15;
+} CFUUIDBytes;
+
+typedef const struct __CFUUID* CFUUIDRef;
+
+// COM conventions of plug-in interfaces.
+typedef SInt32 HRESULT;
+typedef UInt32 ULONG;
+typedef void* LPVOID;
+typedef CFUUIDBytes REFIID;
+
+#define S_OK ((HRESULT) 0)
+#define E_NOINTERFACE ((HRESULT) 0x80000004)
+
+// The first entries of every plug-in interface's function table.
+#define IUNKNOWN_C_GUTS                                                   \
+    void* _reserved;                                                      \
+    HRESULT (*QueryInterface) (void* thisPointer, REFIID iid, LPVOID* ppv); \
+    ULONG (*AddRef) (void* thisPointer);                                  \
+    ULONG (*Release) (void* thisPointer)
+
+extern "C" {
+
+// The same UUID object for the same bytes, for the life of the process.
+CFUUIDRef CFUUIDGetConstantUUIDWithBytes (CFAllocatorRef alloc,
+                                         UInt8 byte0, UInt8 byte1, UInt8 byte2, UInt8 byte3,
+                                         UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7,
+                                         UInt8 byte8, UInt8 byte9, UInt8 byte10, UInt8 byte11,
+                                         UInt8 byte12, UInt8 byte13, UInt8 byte14, UInt8 byte15);
+CFUUIDBytes CFUUIDGetUUIDBytes (CFUUIDRef uuid);
+
+}

@@ -1,0 +1,421 @@
+#include "VireoRpcMac.h"
+
+#include "VireoRpcMatch.h"
+
+#include <IOKit/IOCFPlugIn.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace
+{
+
+constexpr uint16_t anyID = 0xFFFF;
+constexpr UInt8 noPipe = 0xFF;
+
+// GET_DESCRIPTOR of a string, device to host, in language 0.
+constexpr UInt8 standardDeviceToHost = 0x80;
+constexpr UInt16 stringDescriptor = kUSBStringDesc << 8;
+constexpr UInt16 stringBytes = 258;          // what getAllocatedString asks for
+constexpr unsigned stringCharacters = 128;
+constexpr UInt16 interfaceNameBytes = 514;   // what the interface name is read with
+constexpr unsigned interfaceNameCharacters = 256;
+
+// How often a cancel aborts a pipe while a transfer has not yet reached it.
+constexpr auto abortRetry = std::chrono::milliseconds (5);
+
+// Reads string descriptor index of the device in language 0 into text, which
+// has room for maxCharacters + 1: character i is the low byte of the UTF-16 unit
+// at byte 2 + 2i, as far as bytes arrived. The length and type bytes are not
+// trusted for anything. False when the request fails.
+bool readStringDescriptor (IOUSBDeviceInterface500** device, unsigned index, uint8_t* buffer, UInt16 bufferBytes,
+                           char* text, unsigned maxCharacters)
+{
+    IOUSBDevRequest request {};
+    request.bmRequestType = standardDeviceToHost;
+    request.bRequest = kUSBRqGetDescriptor;
+    request.wValue = (UInt16) (stringDescriptor + index);
+    request.wIndex = 0;
+    request.wLength = bufferBytes;
+    request.pData = buffer;
+    if ((*device)->DeviceRequest (device, &request) != kIOReturnSuccess)
+        return false;
+
+    const UInt32 received = request.wLenDone < bufferBytes ? request.wLenDone : bufferBytes;
+    unsigned i = 0;
+    for (; 2 + 2 * i < received && i < maxCharacters; ++i)
+        text[i] = (char) buffer[2 + 2 * i];
+    text[i] = 0;
+    return true;
+}
+
+// Creates the user-client plug-in of the service and asks it for one of its
+// interfaces; the plug-in itself is given up at once. Null when either fails.
+template <typename Interface>
+Interface** createInterface (io_service_t service, CFUUIDRef plugInType, CFUUIDRef interfaceID)
+{
+    IOCFPlugInInterface** plugIn = nullptr;
+    SInt32 score = 0;
+    if (IOCreatePlugInInterfaceForService (service, plugInType, kIOCFPlugInInterfaceID, &plugIn, &score)
+            != kIOReturnSuccess
+        || plugIn == nullptr)
+        return nullptr;
+
+    Interface** result = nullptr;
+    const HRESULT queried = (*plugIn)->QueryInterface (plugIn, CFUUIDGetUUIDBytes (interfaceID),
+                                                       reinterpret_cast<LPVOID*> (&result));
+    IODestroyPlugInInterface (plugIn);
+    return queried == S_OK ? result : nullptr;
+}
+
+void closeAndRelease (IOUSBInterfaceInterface500** interface)
+{
+    (*interface)->USBInterfaceClose (interface);
+    (*interface)->Release (interface);
+}
+
+// Opens the interface service when it is the RPC interface: vendor class with
+// two endpoints and a name, openable, one bulk IN and one bulk OUT pipe, and a
+// name that ends in "(RPC)". Anything else leaves nothing open.
+bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
+                       VireoRpcMac::OpenedInterface& opened)
+{
+    auto** interface = createInterface<IOUSBInterfaceInterface500> (service, kIOUSBInterfaceUserClientTypeID,
+                                                                     kIOUSBInterfaceInterfaceID500);
+    if (interface == nullptr)
+        return false;
+
+    UInt8 endpoints = 0, interfaceClass = 0, subClass = 0, protocol = 0, nameIndex = 0;
+    // The name is checked once it is read; here every other part of the rule.
+    if ((*interface)->GetNumEndpoints (interface, &endpoints) != kIOReturnSuccess
+        || (*interface)->GetInterfaceClass (interface, &interfaceClass) != kIOReturnSuccess
+        || (*interface)->GetInterfaceSubClass (interface, &subClass) != kIOReturnSuccess
+        || (*interface)->GetInterfaceProtocol (interface, &protocol) != kIOReturnSuccess
+        || (*interface)->USBInterfaceGetStringIndex (interface, &nameIndex) != kIOReturnSuccess
+        || nameIndex == 0
+        || ! isRpcInterface (interfaceClass, subClass, protocol, endpoints, "(RPC)"))
+    {
+        (*interface)->Release (interface);
+        return false;
+    }
+
+    if ((*interface)->USBInterfaceOpen (interface) != kIOReturnSuccess)
+    {
+        closeAndRelease (interface);
+        return false;
+    }
+
+    UInt8 inPipe = noPipe, outPipe = noPipe;
+    for (UInt8 pipe = 1; pipe <= endpoints; ++pipe)
+    {
+        UInt8 direction = 0, number = 0, transferType = 0, interval = 0;
+        UInt16 maxPacketSize = 0;
+        if ((*interface)->GetPipeProperties (interface, pipe, &direction, &number, &transferType, &maxPacketSize,
+                                             &interval)
+                != kIOReturnSuccess
+            || transferType != kUSBBulk)
+            continue;
+        if (direction == kUSBOut)
+            outPipe = pipe;
+        else if (direction == kUSBIn)
+            inPipe = pipe;
+    }
+
+    uint8_t buffer[interfaceNameBytes] = {};
+    char name[interfaceNameCharacters + 1] = {};
+    if (inPipe == noPipe || outPipe == noPipe
+        || ! readStringDescriptor (device, nameIndex, buffer, interfaceNameBytes, name, interfaceNameCharacters)
+        || ! isRpcInterfaceName (name))
+    {
+        closeAndRelease (interface);
+        return false;
+    }
+
+    opened = { interface, inPipe, outPipe };
+    return true;
+}
+
+} // namespace
+
+//==============================================================================
+int MacIf::RefCount = 0;
+char* MacIf::theIf = nullptr;
+const char* MacIf::szDeviceClass = nullptr;
+mach_port_t MacIf::theMasterPort = 0;
+
+char* MacIf::acquire()
+{
+    if (theIf == nullptr)
+    {
+        szDeviceClass = "IOUSBDevice";
+        theMasterPort = kIOMasterPortDefault;
+        theIf = new char (0);
+    }
+    ++RefCount;
+    return theIf;
+}
+
+void MacIf::release()
+{
+    if (--RefCount == 0)
+    {
+        delete theIf;
+        theIf = nullptr;
+    }
+}
+
+//==============================================================================
+void VireoRpcMac::Session::add (UsbDevice_Mac* device)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    devices.insert (device);
+}
+
+void VireoRpcMac::Session::remove (UsbDevice_Mac* device)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    devices.erase (device);
+}
+
+void VireoRpcMac::Session::cancelTransfers()
+{
+    // A device leaving its destructor first removes itself under this lock, so
+    // every device reached here is alive.
+    const std::lock_guard<std::mutex> lock (mutex);
+    for (auto* device : devices)
+        device->cancelTransfers();
+}
+
+//==============================================================================
+VireoRpcMac::VireoRpcMac() : session (std::make_shared<Session>()), token (MacIf::acquire())
+{
+    mach_timebase_info (&timeBase);
+    secondsPerTick = timeBase.denom != 0 ? (double) timeBase.numer / (double) timeBase.denom / 1e9 : 1e-9;
+}
+
+VireoRpcMac::~VireoRpcMac()
+{
+    // Devices may outlive the root; what they still have under way must not
+    // keep anyone waiting for ever.
+    session->cancelTransfers();
+    MacIf::release();
+}
+
+double VireoRpcMac::getTimeStamp() const
+{
+    return (double) mach_absolute_time() * secondsPerTick;
+}
+
+void VireoRpcMac::cancelTransfers()
+{
+    session->cancelTransfers();
+}
+
+VireoRpc::Enumerator* VireoRpcMac::EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID)
+{
+    CFMutableDictionaryRef matching = IOServiceMatching (MacIf::szDeviceClass);
+    if (matching == nullptr)
+        return nullptr;
+
+    io_iterator_t iterator = 0;
+    // The dictionary is consumed, also on failure.
+    if (IOServiceGetMatchingServices (MacIf::theMasterPort, matching, &iterator) != kIOReturnSuccess)
+        return nullptr;
+
+    return new Enumerator_Mac (session, iterator, vendorID, productID);
+}
+
+std::unique_ptr<char[]> VireoRpcMac::getAllocatedString (IOUSBDeviceInterface500** device, unsigned index)
+{
+    if (index == 0)
+        return nullptr;
+
+    uint8_t buffer[stringBytes] = {};
+    char text[stringCharacters + 1] = {};
+    if (! readStringDescriptor (device, index, buffer, stringBytes, text, stringCharacters) || text[0] == 0)
+        return nullptr;
+
+    // A zero character inside the text ends it there.
+    const size_t length = std::strlen (text);
+    auto copy = std::make_unique<char[]> (length + 1);
+    std::memcpy (copy.get(), text, length + 1);
+    return copy;
+}
+
+//==============================================================================
+VireoRpcMac::Enumerator_Mac::Enumerator_Mac (std::shared_ptr<Session> s, io_iterator_t services,
+                                             uint16_t vendor, uint16_t product)
+    : session (std::move (s)), iterator (services), current (IOIteratorNext (services)),
+      vendorFilter (vendor), productFilter (product)
+{
+}
+
+VireoRpcMac::Enumerator_Mac::~Enumerator_Mac()
+{
+    if (current != 0)
+        IOObjectRelease (current);
+    IOObjectRelease (iterator);
+}
+
+bool VireoRpcMac::Enumerator_Mac::next()
+{
+    if (current == 0)
+        return false;
+    IOObjectRelease (current);
+    current = IOIteratorNext (iterator);
+    return current != 0;
+}
+
+VireoRpc::UsbDevice* VireoRpcMac::Enumerator_Mac::getDevice()
+{
+    for (; current != 0; next())
+        if (auto* device = openService (current))
+            return device;
+    return nullptr;
+}
+
+VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openService (io_service_t service) const
+{
+    if (! IOObjectConformsTo (service, MacIf::szDeviceClass))
+        return nullptr;
+
+    auto** device = createInterface<IOUSBDeviceInterface500> (service, kIOUSBDeviceUserClientTypeID,
+                                                               kIOUSBDeviceInterfaceID500);
+    if (device == nullptr)
+        return nullptr;
+
+    // The device interface is needed only while the device is inspected.
+    auto* opened = openDevice (device);
+    (*device)->Release (device);
+    return opened;
+}
+
+VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDeviceInterface500** device) const
+{
+    UInt16 vendor = 0, product = 0;
+    if ((*device)->GetDeviceVendor (device, &vendor) != kIOReturnSuccess
+        || (*device)->GetDeviceProduct (device, &product) != kIOReturnSuccess)
+        return nullptr;
+    if ((vendorFilter != anyID && vendorFilter != vendor) || (productFilter != anyID && productFilter != product))
+        return nullptr;
+
+    IOUSBFindInterfaceRequest request;
+    request.bInterfaceClass = kIOUSBFindInterfaceDontCare;
+    request.bInterfaceSubClass = kIOUSBFindInterfaceDontCare;
+    request.bInterfaceProtocol = kIOUSBFindInterfaceDontCare;
+    request.bAlternateSetting = kIOUSBFindInterfaceDontCare;
+    io_iterator_t interfaces = 0;
+    if ((*device)->CreateInterfaceIterator (device, &request, &interfaces) != kIOReturnSuccess)
+        return nullptr;
+
+    UsbDevice_Mac* result = nullptr;
+    while (io_service_t service = IOIteratorNext (interfaces))
+    {
+        OpenedInterface opened;
+        const bool found = openRpcInterface (device, service, opened);
+        IOObjectRelease (service);
+        if (found)
+        {
+            result = new UsbDevice_Mac (session, device, opened);
+            break;
+        }
+    }
+    IOObjectRelease (interfaces);
+    return result;
+}
+
+//==============================================================================
+VireoRpcMac::UsbDevice_Mac::UsbDevice_Mac (std::shared_ptr<Session> s, IOUSBDeviceInterface500** device,
+                                           const OpenedInterface& opened)
+    : session (std::move (s)), interface (opened.interface), inPipe (opened.inPipe), outPipe (opened.outPipe)
+{
+    UInt8 index = 0;
+    if ((*device)->USBGetManufacturerStringIndex (device, &index) == kIOReturnSuccess && index != 0)
+        manufacturerName = getAllocatedString (device, index);
+    index = 0;
+    if ((*device)->USBGetProductStringIndex (device, &index) == kIOReturnSuccess && index != 0)
+        productName = getAllocatedString (device, index);
+    index = 0;
+    if ((*device)->USBGetSerialNumberStringIndex (device, &index) == kIOReturnSuccess && index != 0)
+        serialNumber = getAllocatedString (device, index);
+
+    UInt16 value = 0;
+    if ((*interface)->GetDeviceReleaseNumber (interface, &value) == kIOReturnSuccess)
+        deviceReleaseNumber = value;
+    if ((*interface)->GetDeviceVendor (interface, &value) == kIOReturnSuccess)
+        vendorID = value;
+    if ((*interface)->GetDeviceProduct (interface, &value) == kIOReturnSuccess)
+        productID = value;
+
+    session->add (this);
+}
+
+VireoRpcMac::UsbDevice_Mac::~UsbDevice_Mac()
+{
+    session->remove (this);
+    // A transfer in another thread has to come back before the interface goes.
+    cancelTransfers();
+    closeAndRelease (interface);
+}
+
+void VireoRpcMac::UsbDevice_Mac::cancelTransfers()
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    cancelled = true;
+    // An abort reaches only a transfer already under way in IOKit: one that
+    // is about to start is aborted again until it has come back.
+    while (busy)
+    {
+        (*interface)->AbortPipe (interface, inPipe);
+        (*interface)->AbortPipe (interface, outPipe);
+        idle.wait_for (lock, abortRetry);
+    }
+}
+
+bool VireoRpcMac::UsbDevice_Mac::beginTransfer()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    if (cancelled || busy)
+        return false;
+    busy = true;
+    return true;
+}
+
+void VireoRpcMac::UsbDevice_Mac::endTransfer()
+{
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        busy = false;
+    }
+    idle.notify_all();
+}
+
+bool VireoRpcMac::UsbDevice_Mac::pipeFlushRead()
+{
+    (*interface)->GetPipeStatus (interface, inPipe);
+    return true;
+}
+
+bool VireoRpcMac::UsbDevice_Mac::pipeWrite (const uint8_t* bytes, uint32_t length)
+{
+    if (! beginTransfer())
+        return false;
+    // WritePipe takes a mutable buffer; an OUT transfer only reads it.
+    const IOReturn result = (*interface)->WritePipe (interface, outPipe, const_cast<uint8_t*> (bytes), length);
+    endTransfer();
+    return result == kIOReturnSuccess;
+}
+
+bool VireoRpcMac::UsbDevice_Mac::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
+{
+    received = 0;
+    if (! beginTransfer())
+        return false;
+    UInt32 size = maxLength;
+    const IOReturn result = (*interface)->ReadPipe (interface, inPipe, buffer, &size);
+    endTransfer();
+    if (result != kIOReturnSuccess)
+        return false;
+    received = size <= maxLength ? size : maxLength;
+    return true;
+}

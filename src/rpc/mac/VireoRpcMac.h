@@ -1,0 +1,152 @@
+#pragma once
+
+// The macOS USB backend on IOKit's USB user-client plug-ins (version 500 of the
+// device and interface interfaces): the registry is searched for USB devices,
+// each device's interfaces of its active configuration are inspected, and the
+// one that carries the RPC protocol is opened and used for its two bulk pipes.
+// The device itself is never opened and its configuration never changed.
+//
+// Transfers have no time-out, as everywhere in this system. So that a device
+// that stops answering cannot hold the program forever, a blocked transfer can
+// be aborted from another thread (cancelTransfers), and destroying a device or
+// the root aborts what is still pending.
+//
+// The same source builds against the macOS SDK and, on Linux, against the
+// project's own IOKit layer in emu/mac (only the include path differs).
+
+#include "VireoRpcCore.h"
+
+#include <IOKit/IOKitLib.h>
+#include <IOKit/usb/IOUSBLib.h>
+#include <mach/mach_time.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+// What every root shares: set up by the first root, torn down by the last.
+// Roots are created and destroyed on the message thread only.
+struct MacIf
+{
+    static int RefCount;
+    static char* theIf;                // non-null while the USB layer is in use
+    static const char* szDeviceClass;  // the registry class searched: "IOUSBDevice"
+    static mach_port_t theMasterPort;
+
+    // The token current after the call.
+    static char* acquire();
+    static void release();
+};
+
+class VireoRpcMac : public VireoRpcCore
+{
+public:
+    class Enumerator_Mac;
+    class UsbDevice_Mac;
+
+    // A new root with one reference; cannot fail.
+    VireoRpcMac();
+    ~VireoRpcMac() override;
+
+    Enumerator* EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID) override;
+    double getTimeStamp() const override;
+
+    // Makes every transfer blocked on a device of this root return with a
+    // failure, and every later one fail at once. Safe to call from any thread.
+    void cancelTransfers();
+
+    // String descriptor index of the device, read in language 0, as a new
+    // 8-bit text (the low byte of each UTF-16 unit); null for index 0, a failed
+    // read or an empty text.
+    static std::unique_ptr<char[]> getAllocatedString (IOUSBDeviceInterface500** device, unsigned index);
+
+    // The devices opened through a root, which may outlive it: lets the root
+    // abort their transfers.
+    class Session
+    {
+    public:
+        void add (UsbDevice_Mac* device);
+        void remove (UsbDevice_Mac* device);
+        void cancelTransfers();
+
+    private:
+        std::mutex mutex;
+        std::set<UsbDevice_Mac*> devices;
+    };
+
+    // Where the opened RPC interface's bulk pipes are.
+    struct OpenedInterface
+    {
+        IOUSBInterfaceInterface500** interface = nullptr;  // open, one reference held
+        UInt8 inPipe = 0xFF;
+        UInt8 outPipe = 0xFF;
+    };
+
+    class Enumerator_Mac : public VireoRpc::Enumerator
+    {
+    public:
+        ~Enumerator_Mac() override;
+
+        // The first device from the current position on that carries an RPC
+        // interface, opened; the enumerator stays on it. Null when none is left.
+        UsbDevice* getDevice() override;
+        bool next() override;
+        bool isValid() const override { return current != 0; }
+
+    private:
+        friend class VireoRpcMac;
+        Enumerator_Mac (std::shared_ptr<Session> session, io_iterator_t iterator,
+                        uint16_t vendorFilter, uint16_t productFilter);
+
+        UsbDevice_Mac* openService (io_service_t service) const;
+        UsbDevice_Mac* openDevice (IOUSBDeviceInterface500** device) const;
+
+        std::shared_ptr<Session> session;
+        io_iterator_t iterator;
+        io_service_t current = 0;
+        uint16_t vendorFilter;
+        uint16_t productFilter;
+    };
+
+    class UsbDevice_Mac : public VireoRpcCore::UsbDevice_Core
+    {
+    public:
+        // Takes over the opened interface; reads the identity through the device.
+        UsbDevice_Mac (std::shared_ptr<Session> session, IOUSBDeviceInterface500** device,
+                       const OpenedInterface& opened);
+        ~UsbDevice_Mac() override;
+
+        // Aborts a transfer blocked in another thread and makes every later one
+        // fail at once. Safe to call from any thread.
+        void cancelTransfers();
+
+    protected:
+        bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
+        bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
+        // Asks for the IN pipe's status; nothing is discarded.
+        bool pipeFlushRead() override;
+
+    private:
+        // Marks a transfer under way; false once cancelled (or when another
+        // thread's transfer is under way, which breaks the one-thread rule).
+        bool beginTransfer();
+        void endTransfer();
+
+        std::shared_ptr<Session> session;
+        IOUSBInterfaceInterface500** const interface;
+        const UInt8 inPipe;
+        const UInt8 outPipe;
+
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool busy = false;
+        bool cancelled = false;
+    };
+
+private:
+    std::shared_ptr<Session> session;
+    mach_timebase_info_data_t timeBase {};
+    double secondsPerTick = 0;
+    char* token;
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+// One suite of device scenarios that every backend passes: the in-process
+// backend, the Linux backend on libusb under umockdev, and the macOS backend on
+// the emulated IOKit. Each test program links the scenarios with one harness,
+// which plugs emulated devices into its bus; the roots come from the
+// backend's createPlatformRpc(), as the program's do.
+
+#include "DeviceModel.h"
+#include "VireoRpc.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace backendtest
+{
+
+template <typename Counted>
+using Held = VireoRpcHeld<Counted>;
+
+// One device plugged into the harness's bus.
+class PluggedDevice
+{
+public:
+    virtual ~PluggedDevice() = default;
+    // Runs fn on the device's model, safely against the backend's threads.
+    virtual void withModel (const std::function<void (emu::DeviceModel&)>& fn) = 0;
+    virtual void unplug() = 0;
+    virtual bool isPlugged() const = 0;
+};
+
+class Bus
+{
+public:
+    virtual ~Bus() = default;
+    virtual std::shared_ptr<PluggedDevice> plug (const emu::DeviceDescription& description) = 0;
+    // Unplugs every device (between tests).
+    virtual void unplugAll() = 0;
+    // True when a read waits for the device's reply; false when a read that
+    // finds no reply fails at once.
+    virtual bool readsWaitForTheDevice() const = 0;
+};
+
+// Supplied by the harness the test program links.
+Bus& bus();
+
+} // namespace backendtest

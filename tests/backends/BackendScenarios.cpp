@@ -1,0 +1,426 @@
+// What every backend does with the same emulated devices: which devices it
+// lists with which identity, a whole image carried byte for byte, a device
+// that goes away, and a device that stops answering.
+
+#include "BackendHarness.h"
+#include "VireoRpcPlatform.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+using namespace backendtest;
+
+namespace
+{
+
+constexpr auto hangGuard = std::chrono::seconds (20);  // far beyond any emulated transfer
+
+emu::DeviceDescription makeDescription (uint16_t vendorID = 0x1D50, uint16_t productID = 0x6174,
+                                        const std::string& serial = "VS-000123")
+{
+    emu::DeviceDescription description;
+    description.usb.vendorID = vendorID;
+    description.usb.productID = productID;
+    description.usb.releaseNumber = 0x0204;
+    description.usb.manufacturer = "Vireo Instruments";
+    description.usb.product = "Vireo Sample Device";
+    description.usb.serial = serial;
+    description.usb.interfaceName = "Vireo Update (RPC)";
+    description.fragmentWordSize = 2048;  // few, large transfers
+    description.ranges = { { 0x0000, 0x0040, 0x0001, "Firmware" }, { 0x0100, 0x0200, 0x0010, "SoundBank" } };
+    description.finalize.polls = 2;
+    description.verify.polls = 1;
+    return description;
+}
+
+// Deterministic, not too regular content.
+std::vector<uint8_t> makeImage (size_t bytes, uint32_t seed)
+{
+    std::vector<uint8_t> image (bytes);
+    uint32_t state = seed;
+    for (auto& b : image)
+    {
+        state = state * 1664525u + 1013904223u;
+        b = (uint8_t) (state >> 24);
+    }
+    return image;
+}
+
+class BackendTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { bus().unplugAll(); }
+
+    Held<VireoRpc> makeRoot()
+    {
+        Held<VireoRpc> root (createPlatformRpc());
+        EXPECT_NE (root, nullptr);
+        return root;
+    }
+
+    // The devices one enumeration lists, each opened, in enumeration order.
+    static std::vector<Held<VireoRpc::UsbDevice>> openAll (VireoRpc& root, uint16_t vendorID = 0xFFFF,
+                                                           uint16_t productID = 0xFFFF)
+    {
+        std::vector<Held<VireoRpc::UsbDevice>> devices;
+        Held<VireoRpc::Enumerator> enumerator (root.EnumerateCompatibleDevices (vendorID, productID));
+        EXPECT_NE (enumerator, nullptr);
+        for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
+        {
+            Held<VireoRpc::UsbDevice> device (enumerator->getDevice());
+            if (device != nullptr)
+                devices.push_back (std::move (device));
+        }
+        return devices;
+    }
+
+    static std::set<std::string> serialsOf (const std::vector<Held<VireoRpc::UsbDevice>>& devices)
+    {
+        std::set<std::string> serials;
+        for (const auto& device : devices)
+            serials.insert (device->getSerialNumber() != nullptr ? device->getSerialNumber() : "(null)");
+        return serials;
+    }
+};
+
+} // namespace
+
+//==============================================================================
+using BackendEnumeration = BackendTest;
+
+TEST_F (BackendEnumeration, NoDeviceGivesAnEmptyButValidEnumerator)
+{
+    auto root = makeRoot();
+    Held<VireoRpc::Enumerator> enumerator (root->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+    ASSERT_NE (enumerator, nullptr);
+    EXPECT_FALSE (enumerator->isValid());
+    EXPECT_EQ (enumerator->getDevice(), nullptr);
+    EXPECT_FALSE (enumerator->next());
+}
+
+TEST_F (BackendEnumeration, VendorAndProductFiltersWithWildcards)
+{
+    bus().plug (makeDescription (0x1D50, 0x6174, "A"));
+    bus().plug (makeDescription (0x1D50, 0x6175, "B"));
+    bus().plug (makeDescription (0x1234, 0x6174, "C"));
+    auto root = makeRoot();
+
+    struct Case
+    {
+        uint16_t vendor, product;
+        std::set<std::string> expected;
+    };
+    const Case cases[] = {
+        { 0xFFFF, 0xFFFF, { "A", "B", "C" } },
+        { 0x1D50, 0xFFFF, { "A", "B" } },
+        { 0xFFFF, 0x6174, { "A", "C" } },
+        { 0x1D50, 0x6174, { "A" } },
+        { 0x1234, 0x6175, {} },
+        { 0x9999, 0xFFFF, {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << std::hex << "filter " << c.vendor << ":" << c.product);
+        EXPECT_EQ (serialsOf (openAll (*root, c.vendor, c.product)), c.expected);
+    }
+}
+
+TEST_F (BackendEnumeration, OnlyRpcInterfacesAreListed)
+{
+    struct Case
+    {
+        const char* serial;
+        void (*change) (emu::UsbIdentity&);
+        bool listed;
+    };
+    const Case cases[] = {
+        { "word-blank-rpc", [] (emu::UsbIdentity&) {}, true },
+        { "subclass-ff", [] (emu::UsbIdentity& u) { u.interfaceSubClass = 0xFF; }, true },
+        { "protocol-ff", [] (emu::UsbIdentity& u) { u.interfaceProtocol = 0xFF; }, true },
+        { "exactly-rpc", [] (emu::UsbIdentity& u) { u.interfaceName = "(RPC)"; }, true },
+        { "class-fe", [] (emu::UsbIdentity& u) { u.interfaceClass = 0xFE; }, false },
+        { "subclass-45", [] (emu::UsbIdentity& u) { u.interfaceSubClass = 0x45; }, false },
+        { "protocol-01", [] (emu::UsbIdentity& u) { u.interfaceProtocol = 0x01; }, false },
+        { "three-endpoints", [] (emu::UsbIdentity& u) { u.endpointCount = 3; }, false },
+        { "one-endpoint", [] (emu::UsbIdentity& u) { u.endpointCount = 1; }, false },
+        { "no-suffix", [] (emu::UsbIdentity& u) { u.interfaceName = "Vireo Update"; }, false },
+        { "further-suffix", [] (emu::UsbIdentity& u) { u.interfaceName = "Vireo Update (RPC) (v2)"; }, false },
+        { "lower-case", [] (emu::UsbIdentity& u) { u.interfaceName = "Vireo Update (rpc)"; }, false },
+        { "no-name", [] (emu::UsbIdentity& u) { u.interfaceName.clear(); }, false },
+    };
+
+    std::set<std::string> expected;
+    for (const auto& c : cases)
+    {
+        auto description = makeDescription (0x1D50, 0x6174, c.serial);
+        c.change (description.usb);
+        bus().plug (description);
+        if (c.listed)
+            expected.insert (c.serial);
+    }
+
+    auto root = makeRoot();
+    EXPECT_EQ (serialsOf (openAll (*root)), expected);
+}
+
+TEST_F (BackendEnumeration, IdentityIsReadAsEightBitTexts)
+{
+    auto description = makeDescription (0x0A1B, 0x00C3, "SN\xE9-1");
+    description.usb.releaseNumber = 0x0117;
+    description.usb.manufacturer.clear();  // no string index: null
+    description.usb.product = "Caf\xE9 Synth \xFF";
+    description.usb.interfaceName = "Mise \xE0 jour (RPC)";
+    bus().plug (description);
+
+    auto root = makeRoot();
+    auto devices = openAll (*root);
+    ASSERT_EQ (devices.size(), 1u);
+    const auto& device = *devices[0];
+    EXPECT_EQ (device.getVendorID(), 0x0A1B);
+    EXPECT_EQ (device.getProductID(), 0x00C3);
+    EXPECT_EQ (device.getDeviceReleaseNumber(), 0x0117);
+    EXPECT_EQ (device.getManufacturerName(), nullptr);
+    ASSERT_NE (device.getProductName(), nullptr);
+    EXPECT_STREQ (device.getProductName(), "Caf\xE9 Synth \xFF");
+    ASSERT_NE (device.getSerialNumber(), nullptr);
+    EXPECT_STREQ (device.getSerialNumber(), "SN\xE9-1");
+    EXPECT_TRUE (device.isValid());
+}
+
+TEST_F (BackendEnumeration, EnumeratorStaysOnItsDeviceUntilNext)
+{
+    bus().plug (makeDescription (0x1D50, 0x6174, "A"));
+    bus().plug (makeDescription (0x1D50, 0x6174, "B"));
+    auto root = makeRoot();
+
+    Held<VireoRpc::Enumerator> enumerator (root->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+    ASSERT_NE (enumerator, nullptr);
+    ASSERT_TRUE (enumerator->isValid());
+    Held<VireoRpc::UsbDevice> first (enumerator->getDevice());
+    ASSERT_NE (first, nullptr);
+    EXPECT_EQ (first->getReferenceCount(), 1);
+    const std::string firstSerial = first->getSerialNumber();
+    // The same device again, once the first opening is given up.
+    first.reset();
+    Held<VireoRpc::UsbDevice> again (enumerator->getDevice());
+    ASSERT_NE (again, nullptr);
+    EXPECT_EQ (again->getSerialNumber(), firstSerial);
+    again.reset();
+
+    EXPECT_TRUE (enumerator->next());
+    Held<VireoRpc::UsbDevice> second (enumerator->getDevice());
+    ASSERT_NE (second, nullptr);
+    EXPECT_NE (second->getSerialNumber(), firstSerial);
+    second.reset();
+    EXPECT_FALSE (enumerator->next());
+    EXPECT_FALSE (enumerator->isValid());
+    EXPECT_EQ (enumerator->getDevice(), nullptr);
+}
+
+TEST_F (BackendEnumeration, AnUnpluggedDeviceIsNoLongerListed)
+{
+    auto first = bus().plug (makeDescription (0x1D50, 0x6174, "A"));
+    bus().plug (makeDescription (0x1D50, 0x6174, "B"));
+    auto root = makeRoot();
+    EXPECT_EQ (serialsOf (openAll (*root)), (std::set<std::string> { "A", "B" }));
+
+    first->unplug();
+    EXPECT_EQ (serialsOf (openAll (*root)), std::set<std::string> { "B" });
+}
+
+//==============================================================================
+namespace
+{
+
+struct Opened
+{
+    Held<VireoRpc> root;
+    Held<VireoRpc::UsbDevice> device;
+    Held<VireoRpc::VireoProgrammer> programmer;
+};
+
+class BackendTransfer : public BackendTest
+{
+protected:
+    // The only device on the bus, opened; with its programmer when asked for
+    // (which sends requests of its own).
+    Opened open (bool withProgrammer = true)
+    {
+        Opened opened;
+        opened.root = makeRoot();
+        auto devices = openAll (*opened.root);
+        EXPECT_EQ (devices.size(), 1u);
+        if (devices.size() != 1)
+            return opened;
+        opened.device = std::move (devices[0]);
+        if (withProgrammer)
+            opened.programmer.reset (opened.root->getProgrammer (opened.device.get()));
+        return opened;
+    }
+
+    // Waits (without a clock) until the model has received a request of this
+    // command that it has not answered.
+    static void waitForUnansweredRequest (PluggedDevice& plugged, uint16_t command)
+    {
+        for (bool seen = false; ! seen; std::this_thread::yield())
+            plugged.withModel ([&] (emu::DeviceModel& model) {
+                for (const auto& entry : model.getTranscript())
+                    seen = seen || (entry.command == command && ! entry.replied);
+            });
+    }
+
+    struct Blocked
+    {
+        Blocked() = default;
+        Blocked (Blocked&&) = default;
+        // A test that stops early must not leave the transaction waiting.
+        ~Blocked()
+        {
+            if (transaction.valid() && opened.root != nullptr)
+                cancelPendingTransfers (*opened.root);
+        }
+
+        std::shared_ptr<PluggedDevice> plugged;
+        Opened opened;
+        std::future<bool> transaction;  // invalid when the set-up failed
+    };
+
+    // A device that answers 0x0F00 but never 0x0F01, opened, with a 0x0F01
+    // transaction under way in another thread: waiting for its reply where
+    // reads wait for the device, already failed where they cannot.
+    Blocked openAndBlock()
+    {
+        auto description = makeDescription();
+        description.faults.silentCommand = 0x0F01;
+        Blocked blocked;
+        blocked.plugged = bus().plug (description);
+        blocked.opened = open (false);
+        auto* device = blocked.opened.device.get();
+        if (device == nullptr || ! device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0))
+            return blocked;
+
+        blocked.transaction = std::async (std::launch::async, [device] {
+            return device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0);
+        });
+        if (bus().readsWaitForTheDevice())
+            waitForUnansweredRequest (*blocked.plugged, 0x0F01);
+        else
+            blocked.transaction.wait();
+        return blocked;
+    }
+};
+
+} // namespace
+
+TEST_F (BackendTransfer, MultiMegabyteImageArrivesByteExact)
+{
+    auto plugged = bus().plug (makeDescription());
+    auto opened = open();
+    ASSERT_NE (opened.programmer, nullptr);
+    ASSERT_EQ (opened.programmer->getFragmentWordSize(), 2048u);
+    ASSERT_EQ (opened.programmer->getNumRanges(), 2u);
+
+    const auto* range = opened.programmer->getRange (0);
+    const unsigned words = range->getFragmentWordSize();
+    const size_t blockBytes = words * 2;
+    const size_t chunkBlocks = 32;
+    const auto image = makeImage (3 * 1024 * 1024, 7);  // 768 blocks of 4 KiB
+    ASSERT_EQ (image.size() % blockBytes, 0u);
+
+    ASSERT_TRUE (range->programBegin (range->start));
+    for (size_t offset = 0; offset < image.size(); offset += chunkBlocks * blockBytes)
+    {
+        const auto blocks = (unsigned) std::min (chunkBlocks, (image.size() - offset) / blockBytes);
+        ASSERT_TRUE (range->programBlock (image.data() + offset, words, blocks)) << "at byte " << offset;
+    }
+    ASSERT_TRUE (range->programEnd());
+
+    VireoRpc::VireoProgrammer::Finalize finalize;
+    do
+        ASSERT_TRUE (range->programmingFinalize (finalize));
+    while (finalize.progress != 0xFFFF);
+    ASSERT_TRUE (range->programmingDone());
+    VireoRpc::VireoProgrammer::Verify verify;
+    do
+        ASSERT_TRUE (range->programmingVerify (verify));
+    while (verify.progress != 0xFFFF);
+    EXPECT_TRUE (opened.device->isValid());
+
+    std::vector<uint8_t> memory;
+    plugged->withModel ([&memory] (emu::DeviceModel& model) { memory = model.getRangeMemory (0); });
+    ASSERT_GE (memory.size(), image.size());
+    EXPECT_TRUE (std::equal (image.begin(), image.end(), memory.begin()));
+}
+
+TEST_F (BackendTransfer, UnplugBetweenBlocksLatchesTheFailure)
+{
+    auto plugged = bus().plug (makeDescription());
+    auto opened = open();
+    ASSERT_NE (opened.programmer, nullptr);
+    const auto* range = opened.programmer->getRange (0);
+    const auto image = makeImage (4 * 4096, 3);
+
+    ASSERT_TRUE (range->programBegin (range->start));
+    ASSERT_TRUE (range->programBlock (image.data(), 2048, 2));
+    plugged->unplug();
+
+    EXPECT_FALSE (range->programBlock (image.data() + 8192, 2048, 2));
+    EXPECT_FALSE (opened.device->isValid());
+    EXPECT_EQ (opened.device->getReplyWordCount(), 0u);
+    EXPECT_FALSE (range->programEnd());  // at once: the device is latched
+}
+
+TEST_F (BackendTransfer, UnplugWhileTheReplyIsOutstandingFailsTheTransfer)
+{
+    auto blocked = openAndBlock();
+    ASSERT_TRUE (blocked.transaction.valid());
+    blocked.plugged->unplug();
+
+    auto* device = blocked.opened.device.get();
+    ASSERT_EQ (blocked.transaction.wait_for (hangGuard), std::future_status::ready);
+    EXPECT_FALSE (blocked.transaction.get());
+    EXPECT_FALSE (device->isValid());
+    EXPECT_FALSE (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0));
+}
+
+TEST_F (BackendTransfer, CancellingReleasesATransferWaitingOnASilentDevice)
+{
+    auto blocked = openAndBlock();
+    ASSERT_TRUE (blocked.transaction.valid());
+
+    cancelPendingTransfers (*blocked.opened.root);
+    ASSERT_EQ (blocked.transaction.wait_for (hangGuard), std::future_status::ready);
+    EXPECT_FALSE (blocked.transaction.get());
+    EXPECT_FALSE (blocked.opened.device->isValid());
+    // The device is still plugged in: only the transfer was given up.
+    EXPECT_TRUE (blocked.plugged->isPlugged());
+}
+
+TEST_F (BackendTransfer, DestroyingTheRootReleasesAWaitingTransfer)
+{
+    auto blocked = openAndBlock();
+    ASSERT_TRUE (blocked.transaction.valid());
+
+    blocked.opened.root.reset();
+    ASSERT_EQ (blocked.transaction.wait_for (hangGuard), std::future_status::ready);
+    EXPECT_FALSE (blocked.transaction.get());
+    // The device outlived its root; closing it must still work.
+    blocked.opened.device.reset();
+}
+
+TEST_F (BackendTransfer, LongRepliesTakeASecondRead)
+{
+    auto description = makeDescription();
+    description.extraReplyWords = 600;  // replies of 1200+ bytes: two reads each
+    bus().plug (description);
+    auto opened = open();
+    ASSERT_NE (opened.device, nullptr);
+
+    ASSERT_TRUE (opened.device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0));
+    EXPECT_GE (opened.device->getReplyWordCount(), 600u);
+    ASSERT_NE (opened.programmer, nullptr);  // the description reply after padded ones
+    EXPECT_EQ (opened.programmer->getNumRanges(), 2u);
+}
