@@ -40,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t bytes)
 
     // Mutations rarely keep totalLength right; the stream behind it deserves a
     // try as well, with totalLength set to the input's length.
-    if (bytes >= 12 && field (data, 8) != (uint32_t) bytes)
+    if (bytes >= BlockHeader::headerBytes
+        && LittleEndian::readU32 (data + BlockHeader::totalLengthField) != (uint32_t) bytes)
     {
         const std::unique_ptr<uint8_t[]> copy (new uint8_t[bytes]);
         std::memcpy (copy.get(), data, bytes);
-        for (int i = 0; i < 4; ++i)
-            copy[8 + (size_t) i] = (uint8_t) (bytes >> (8 * i));
+        LittleEndian::writeU32 (copy.get() + BlockHeader::totalLengthField, (uint32_t) bytes);
         decodeBothAndCompare (copy.get(), (uint32_t) bytes);
     }
     return 0;
