@@ -250,10 +250,12 @@ void readIdentity (const Reader& usb, UsbIdentity& identity)
     interface.number ("endpoints", identity.endpointCount, 0, 30);
 }
 
+// A range needs its window; its target type and name may be left out (0 and
+// an empty name).
 void readRange (const Reader& entry, RangeDescription& range)
 {
     entry.allowOnly ({ "start", "end", "target", "name" });
-    for (auto* key : { "start", "end", "name" })
+    for (auto* key : { "start", "end" })
         if (! entry.has (key))
             entry.fail (juce::String ("\"") + key + "\" is missing");
 
@@ -375,15 +377,130 @@ void readFaults (const Reader& faults, FaultDescription& out)
     readCommandFault (faults, "cutReply", "bytes", out.cutReplyCommand, out.cutReplyBytes, 0, maxU16);
 }
 
+// JUCE's parser keeps the last of two equal keys in an object; a description
+// that says one thing twice is refused instead. This walks the text (already
+// parsed, so well-formed) and names the first key that an object repeats,
+// with the object's path as the fields are named elsewhere ("usb.interface").
+class DuplicateKeyFinder
+{
+public:
+    explicit DuplicateKeyFinder (const juce::String& jsonText) : text (jsonText.getCharPointer()) {}
+
+    // False with the message when some object holds a key twice.
+    bool check (juce::String& error)
+    {
+        value ({});
+        error = duplicate;
+        return duplicate.isEmpty();
+    }
+
+private:
+    static juce::String join (const juce::String& path, const juce::String& key)
+    {
+        return path.isEmpty() ? key : path + "." + key;
+    }
+
+    void skipSpace()
+    {
+        while (! text.isEmpty() && text.isWhitespace())
+            ++text;
+    }
+
+    // A string token, decoded; text is left after its closing quote.
+    juce::String string()
+    {
+        const auto start = text;
+        for (++text; ! text.isEmpty() && *text != '"'; ++text)
+            if (*text == '\\' && ! (text + 1).isEmpty())
+                ++text;
+        if (! text.isEmpty())
+            ++text;
+        return juce::JSON::fromString (juce::String (start, text)).toString();
+    }
+
+    void value (const juce::String& path)
+    {
+        skipSpace();
+        if (text.isEmpty())
+            return;
+        if (*text == '{')
+            return object (path);
+        if (*text == '[')
+            return array (path);
+        if (*text == '"')
+        {
+            string();
+            return;
+        }
+        // A number, true, false or null; always at least one character, so
+        // that text that is not JSON cannot hold the walk in place.
+        do
+            ++text;
+        while (! text.isEmpty() && *text != ',' && *text != '}' && *text != ']' && ! text.isWhitespace());
+    }
+
+    // Walks the members of an object or the elements of an array (text on its
+    // opening bracket) and leaves text after its closing one.
+    template <typename Each>
+    void eachMember (juce::juce_wchar closing, Each each)
+    {
+        for (++text;;)
+        {
+            skipSpace();
+            if (text.isEmpty() || *text == closing)
+                break;
+            if (*text == ',')
+                ++text;
+            else
+                each();
+        }
+        if (! text.isEmpty())
+            ++text;
+    }
+
+    void object (const juce::String& path)
+    {
+        juce::StringArray keys;
+        eachMember ('}', [&]
+        {
+            const auto key = string();
+            if (keys.contains (key) && duplicate.isEmpty())
+                duplicate = (path.isEmpty() ? juce::String() : path + ": ") + "the key \"" + key + "\" appears twice";
+            keys.add (key);
+            skipSpace();
+            if (! text.isEmpty() && *text == ':')
+                ++text;
+            value (join (path, key));
+        });
+    }
+
+    void array (const juce::String& path)
+    {
+        int index = 0;
+        eachMember (']', [&] { value (path + "[" + juce::String (index++) + "]"); });
+    }
+
+    juce::String::CharPointerType text;
+    juce::String duplicate;
+};
+
 } // namespace
 
 bool parseDeviceDescription (const std::string& json, DeviceDescription& out, std::string& error)
 {
     juce::var root;
-    const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (json.data(), (int) json.size()), root);
+    const auto jsonText = juce::String::fromUTF8 (json.data(), (int) json.size());
+    const auto parsed = juce::JSON::parse (jsonText, root);
     if (parsed.failed())
     {
         error = "not valid JSON: " + parsed.getErrorMessage().toStdString();
+        return false;
+    }
+
+    juce::String duplicateError;
+    if (! DuplicateKeyFinder (jsonText).check (duplicateError))
+    {
+        error = duplicateError.toStdString();
         return false;
     }
 

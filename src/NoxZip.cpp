@@ -1,6 +1,7 @@
 #include "NoxZip.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -51,21 +52,32 @@ public:
     }
 
     // The text at position, one byte per character read as ISO 8859-1. A text
-    // without its NUL ends where the region ends. False when it starts outside.
+    // without its NUL ends where the region ends, and no text is longer than
+    // maxTextBytes. False when it starts outside.
     bool readText (uint32_t position, juce::String& text) const
     {
         if (position >= getLength())
             return false;
 
-        std::vector<juce::juce_wchar> characters;
-        for (auto p = position; p < getLength() && *at (p) != 0; ++p)
-            characters.push_back ((juce::juce_wchar) *at (p));
+        const auto end = (uint32_t) std::min<uint64_t> (getLength(), (uint64_t) position + maxTextBytes);
+        const auto* nul = static_cast<const uint8_t*> (std::memchr (at (position), 0, end - position));
+        const auto length = nul != nullptr ? (uint32_t) (nul - at (position)) : end - position;
+
+        std::vector<juce::juce_wchar> characters (at (position), at (position) + length);
         characters.push_back (0);
         text = juce::String (juce::CharPointer_UTF32 (characters.data()));
         return true;
     }
 
 private:
+    // Texts are found by 16-bit word positions, so every name and comment of a
+    // table begins within the archive's first 128 KiB, and no text needs to be
+    // longer than that whole window of texts. One that runs on further is a
+    // damaged table, not a name, and is cut there; otherwise a missing NUL in a
+    // header region of hundreds of MB would be copied whole, four bytes per
+    // character.
+    static constexpr uint32_t maxTextBytes = 2 * 65536;
+
     juce::MemoryBlock bytes;
 };
 
@@ -138,7 +150,10 @@ NoxZip::ArchivedFile::StoredBytes::StoredBytes (const ArchivedFile& record)
 
     auto in = std::make_unique<juce::FileInputStream> (record.file);
     if (in->openedOk())
+    {
+        fileLength = in->getTotalLength();
         stream = std::move (in);
+    }
 }
 
 bool NoxZip::ArchivedFile::StoredBytes::read (uint32_t offset, void* dest, uint32_t length)
@@ -152,7 +167,9 @@ bool NoxZip::ArchivedFile::StoredBytes::read (uint32_t offset, void* dest, uint3
     if (length == 0)
         return true;
 
-    if (! stream->setPosition (start + offset))
+    // Nothing to ask the file for past its end (a file shorter than its record
+    // says is read a piece at a time, up to 4 GiB of them).
+    if (start + offset >= fileLength || ! stream->setPosition (start + offset))
         return false;
 
     return stream->read (out, (size_t) length) == (int) length;

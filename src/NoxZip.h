@@ -51,6 +51,7 @@ public:
         private:
             std::unique_ptr<juce::FileInputStream> stream;
             juce::int64 start = 0;     // position of the stored bytes in the file
+            juce::int64 fileLength = 0;
             uint32_t storedLength = 0;
         };
 

@@ -103,12 +103,14 @@ public:
         if (whole != nullptr)
             return sumWords (whole, evenBytes);
 
+        // The offset is 64-bit: for a file within one piece of 4 GiB a 32-bit
+        // one would wrap past its end and the loop would never finish.
         std::array<uint8_t, checksumPieceBytes> piece;
         uint32_t sum = 0;
-        for (uint32_t offset = 0; offset < evenBytes; offset += checksumPieceBytes)
+        for (uint64_t offset = 0; offset < evenBytes; offset += checksumPieceBytes)
         {
-            const auto length = std::min (checksumPieceBytes, evenBytes - offset);
-            stored->read (offset, piece.data(), length);
+            const auto length = (uint32_t) std::min<uint64_t> (checksumPieceBytes, evenBytes - offset);
+            stored->read ((uint32_t) offset, piece.data(), length);
             sum += sumWords (piece.data(), length);
         }
         return (uint16_t) sum;

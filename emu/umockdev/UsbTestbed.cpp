@@ -49,6 +49,30 @@ std::string toHex (const std::vector<uint8_t>& bytes)
     return hex;
 }
 
+std::string twoHexDigits (unsigned value)
+{
+    char text[8];
+    std::snprintf (text, sizeof (text), "%02x", value & 0xFFu);
+    return text;
+}
+
+std::vector<uint8_t> latin1ToUtf8 (const std::string& text)
+{
+    std::vector<uint8_t> utf8;
+    for (const char c : text)
+    {
+        const auto code = static_cast<uint8_t> (c);
+        if (code < 0x80)
+        {
+            utf8.push_back (code);
+            continue;
+        }
+        utf8.push_back (static_cast<uint8_t> (0xC0 | (code >> 6)));
+        utf8.push_back (static_cast<uint8_t> (0x80 | (code & 0x3F)));
+    }
+    return utf8;
+}
+
 void writeInt (UMockdevIoctlData* data, size_t offset, int value)
 {
     umockdev_ioctl_data_update (data, offset, reinterpret_cast<guint8*> (&value), sizeof (value));
@@ -68,7 +92,10 @@ EmulatedUsbDevice::EmulatedUsbDevice (UMockdevTestbed* tb, const DeviceDescripti
       descriptors (description.usb),
       busNumber (bus),
       address (addr),
-      sysPath ("/sys/devices/usb" + std::to_string (bus)),
+      // The device sits on port 1 of its bus's root hub, so that its sysfs
+      // name carries bus and port ("1-1") as a real one does.
+      sysPath ("/sys/devices/usb" + std::to_string (bus) + "/" + std::to_string (bus) + "-1"),
+      interfacePath (sysPath + "/" + std::to_string (bus) + "-1:1.0"),
       devnode ("/dev/bus/usb/" + threeDigits (bus) + "/" + threeDigits (addr)),
       model (description)
 {
@@ -115,7 +142,8 @@ bool EmulatedUsbDevice::attach (std::string& error)
                                "A: devnum=" + dev + "\\n\n"
                                "A: bConfigurationValue=1\\n\n"
                                "A: speed=480\\n\n"
-                               "H: descriptors=" + toHex (descriptors.sysfsDescriptors()) + "\n";
+                               "H: descriptors=" + toHex (descriptors.sysfsDescriptors()) + "\n"
+                               "\n" + interfaceRecord();
     {
         const std::lock_guard<std::mutex> lock (mutex);
         plugged = true;
@@ -148,6 +176,27 @@ bool EmulatedUsbDevice::attach (std::string& error)
     return true;
 }
 
+// The interface as the kernel shows it below its device once the device is
+// configured: its numbers, and the name the kernel read from the device (as
+// UTF-8, the model's texts being 8-bit), which anyone may read without opening
+// the device.
+std::string EmulatedUsbDevice::interfaceRecord() const
+{
+    const auto& usb = model.getDescription().usb;
+    std::string record = "P: " + interfacePath.substr (4) + "\n"
+                         "E: SUBSYSTEM=usb\n"
+                         "E: DEVTYPE=usb_interface\n"
+                         "A: bInterfaceNumber=00\\n\n"
+                         "A: bAlternateSetting= 0\\n\n"
+                         "A: bInterfaceClass=" + twoHexDigits (usb.interfaceClass) + "\\n\n"
+                         "A: bInterfaceSubClass=" + twoHexDigits (usb.interfaceSubClass) + "\\n\n"
+                         "A: bInterfaceProtocol=" + twoHexDigits (usb.interfaceProtocol) + "\\n\n"
+                         "A: bNumEndpoints=" + twoHexDigits (usb.endpointCount) + "\\n\n";
+    if (! usb.interfaceName.empty())
+        record += "H: interface=" + toHex (latin1ToUtf8 (usb.interfaceName + "\n")) + "\n";
+    return record;
+}
+
 bool EmulatedUsbDevice::isPlugged() const
 {
     const std::lock_guard<std::mutex> lock (mutex);
@@ -174,6 +223,7 @@ void EmulatedUsbDevice::unplug()
     // libusb notices a removal by its uevent; removing the sysfs entry alone
     // would leave it believing the device is still there.
     umockdev_testbed_uevent (testbed, sysPath.c_str(), "remove");
+    umockdev_testbed_remove_device (testbed, interfacePath.c_str());
     umockdev_testbed_remove_device (testbed, sysPath.c_str());
 }
 

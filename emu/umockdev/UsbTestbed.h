@@ -73,6 +73,7 @@ private:
                        unsigned busNumber, unsigned address);
 
     bool attach (std::string& error);
+    std::string interfaceRecord() const;
     void unplug();
 
     static int onIoctl (UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
@@ -97,7 +98,8 @@ private:
     const UsbDescriptors descriptors;
     const unsigned busNumber;
     const unsigned address;
-    const std::string sysPath;
+    const std::string sysPath;        // the device in sysfs
+    const std::string interfacePath;  // its interface, a child of it in sysfs
     const std::string devnode;
     std::string nodePath;
 

@@ -79,6 +79,9 @@ public:
         virtual unsigned getReplyWordCount() const = 0;
         virtual const uint16_t* getReply() const = 0;
         virtual uint16_t getReplyStatus() const = 0;
+        // False when the last reply came up short of the length it declared:
+        // the words that never arrived read as zeros.
+        virtual bool isReplyWhole() const = 0;
     };
 
     class VireoProgrammer : public VireoRpcReferencedInstance

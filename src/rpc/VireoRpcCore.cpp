@@ -67,6 +67,7 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
         return false;
 
     replyLength = 0;
+    replyWhole = false;
 
     if (data == nullptr || blockBytes == 0 || blockCount == 0)
     {
@@ -132,6 +133,11 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
         // What the device did not deliver reads as zeros, not as an older reply.
         const uint32_t filled = offset + std::min (secondReceived, wanted);
         std::memset (replyBytes() + filled, 0, total - filled);
+        replyWhole = secondReceived >= wanted;
+    }
+    else
+    {
+        replyWhole = true;
     }
 
     replyLength = total / 2;
@@ -204,8 +210,9 @@ VireoRpc::VireoProgrammer* VireoRpcCore::getProgrammer (UsbDevice* device)
         return nullptr;
 
     // Four words (fragment size, range count, layout, one unused) come before the entries.
+    // A description that came up short would describe ranges of zeros.
     const uint32_t words = device->getReplyWordCount();
-    if (words < descriptionHeaderBytes / 2)
+    if (words < descriptionHeaderBytes / 2 || ! device->isReplyWhole())
         return nullptr;
 
     const uint16_t* description = device->getReply();
@@ -317,7 +324,9 @@ bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programBegin (unsigned 
 bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programBlock (const uint8_t* data, unsigned words,
                                                                        unsigned blocks) const
 {
-    if (words != programmer->fragmentWordSize)
+    // A block without words would go out as a request without data and be
+    // answered as written (a device that reports a fragment size of 0).
+    if (words != programmer->fragmentWordSize || words == 0)
         return false;
 
     // A frame carries at most 65535 blocks of at most 65535 bytes; and blocks

@@ -39,6 +39,7 @@ public:
         unsigned getReplyWordCount() const override;
         const uint16_t* getReply() const override;
         uint16_t getReplyStatus() const override { return replyStatus; }
+        bool isReplyWhole() const override { return replyWhole; }
 
         // A request: "BUbu", block bytes, block count, command, parameter words and
         // two zero words, then the parameters. A reply: command, tag, a zero word
@@ -83,6 +84,7 @@ public:
         std::unique_ptr<uint16_t[]> replyBuffer;  // the last reply, header included
         uint32_t replyCapacity = 0;   // bytes
         uint32_t replyLength = 0;     // words
+        bool replyWhole = false;      // the last reply delivered all it declared
 
     private:
         bool transferred (bool completed);

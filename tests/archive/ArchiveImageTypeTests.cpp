@@ -332,3 +332,22 @@ TEST (ArchiveImageType, BytesBeyondTheFileCountAsZero)
     record.updateImageType();
     EXPECT_EQ (record.target, 0);
 }
+
+// A stored file within one checksum piece of 4 GiB: the sum runs to the image's
+// end and stops there. The file holds only the header; the rest counts as zero.
+TEST (ArchiveImageType, FirmwareChecksumOfAFileNear4GiBEnds)
+{
+    constexpr uint32_t size = 0xFFFFFFFEu;  // the last piece starts 2046 bytes before 4 GiB
+    Bytes head (64, 0);
+    putWord (head, 0, 0x5649);
+    putWord (head, 1, (uint16_t) (size / 2));
+    putWord (head, 2, (uint16_t) (size / 2 >> 16));
+    balance (head, 3);
+    juce::TemporaryFile temp;
+    ASSERT_TRUE (temp.getFile().replaceWithData (head.data(), head.size()));
+
+    auto record = recordFor (temp.getFile(), size);
+    record.updateImageType();
+    EXPECT_EQ (record.target, 1);
+    EXPECT_EQ (record.address, 0u);
+}

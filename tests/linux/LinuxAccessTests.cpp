@@ -76,3 +76,55 @@ TEST_F (LinuxAccess, DeviceWithoutPermissionIsCountedAsDenied)
     EXPECT_EQ (devices.size(), 2u);
     EXPECT_EQ (getDevicesDeniedAccess (*root), 0u);
 }
+
+// Vendor-specific interfaces with two bulk endpoints are common (serial
+// adapters, debug probes): a locked device counts as ours only when the name
+// the kernel shows for its interface says so.
+TEST_F (LinuxAccess, OnlyRpcNamedInterfacesCountAsDenied)
+{
+    struct Case
+    {
+        const char* what;
+        uint8_t subClass, protocol;
+        const char* interfaceName;  // empty: the interface has no name
+        bool counted;
+    };
+    const Case cases[] = {
+        { "serial adapter FF/FF/FF", 0xFF, 0xFF, "USB Serial Converter", false },
+        { "vendor interface FF/44/00 named otherwise", 0x44, 0x00, "Vireo Update", false },
+        { "interface without a name", 0xFF, 0xFF, "", false },
+        { "RPC interface FF/FF/FF", 0xFF, 0xFF, "Vireo Update (RPC)", true },
+        { "RPC interface FF/44/FF", 0x44, 0xFF, "Keyboard (RPC)", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto description = makeDescription (0x0403, 0x6001, c.what);
+        description.usb.interfaceSubClass = c.subClass;
+        description.usb.interfaceProtocol = c.protocol;
+        description.usb.interfaceName = c.interfaceName;
+        const int slot = plug (description);
+        ASSERT_EQ (chmod (device (slot).getNodePath().c_str(), 0), 0);
+
+        auto root = makeRoot();
+        std::vector<Held<VireoRpc::UsbDevice>> devices;
+        {
+            WithoutFileOverride asUser;
+            devices = openAll (*root);
+        }
+        EXPECT_TRUE (devices.empty());
+        EXPECT_EQ (getDevicesDeniedAccess (*root), c.counted ? 1u : 0u);
+
+        // Open to the user, the same device is listed exactly when it is ours.
+        ASSERT_EQ (chmod (device (slot).getNodePath().c_str(), 0666), 0);
+        {
+            WithoutFileOverride asUser;
+            devices = openAll (*root);
+        }
+        EXPECT_EQ (devices.size(), c.counted ? 1u : 0u);
+        EXPECT_EQ (getDevicesDeniedAccess (*root), 0u);
+        devices.clear();
+        unplug (slot);
+    }
+}

@@ -85,6 +85,13 @@ public:
         return readLine();
     }
 
+    // Closes its stdin, as a script ending would.
+    void closeInput()
+    {
+        fclose (commands);
+        commands = nullptr;
+    }
+
     int quit()
     {
         command ("quit");
@@ -101,7 +108,8 @@ public:
 private:
     int waitForExit()
     {
-        fclose (commands);
+        if (commands != nullptr)
+            fclose (commands);
         commands = nullptr;
         int status = -1;
         waitpid (pid, &status, 0);
@@ -131,6 +139,54 @@ std::string runClient (const std::vector<std::string>& environment, const std::s
     exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
     return text;
 }
+
+struct Run
+{
+    int exitCode = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// Runs vireo-devemu to its end with these arguments (quoted for the shell)
+// and its stdin at its end.
+Run runDevEmu (const std::vector<std::string>& arguments)
+{
+    std::string line = VIREO_DEVEMU;
+    for (const auto& argument : arguments)
+        line += " '" + argument + "'";
+    line += " </dev/null 2>&1";
+    Run run;
+    FILE* output = popen (line.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (output != nullptr && (n = fread (buffer, 1, sizeof (buffer), output)) > 0)
+        run.output.append (buffer, n);
+    const int status = output != nullptr ? pclose (output) : -1;
+    run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    return run;
+}
+
+// A device file in a directory of its own, removed with the object.
+class DeviceFile
+{
+public:
+    explicit DeviceFile (const std::string& json)
+    {
+        if (mkdtemp (directory) == nullptr)
+            return;
+        path = std::string (directory) + "/device.json";
+        std::ofstream (path) << json;
+    }
+    ~DeviceFile()
+    {
+        std::remove (path.c_str());
+        rmdir (directory);
+    }
+
+    std::string path;
+
+private:
+    char directory[40] = "/tmp/vireo-crossprocess-XXXXXX";
+};
 
 std::vector<uint8_t> readFile (const std::string& path)
 {
@@ -201,9 +257,113 @@ TEST (LinuxCrossProcess, ControlFifoAndSignalsDriveTheEmulator)
     int exitCode = -1;
     EXPECT_EQ (runClient (environment, "list", exitCode), "device VS-000123\n1 devices\n");
 
+    // With a control FIFO stdin is not read: its end stops nothing.
+    emulator.closeInput();
+    EXPECT_EQ (send ("list").rfind ("device 1: 1D50:6174", 0), 0u);
+    EXPECT_EQ (emulator.readLine(), "device 2: 0A1B:00C3 (no product name) (unplugged)");
+    EXPECT_EQ (emulator.readLine(), "ok 2 devices");
+
     EXPECT_EQ (emulator.terminate(), 0);
     struct stat info;
     EXPECT_NE (stat (testbedDirectory.c_str(), &info), 0) << "the testbed's directory is left behind";
     std::remove (fifo.c_str());
     rmdir (directory);
+}
+
+TEST (LinuxCrossProcess, MistakesOnTheCommandLineAreNamed)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        { { "--control" }, "vireo-devemu: --control needs the path of a FIFO\n" },
+        { { VIREO_DEVICES_DIR "/sample-device.json", "--control" }, "vireo-devemu: --control needs the path of a FIFO\n" },
+        { { "--control", "--", "true" }, "vireo-devemu: --control needs the path of a FIFO\n" },
+        { { VIREO_DEVICES_DIR "/sample-device.json", "--" }, "vireo-devemu: \"--\" must be followed by the command to run\n" },
+        { { "--frobnicate", VIREO_DEVICES_DIR "/sample-device.json" }, "vireo-devemu: unknown option --frobnicate\n" },
+        { {}, "vireo-devemu: no device description given\n" },
+        { { "--", "true" }, "vireo-devemu: no device description given\n" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto run = runDevEmu (c.arguments);
+        SCOPED_TRACE (run.output);
+        EXPECT_EQ (run.exitCode, 2);
+        EXPECT_EQ (run.output, std::string (c.message) + "(vireo-devemu --help shows how to use it)\n");
+    }
+
+    const auto help = runDevEmu ({ "--help" });
+    EXPECT_EQ (help.exitCode, 0);
+    EXPECT_NE (help.output.find ("-- COMMAND"), std::string::npos);
+    EXPECT_NE (help.output.find ("with --control from the FIFO\nFIFO only"), std::string::npos);
+}
+
+TEST (LinuxCrossProcess, DeviceFilesWithDuplicateOrMissingKeysAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        const char* json;
+        const char* error;  // null: accepted
+    };
+    const Case cases[] = {
+        { "a key twice at the top", R"({"restartQueryValue": 1, "restartQueryValue": 2})",
+          "the key \"restartQueryValue\" appears twice" },
+        { "a key twice in the interface", R"({"usb": {"interface": {"class": "0xFF", "class": "0x08"}}})",
+          "usb.interface: the key \"class\" appears twice" },
+        { "a key twice in a range",
+          R"({"programmer": {"ranges": [{"start": 0, "end": 1}, {"start": 1, "end": 2, "end": 3}]}})",
+          "programmer.ranges[1]: the key \"end\" appears twice" },
+        { "a key written twice with an escape", R"({"usb": {"serial": "a", "seri\u0061l": "b"}})",
+          "usb: the key \"serial\" appears twice" },
+        { "a range without its start", R"({"programmer": {"ranges": [{"end": 1, "name": "Firmware"}]}})",
+          "programmer.ranges[0]: \"start\" is missing" },
+        { "a range without its end", R"({"programmer": {"ranges": [{"start": 0}]}})",
+          "programmer.ranges[0]: \"end\" is missing" },
+        { "a range without name and target", R"({"programmer": {"ranges": [{"start": 0, "end": 1}]}})", nullptr },
+        { "equal keys in different objects", R"({"finalize": {"polls": 1}, "verify": {"polls": 1}})", nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const DeviceFile file (c.json);
+        const auto run = runDevEmu ({ file.path, "--", "true" });
+        if (c.error == nullptr)
+        {
+            EXPECT_EQ (run.exitCode, 0) << run.output;
+            continue;
+        }
+        EXPECT_EQ (run.exitCode, 1);
+        EXPECT_EQ (run.output, "vireo-devemu: " + file.path + ": " + c.error + "\n");
+    }
+}
+
+// "vireo-devemu DEVICE.json -- COMMAND": the command runs against the devices
+// and the emulator ends with it, with its exit status.
+TEST (LinuxCrossProcess, ACommandRunsAgainstTheDevicesAndEndsTheEmulator)
+{
+    const std::string sample = VIREO_DEVICES_DIR "/sample-device.json";
+
+    const auto listed = runDevEmu ({ sample, "--", VIREO_DEVEMU_CLIENT, "list" });
+    EXPECT_EQ (listed.exitCode, 0);
+    EXPECT_EQ (listed.output, "device 1: 1D50:6174 Vireo Sample Device on /dev/bus/usb/001/002\n"
+                              "device VS-000123\n1 devices\n");
+
+    // The command's own status, and what a shell reports for a signal; the
+    // testbed's directory is gone once the emulator has ended.
+    const auto failed = runDevEmu ({ sample, "--", "sh", "-c", "echo $UMOCKDEV_DIR; exit 7" });
+    EXPECT_EQ (failed.exitCode, 7);
+    const auto testbedDirectory = failed.output.substr (failed.output.rfind ('\n', failed.output.size() - 2) + 1);
+    ASSERT_EQ (testbedDirectory.rfind ("/tmp/umockdev.", 0), 0u) << failed.output;
+    struct stat info;
+    EXPECT_NE (stat (testbedDirectory.substr (0, testbedDirectory.size() - 1).c_str(), &info), 0);
+
+    EXPECT_EQ (runDevEmu ({ sample, "--", "sh", "-c", "kill -TERM $$" }).exitCode, 128 + SIGTERM);
+
+    const auto missing = runDevEmu ({ sample, "--", "/nonexistent/updater" });
+    EXPECT_EQ (missing.exitCode, 127);
+    EXPECT_NE (missing.output.find ("vireo-devemu: cannot run /nonexistent/updater: No such file or directory\n"),
+               std::string::npos);
 }

@@ -138,6 +138,54 @@ TEST (RpcProgrammer, BadDescriptionsGiveNoProgrammer)
     }
 }
 
+// A description longer than one read whose rest comes up short would describe
+// ranges of zeros; it is refused. Only one that arrives whole gives a programmer.
+TEST (RpcProgrammer, ADescriptionCutShortInItsSecondReadGivesNoProgrammer)
+{
+    // 40 layout-1 entries: 8 + 40 * 24 bytes of description after the 10-byte
+    // header, 978 bytes, so the second read asks for 466.
+    constexpr unsigned rangeCount = 40;
+    constexpr unsigned replyBytes = 10 + 8 + rangeCount * 24;
+    struct Case
+    {
+        const char* name;
+        unsigned cutAfterBytes;  // 0: the reply arrives whole
+        bool givesProgrammer;
+    };
+    const Case cases[] = {
+        { "whole", 0, true },
+        { "one byte short", replyBytes - 1, false },
+        { "half of the rest", 512 + (replyBytes - 512) / 2, false },
+        { "one byte after the first read", 513, false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto description = smallDevice();
+        description.ranges.clear();
+        for (unsigned i = 0; i < rangeCount; ++i)
+            description.ranges.push_back ({ (uint16_t) i, (uint16_t) (i + 1), 0x10, "Range" });
+        if (c.cutAfterBytes != 0)
+        {
+            description.faults.cutReplyCommand = cmdGetProgrammer;
+            description.faults.cutReplyBytes = c.cutAfterBytes;
+        }
+        auto device = recordingDevice (description);
+
+        auto programmer = programmerOf (*device);
+        ASSERT_EQ (programmer != nullptr, c.givesProgrammer);
+        EXPECT_TRUE (device->isValid());
+        if (programmer == nullptr)
+            continue;
+        ASSERT_EQ (programmer->getNumRanges(), rangeCount);
+        auto* last = programmer->getRange ((int) rangeCount - 1);
+        EXPECT_EQ (last->start, (rangeCount - 1) << 16);
+        EXPECT_EQ (last->end, rangeCount << 16);
+        EXPECT_EQ (nameOf (*last), "Range");
+    }
+}
+
 TEST (RpcProgrammer, ProgramBlockRefusesWhatTheFrameCannotCarryWithoutTraffic)
 {
     auto description = smallDevice();
@@ -146,8 +194,14 @@ TEST (RpcProgrammer, ProgramBlockRefusesWhatTheFrameCannotCarryWithoutTraffic)
     auto bigProgrammer = programmerOf (*bigBlocks);
     auto small = recordingDevice (smallDevice());
     auto smallProgrammer = programmerOf (*small);
+    // A device that reports a fragment of 0 words: its programmer exists, but
+    // no block can be sent to it.
+    description.fragmentWordSize = 0;
+    auto noWords = recordingDevice (description);
+    auto noWordsProgrammer = programmerOf (*noWords);
     ASSERT_NE (bigProgrammer, nullptr);
     ASSERT_NE (smallProgrammer, nullptr);
+    ASSERT_NE (noWordsProgrammer, nullptr);
 
     const std::vector<uint8_t> data (65536 * 2);
     struct Case
@@ -164,6 +218,8 @@ TEST (RpcProgrammer, ProgramBlockRefusesWhatTheFrameCannotCarryWithoutTraffic)
         { "block of 65536 bytes", bigBlocks.get(), bigProgrammer.get(), data.data(), 32768, 1 },
         { "65536 blocks", small.get(), smallProgrammer.get(), data.data(), 32, 65536 },
         { "blocks without data", small.get(), smallProgrammer.get(), nullptr, 32, 2 },
+        { "blocks without words", noWords.get(), noWordsProgrammer.get(), data.data(), 0, 1 },
+        { "no blocks without words", noWords.get(), noWordsProgrammer.get(), nullptr, 0, 0 },
     };
 
     for (auto& c : cases)

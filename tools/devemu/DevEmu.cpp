@@ -5,7 +5,8 @@
 // environment (umockdev's preload and the testbed's directory) finds and
 // programs these devices through the real libusb, as if they were plugged in.
 // Commands on stdin (or a control FIFO) plug and unplug the devices and show
-// what they received.
+// what they received. Given a command after "--", it runs that command in
+// the emulation's environment and ends with it.
 
 #include "UsbTestbed.h"
 
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -34,9 +37,12 @@ namespace
 
 const char* const usage =
     "usage: vireo-devemu [--control FIFO] DEVICE.json [DEVICE.json ...]\n"
+    "       vireo-devemu [--control FIFO] DEVICE.json [DEVICE.json ...] -- COMMAND [ARG ...]\n"
     "\n"
-    "Hosts one emulated USB device per description file on an emulated bus and\n"
-    "prints how to run a program against them, for example:\n"
+    "Hosts one emulated USB device per description file on an emulated bus.\n"
+    "\n"
+    "Without a COMMAND it prints how to run a program against the devices, for\n"
+    "example:\n"
     "\n"
     "    export UMOCKDEV_DIR=/tmp/umockdev.AB12CD\n"
     "    export LD_PRELOAD=libumockdev-preload.so.0\n"
@@ -44,22 +50,35 @@ const char* const usage =
     "    ready\n"
     "\n"
     "Run the program with both variables set (they must be set before it starts).\n"
+    "\n"
+    "With \"-- COMMAND [ARG ...]\" it runs COMMAND with both variables set once the\n"
+    "devices are ready, stops when COMMAND ends and exits with COMMAND's exit\n"
+    "status (128 + N when a signal N ended it, 127 when it cannot be started).\n"
+    "Its own lines then go to stderr, and stdin is left to COMMAND. SIGINT,\n"
+    "SIGTERM and SIGHUP are passed on to COMMAND. For example:\n"
+    "\n"
+    "    vireo-devemu emu/devices/sample-device.json -- build/src/VIREO-Updater\n"
+    "\n"
     "The emulator runs under umockdev-wrapper; it starts itself that way if needed.\n"
     "\n"
-    "Commands, one a line, on stdin or on the FIFO given with --control (made if\n"
-    "missing; writers may come and go). Devices are numbered from 1.\n"
+    "Commands, one a line, are read from stdin, or with --control from the FIFO\n"
+    "FIFO only (made if missing; writers may come and go), and then stdin is not\n"
+    "read at all. Devices are numbered from 1.\n"
     "    unplug N                  unplug device N; its transfers fail\n"
     "    plug N                    plug device N in again (fresh device, new address)\n"
     "    memory N RANGE FILE       write what range RANGE (from 0) of device N holds\n"
     "                              to FILE (erased bytes read 0xFF)\n"
     "    transcript N              list the requests device N received\n"
     "    list                      list the devices\n"
-    "    quit                      stop (also at the end of stdin, and on SIGINT,\n"
-    "                              SIGTERM or SIGHUP)\n"
+    "    quit                      stop (without a COMMAND only)\n"
     "Every command answers one line starting with \"ok\" or \"error:\".\n"
+    "Without a COMMAND the emulator also stops at the end of stdin (unless\n"
+    "--control is given), and on SIGINT, SIGTERM or SIGHUP.\n"
     "\n"
     "Stop the program before the emulator: a program that still has a device\n"
     "open when the emulator exits is killed by SIGPIPE.\n";
+
+const char* const usageHint = "(vireo-devemu --help shows how to use it)\n";
 
 // Re-runs this program under umockdev-wrapper, which provides the preload the
 // testbed needs. Returns only if that fails.
@@ -84,7 +103,12 @@ std::string hex4 (unsigned value)
 class Emulator
 {
 public:
-    explicit Emulator (emu::UsbTestbed& bed) : testbed (bed) {}
+    // Answers go to out; quit is refused while a command of the emulator's own
+    // runs (it ends the emulator when it ends).
+    Emulator (emu::UsbTestbed& bed, std::ostream& answers, bool runsCommand)
+        : testbed (bed), out (answers), quitAllowed (! runsCommand)
+    {
+    }
 
     // Runs one command line; false for quit.
     bool run (const std::string& line)
@@ -96,6 +120,8 @@ public:
 
         if (command == "quit")
         {
+            if (! quitAllowed)
+                return fail ("the emulator stops when its command ends");
             reply ("ok bye");
             return false;
         }
@@ -132,7 +158,7 @@ public:
     bool list()
     {
         for (int slot = 0; slot < testbed.getNumSlots(); ++slot)
-            std::cout << describe (slot) << '\n';
+            out << describe (slot) << '\n';
         return reply ("ok " + std::to_string (testbed.getNumSlots()) + " devices");
     }
 
@@ -158,10 +184,10 @@ private:
         if (! known)
             return fail ("no such range");
 
-        std::ofstream out (file, std::ios::binary | std::ios::trunc);
-        out.write (reinterpret_cast<const char*> (memory.data()), static_cast<std::streamsize> (memory.size()));
-        out.close();
-        if (! out)
+        std::ofstream dump (file, std::ios::binary | std::ios::trunc);
+        dump.write (reinterpret_cast<const char*> (memory.data()), static_cast<std::streamsize> (memory.size()));
+        dump.close();
+        if (! dump)
             return fail ("cannot write " + file);
         return reply ("ok " + std::to_string (memory.size()) + " bytes");
     }
@@ -172,30 +198,32 @@ private:
             [] (emu::DeviceModel& model) { return model.getTranscript(); });
         for (const auto& entry : entries)
         {
-            std::cout << hex4 (entry.command);
+            out << hex4 (entry.command);
             for (auto word : entry.params)
-                std::cout << ' ' << hex4 (word);
+                out << ' ' << hex4 (word);
             if (entry.blockCount != 0)
-                std::cout << " blocks " << entry.blockCount << 'x' << entry.blockBytes;
-            std::cout << (entry.replied ? " status " + std::to_string (entry.status) : std::string (" no reply"))
+                out << " blocks " << entry.blockCount << 'x' << entry.blockBytes;
+            out << (entry.replied ? " status " + std::to_string (entry.status) : std::string (" no reply"))
                       << '\n';
         }
         return reply ("ok " + std::to_string (entries.size()) + " requests");
     }
 
-    static bool reply (const std::string& text)
+    bool reply (const std::string& text)
     {
-        std::cout << text << std::endl;
+        out << text << std::endl;
         return true;
     }
 
-    static bool fail (const std::string& text)
+    bool fail (const std::string& text)
     {
-        std::cout << "error: " << text << std::endl;
+        out << "error: " << text << std::endl;
         return true;
     }
 
     emu::UsbTestbed& testbed;
+    std::ostream& out;
+    const bool quitAllowed;
 };
 
 // Command lines from wherever they come (stdin, the control FIFO, a signal
@@ -212,19 +240,33 @@ public:
         ready.notify_one();
     }
 
-    std::string pop()
+    // Makes pop() report the end once the lines before have been taken.
+    void finish()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            finished = true;
+        }
+        ready.notify_one();
+    }
+
+    // The next line; false at the end.
+    bool pop (std::string& line)
     {
         std::unique_lock<std::mutex> lock (mutex);
-        ready.wait (lock, [this] { return ! lines.empty(); });
-        std::string line = std::move (lines.front());
+        ready.wait (lock, [this] { return ! lines.empty() || finished; });
+        if (lines.empty())
+            return false;
+        line = std::move (lines.front());
         lines.pop_front();
-        return line;
+        return true;
     }
 
 private:
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::string> lines;
+    bool finished = false;
 };
 
 void readStdin (CommandQueue& queue)
@@ -232,7 +274,7 @@ void readStdin (CommandQueue& queue)
     std::string line;
     while (std::getline (std::cin, line))
         queue.push (line);
-    queue.push ("quit");  // the end of the input ends the emulator
+    queue.finish();  // the end of the input ends the emulator
 }
 
 // The control FIFO is opened for reading and writing: the open never waits
@@ -244,7 +286,7 @@ void readFifo (CommandQueue& queue, const std::string& path)
     if (fifo < 0)
     {
         std::cerr << "vireo-devemu: cannot open " << path << '\n';
-        queue.push ("quit");
+        queue.finish();
         return;
     }
     std::string pending;
@@ -260,16 +302,79 @@ void readFifo (CommandQueue& queue, const std::string& path)
         for (size_t end; (end = pending.find ('\n')) != std::string::npos; pending.erase (0, end + 1))
             queue.push (pending.substr (0, end));
     }
-    queue.push ("quit");
+    queue.finish();
 }
 
 // SIGINT, SIGTERM and SIGHUP stop the emulator the orderly way, so that the
-// testbed's directory is removed.
-void waitForSignals (CommandQueue& queue, sigset_t signals)
+// testbed's directory is removed. While a command of its own runs they go to
+// that command instead, and the emulator stops when the command has ended.
+void waitForSignals (CommandQueue& queue, sigset_t signals, pid_t command)
 {
     int received = 0;
-    if (sigwait (&signals, &received) == 0)
-        queue.push ("quit");
+    while (sigwait (&signals, &received) == 0)
+    {
+        if (command <= 0)
+        {
+            queue.finish();
+            return;
+        }
+        ::kill (command, received);
+    }
+}
+
+// The environment of the emulator's command: the emulator's own, with the
+// testbed's directory and umockdev's preload.
+std::vector<std::string> commandEnvironment (const std::string& testbedDirectory, const std::string& preload)
+{
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+    {
+        const std::string entry = *variable;
+        if (entry.rfind ("UMOCKDEV_DIR=", 0) != 0 && entry.rfind ("LD_PRELOAD=", 0) != 0)
+            environment.push_back (entry);
+    }
+    environment.push_back ("UMOCKDEV_DIR=" + testbedDirectory);
+    environment.push_back ("LD_PRELOAD=" + preload);
+    return environment;
+}
+
+// Starts the command with that environment, its signals as a fresh process
+// has them; false (errno-style code in error) when it cannot be started.
+bool startCommand (const std::vector<std::string>& command, const std::vector<std::string>& environment,
+                   pid_t& pid, int& error)
+{
+    std::vector<char*> argv, envp;
+    for (const auto& argument : command)
+        argv.push_back (const_cast<char*> (argument.c_str()));
+    argv.push_back (nullptr);
+    for (const auto& variable : environment)
+        envp.push_back (const_cast<char*> (variable.c_str()));
+    envp.push_back (nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init (&attributes);
+    sigset_t none, stopSignals;
+    sigemptyset (&none);
+    sigemptyset (&stopSignals);
+    for (int signal : { SIGINT, SIGTERM, SIGHUP, SIGPIPE })
+        sigaddset (&stopSignals, signal);
+    posix_spawnattr_setsigmask (&attributes, &none);
+    posix_spawnattr_setsigdefault (&attributes, &stopSignals);
+    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    error = posix_spawnp (&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy (&attributes);
+    return error == 0;
+}
+
+// Waits for the command to end; its exit status as a shell gives it.
+void waitForCommand (CommandQueue& queue, pid_t command, int& exitStatus)
+{
+    int status = 0;
+    while (::waitpid (command, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : WIFSIGNALED (status) ? 128 + WTERMSIG (status) : 1;
+    queue.finish();
 }
 
 } // namespace
@@ -277,20 +382,37 @@ void waitForSignals (CommandQueue& queue, sigset_t signals)
 int main (int argc, char** argv)
 {
     std::string controlFifo;
-    std::vector<std::string> files;
+    std::vector<std::string> files, command;
     for (int i = 1; i < argc; ++i)
     {
         const std::string argument = argv[i];
+        if (argument == "--")
+        {
+            command.assign (argv + i + 1, argv + argc);
+            if (command.empty())
+            {
+                std::cerr << "vireo-devemu: \"--\" must be followed by the command to run\n" << usageHint;
+                return 2;
+            }
+            break;
+        }
         if (argument == "--help" || argument == "-h")
         {
             std::cout << usage;
             return 0;
         }
-        if (argument == "--control" && i + 1 < argc)
+        if (argument == "--control")
+        {
+            if (i + 1 >= argc || std::string (argv[i + 1]) == "--")
+            {
+                std::cerr << "vireo-devemu: --control needs the path of a FIFO\n" << usageHint;
+                return 2;
+            }
             controlFifo = argv[++i];
+        }
         else if (! argument.empty() && argument[0] == '-')
         {
-            std::cerr << "vireo-devemu: unknown option " << argument << "\n\n" << usage;
+            std::cerr << "vireo-devemu: unknown option " << argument << '\n' << usageHint;
             return 2;
         }
         else
@@ -298,7 +420,7 @@ int main (int argc, char** argv)
     }
     if (files.empty())
     {
-        std::cerr << usage;
+        std::cerr << "vireo-devemu: no device description given\n" << usageHint;
         return 2;
     }
 
@@ -357,22 +479,43 @@ int main (int argc, char** argv)
     std::string preload = std::getenv ("LD_PRELOAD");
     while (! preload.empty() && preload.back() == ':')
         preload.pop_back();
-    std::cout << "export UMOCKDEV_DIR=" << testbed.getRootDir() << '\n'
-              << "export LD_PRELOAD=" << preload << '\n';
-    Emulator emulator (testbed);
+
+    // With a command of its own, stdout and stdin belong to the command.
+    const bool runsCommand = ! command.empty();
+    std::ostream& out = runsCommand ? std::cerr : std::cout;
+    Emulator emulator (testbed, out, runsCommand);
+    if (! runsCommand)
+        out << "export UMOCKDEV_DIR=" << testbed.getRootDir() << '\n'
+            << "export LD_PRELOAD=" << preload << '\n';
     for (int slot = 0; slot < testbed.getNumSlots(); ++slot)
-        std::cout << emulator.describe (slot) << '\n';
-    std::cout << "ready" << std::endl;
+        out << emulator.describe (slot) << '\n';
+    if (! runsCommand)
+        out << "ready" << std::endl;
 
     CommandQueue queue;
-    if (controlFifo.empty())
-        std::thread (readStdin, std::ref (queue)).detach();
-    else
-        std::thread (readFifo, std::ref (queue), controlFifo).detach();
-    std::thread (waitForSignals, std::ref (queue), stopSignals).detach();
+    pid_t commandPid = -1;
+    int commandStatus = 0;
+    if (runsCommand)
+    {
+        int error = 0;
+        if (! startCommand (command, commandEnvironment (testbed.getRootDir(), preload), commandPid, error))
+        {
+            std::cerr << "vireo-devemu: cannot run " << command[0] << ": " << std::strerror (error) << '\n';
+            return 127;
+        }
+        std::thread (waitForCommand, std::ref (queue), commandPid, std::ref (commandStatus)).detach();
+    }
 
-    while (emulator.run (queue.pop()))
+    if (! controlFifo.empty())
+        std::thread (readFifo, std::ref (queue), controlFifo).detach();
+    else if (! runsCommand)
+        std::thread (readStdin, std::ref (queue)).detach();
+    std::thread (waitForSignals, std::ref (queue), stopSignals, commandPid).detach();
+
+    std::string line;
+    while (queue.pop (line) && emulator.run (line))
     {
     }
-    return 0;  // the readers may still wait for input; leaving main ends them
+    // The readers may still wait for input; leaving main ends them.
+    return runsCommand ? commandStatus : 0;
 }

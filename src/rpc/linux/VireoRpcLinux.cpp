@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <string>
 
 namespace
 {
@@ -15,10 +17,39 @@ constexpr uint16_t anyID = 0xFFFF;
 constexpr uint16_t fallbackLanguage = 0x0409;  // US English, when the device lists none
 constexpr int maxDescriptorBytes = 255;
 
+// Where the kernel shows what it read of a device's interfaces: one directory
+// per interface, named after bus, port path, configuration and interface
+// ("1-4.2:1.0"), readable by anyone.
+constexpr const char* sysfsUsbDevices = "/sys/bus/usb/devices/";
+constexpr int maxPortDepth = 7;  // USB allows at most seven tiers
+
+// The interface's name as the kernel read it from the device when it was
+// configured (UTF-8), known without opening the device: so also for a device
+// the user may not open. Empty when sysfs does not have it (an interface
+// without a name, a root hub, or no sysfs at all).
+std::string readSysfsInterfaceName (libusb_device* device, uint8_t configurationValue, int interfaceNumber)
+{
+    uint8_t ports[maxPortDepth] = {};
+    const int depth = libusb_get_port_numbers (device, ports, maxPortDepth);
+    if (depth <= 0)
+        return {};
+
+    std::string path = sysfsUsbDevices + std::to_string (libusb_get_bus_number (device)) + "-";
+    for (int i = 0; i < depth; ++i)
+        path += (i == 0 ? "" : ".") + std::to_string (ports[i]);
+    path += ":" + std::to_string (configurationValue) + "." + std::to_string (interfaceNumber) + "/interface";
+
+    std::ifstream attribute (path, std::ios::binary);
+    std::string name;
+    if (! std::getline (attribute, name))
+        return {};
+    return name;
+}
+
 // The interfaces of the device's active configuration that fit the RPC rule
 // by their descriptors: one bulk IN and one bulk OUT endpoint, and a name to
-// be read. Whether one really is the RPC interface is decided by that name,
-// which needs an open handle.
+// be read. Whether one really is the RPC interface is decided by that name:
+// read from the device once it is open, and known before from sysfs.
 std::vector<VireoRpcLinux::InterfaceLayout> findCandidateInterfaces (libusb_device* device)
 {
     std::vector<VireoRpcLinux::InterfaceLayout> candidates;
@@ -55,6 +86,7 @@ std::vector<VireoRpcLinux::InterfaceLayout> findCandidateInterfaces (libusb_devi
 
         layout.interfaceNumber = setting.bInterfaceNumber;
         layout.stringIndex = setting.iInterface;
+        layout.sysfsName = readSysfsInterfaceName (device, config->bConfigurationValue, setting.bInterfaceNumber);
         candidates.push_back (layout);
     }
 
@@ -184,7 +216,16 @@ VireoRpc::Enumerator* VireoRpcLinux::EnumerateCompatibleDevices (uint16_t vendor
             || (productID != anyID && descriptor.idProduct != productID))
             continue;
 
-        const auto candidates = findCandidateInterfaces (device);
+        auto candidates = findCandidateInterfaces (device);
+        // An interface that sysfs names otherwise is not ours (a serial
+        // adapter is vendor-specific too): such a device is not even opened.
+        candidates.erase (std::remove_if (candidates.begin(), candidates.end(),
+                                          [] (const InterfaceLayout& candidate)
+                                          {
+                                              return ! candidate.sysfsName.empty()
+                                                  && ! isRpcInterfaceName (candidate.sysfsName.c_str());
+                                          }),
+                          candidates.end());
         if (candidates.empty())
             continue;
 
@@ -192,9 +233,12 @@ VireoRpc::Enumerator* VireoRpcLinux::EnumerateCompatibleDevices (uint16_t vendor
         const int opened = libusb_open (device, &handle);
         if (opened == LIBUSB_ERROR_ACCESS)
         {
-            // It looks like ours, but only its name could tell for sure, and
-            // that needs the permission the user lacks: the dialog says so.
-            ++denied;
+            // Ours by its name, but the user lacks the permission to use it:
+            // the dialog says so. A device whose name is unknown is not
+            // claimed to be ours.
+            if (std::any_of (candidates.begin(), candidates.end(),
+                             [] (const InterfaceLayout& candidate) { return ! candidate.sysfsName.empty(); }))
+                ++denied;
             continue;
         }
         if (opened != LIBUSB_SUCCESS)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 struct libusb_context;
@@ -50,6 +51,8 @@ public:
         uint8_t stringIndex = 0;
         uint8_t inEndpoint = 0;
         uint8_t outEndpoint = 0;
+        // The name sysfs shows for the interface; empty when it shows none.
+        std::string sysfsName;
     };
 
     // The libusb context, shared by the root and every device opened through
