@@ -342,7 +342,7 @@ TEST (ArchiveImageType, FirmwareChecksumOfAFileNear4GiBEnds)
     putWord (head, 0, 0x5649);
     putWord (head, 1, (uint16_t) (size / 2));
     putWord (head, 2, (uint16_t) (size / 2 >> 16));
-    balance (head, 3);
+    ArchiveContent::balanceWords (head, 3);
     juce::TemporaryFile temp;
     ASSERT_TRUE (temp.getFile().replaceWithData (head.data(), head.size()));
 
