@@ -168,7 +168,7 @@ TEST (RpcProgrammer, ADescriptionCutShortInItsSecondReadGivesNoProgrammer)
             description.ranges.push_back ({ (uint16_t) i, (uint16_t) (i + 1), 0x10, "Range" });
         if (c.cutAfterBytes != 0)
         {
-            description.faults.cutReplyCommand = cmdGetProgrammer;
+            description.faults.cutReplyCommand = Commands::CmdGetProgrammer;
             description.faults.cutReplyBytes = c.cutAfterBytes;
         }
         auto device = recordingDevice (description);
