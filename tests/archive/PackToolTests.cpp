@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace ArchiveBytes;
 
 namespace
@@ -105,6 +107,28 @@ void expectListed (const juce::var& file, const Listed& expected)
     if (expected.storedSize >= 0)
     {
         EXPECT_EQ ((juce::int64) file["storedSize"], expected.storedSize);
+    }
+}
+// A branding zip as the program reads it: the three entries, each its text in UTF-8 and one NUL byte.
+void expectBrandingZip (const juce::File& file, const juce::String& title, const juce::String& welcome,
+                        const juce::String& success)
+{
+    juce::ZipFile zip (file);
+    ASSERT_EQ (zip.getNumEntries(), 3);
+    const std::pair<const char*, juce::String> texts[] = {
+        { "AppTitle", title }, { "WelcomeText", welcome }, { "SuccessText", success }
+    };
+    for (const auto& [name, text] : texts)
+    {
+        SCOPED_TRACE (name);
+        const auto* entry = zip.getEntry (name);
+        ASSERT_NE (entry, nullptr);
+        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (*entry));
+        ASSERT_NE (in, nullptr);
+        juce::MemoryBlock content;
+        in->readIntoMemoryBlock (content);
+        const auto utf8 = text.toRawUTF8();
+        EXPECT_EQ (content, juce::MemoryBlock (utf8, strlen (utf8) + 1));
     }
 }
 } // namespace
@@ -447,24 +471,9 @@ TEST (PackTool, SampleReleaseMatchesItsTable)
             deflated += getU16 (zipBytes, i + 10) == 8 ? 1 : 0;
     EXPECT_EQ (deflated, 3);
 
-    juce::ZipFile zip (dir.file ("release").getChildFile ("VireoUpdater.zip"));
-    ASSERT_EQ (zip.getNumEntries(), 3);
-    const std::pair<const char*, const char*> texts[] = {
-        { "AppTitle", "VIREO-Updater Sample Release" },
-        { "WelcomeText", "Content version 2.4 for the sample device." },
-        { "SuccessText", "The update is complete. Switch the device off and on again." },
-    };
-    for (const auto& [name, text] : texts)
-    {
-        SCOPED_TRACE (name);
-        const auto* entry = zip.getEntry (name);
-        ASSERT_NE (entry, nullptr);
-        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (*entry));
-        ASSERT_NE (in, nullptr);
-        juce::MemoryBlock content;
-        in->readIntoMemoryBlock (content);
-        EXPECT_EQ (content, juce::MemoryBlock (text, strlen (text) + 1));
-    }
+    expectBrandingZip (dir.file ("release").getChildFile ("VireoUpdater.zip"), "VIREO-Updater Sample Release",
+                       "Content version 2.4 for the sample device.",
+                       "The update is complete. Switch the device off and on again.");
 }
 
 // Nothing the user asked for may be left out of the archive without a word.
@@ -727,23 +736,7 @@ TEST (PackTool, BrandingWritesTheZipTheProgramReads)
                                 "--success", "All done.", "-o", zipPath });
     ASSERT_EQ (run.exitCode, 0) << run.output;
 
-    juce::ZipFile zip (dir.file ("dist/VireoUpdater.zip"));
-    ASSERT_EQ (zip.getNumEntries(), 3);
-    const std::pair<const char*, juce::String> texts[] = {
-        { "AppTitle", "My Release" }, { "WelcomeText", welcome }, { "SuccessText", "All done." }
-    };
-    for (const auto& [name, text] : texts)
-    {
-        SCOPED_TRACE (name);
-        const auto* entry = zip.getEntry (name);
-        ASSERT_NE (entry, nullptr);
-        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (*entry));
-        ASSERT_NE (in, nullptr);
-        juce::MemoryBlock content;
-        in->readIntoMemoryBlock (content);
-        const auto utf8 = text.toRawUTF8();
-        EXPECT_EQ (content, juce::MemoryBlock (utf8, strlen (utf8) + 1));
-    }
+    expectBrandingZip (dir.file ("dist/VireoUpdater.zip"), "My Release", welcome, "All done.");
 
     // embed takes it as the program reads it.
     EXPECT_EQ (runPack ({ "embed", VIREO_PACK_PATH, "-o", dir.path ("program"), "--branding", zipPath }).exitCode, 0);
@@ -770,4 +763,39 @@ TEST (PackTool, BrandingWritesTheZipTheProgramReads)
         EXPECT_TRUE (r.output.contains (c.message)) << r.output;
     }
     EXPECT_FALSE (dir.file ("x.zip").exists());
+}
+
+// The README's release steps, command by command, with the sample's firmware and sound bank as inputs.
+TEST (PackTool, ReadmeReleaseStepsWorkAsWritten)
+{
+    TempDir dir;
+    ASSERT_EQ (runPack ({ "sample", dir.path ("release") }).exitCode, 0);
+    for (const auto* name : { "firmware.bin", "sounds.bnk" })
+        ASSERT_EQ (runPack ({ "extract", dir.path ("release/sample.vz"), name, "-o", dir.path (name) }).exitCode, 0);
+
+    const juce::StringArray steps[] = {
+        { "create", "-o", "my.vz", "--comment", "Main firmware", "--target", "1", "--address", "0", "firmware.bin",
+          "--comment", "Sound bank", "--target", "0x10", "--address", "0x01000000", "sounds.bnk" },
+        { "test", "my.vz" },
+        { "branding", "--title", "My Release", "--welcome", "Content version 2.4.", "--success",
+          "The update is complete.", "-o", "VireoUpdater.zip" },
+        { "embed", VIREO_PACK_PATH, "-o", "dist/VIREO-Updater", "--archive", "my.vz", "--branding", "VireoUpdater.zip" },
+        { "test", "dist/VIREO-Updater" },
+    };
+    const auto previous = juce::File::getCurrentWorkingDirectory();
+    dir.file ("x").getParentDirectory().setAsCurrentWorkingDirectory();
+    dir.file ("dist").createDirectory(); // mkdir -p dist
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.joinIntoString (" "));
+        const auto run = runPack (step);
+        EXPECT_EQ (run.exitCode, 0) << run.output;
+    }
+    previous.setAsCurrentWorkingDirectory();
+
+    const auto json = listJson ({ dir.path ("dist/VIREO-Updater") });
+    ASSERT_EQ (json["files"].size(), 2);
+    expectListed (json["files"][0], { "firmware.bin", "Main firmware", 393216, -1, 1, 0 });
+    expectListed (json["files"][1], { "sounds.bnk", "Sound bank", 1048576, -1, 0x10, 0x01000000 });
+    EXPECT_EQ (access (dir.path ("dist/VIREO-Updater").toRawUTF8(), X_OK), 0);
 }

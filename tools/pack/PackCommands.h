@@ -56,9 +56,18 @@ struct ArchiveLocation
     uint32_t size = 0;
 };
 
-// Parses "--offset N" or "--size N" at args[index]; true when it was one of them.
-bool parseLocationOption (const juce::StringArray& args, int& index, bool& ok, uint64_t& offset,
-                          std::optional<uint64_t>& size);
+// What names the archive a command reads: ARCHIVE|PROGRAM, and --offset N and --size N.
+struct ArchiveArguments
+{
+    juce::String path;
+    uint64_t offset = 0;
+    std::optional<uint64_t> size;
+    bool located = false; // --offset or --size given
+};
+
+// Takes --offset N and --size N out of args into archive; the other arguments stay,
+// in their order, in rest. False (for failUsage) when a number is wrong.
+bool takeLocationOptions (const juce::StringArray& args, ArchiveArguments& archive, juce::StringArray& rest);
 
 // Fills the location's offset and size (by default up to the file's end).
 bool completeLocation (ArchiveLocation& location, uint64_t offset, std::optional<uint64_t> size, juce::String& error);
@@ -66,8 +75,7 @@ bool completeLocation (ArchiveLocation& location, uint64_t offset, std::optional
 // Opens the archive a command reads with the program's own reader: the file
 // itself, the part that --offset and --size name, or, without them, the archive
 // a program file carries in itself. False with the reason in error.
-bool openArchive (const juce::String& path, uint64_t offset, std::optional<uint64_t> size, bool located,
-                  NoxZip& zip, ArchiveLocation& location, juce::String& error);
+bool openArchive (const ArchiveArguments& archive, NoxZip& zip, ArchiveLocation& location, juce::String& error);
 
 // Decodes a record's stored bytes into content; false with the reason in error
 // (bytes outside the archive, or a damaged compressed block with the decoder's result).

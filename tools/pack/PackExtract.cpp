@@ -26,35 +26,29 @@ int failData (const juce::String& message)
 
 int runExtract (const juce::StringArray& args)
 {
-    juce::StringArray positional;
+    ArchiveArguments archive;
+    juce::StringArray rest, positional;
     juce::File out;
-    uint64_t offset = 0;
-    std::optional<uint64_t> size;
-    bool located = false;
-    for (int i = 0; i < args.size(); ++i)
+    if (! takeLocationOptions (args, archive, rest))
+        return failUsage ("--offset and --size take a number up to 0xFFFFFFFF");
+    for (int i = 0; i < rest.size(); ++i)
     {
-        bool ok = true;
-        if (parseLocationOption (args, i, ok, offset, size))
+        if (rest[i] == "-o")
         {
-            if (! ok)
-                return failUsage ("--offset and --size take a number up to 0xFFFFFFFF");
-            located = true;
-        }
-        else if (args[i] == "-o")
-        {
-            if (! parseOutput (args, i, out))
+            if (! parseOutput (rest, i, out))
                 return failUsage ("-o needs a file");
         }
         else
-            positional.add (args[i]);
+            positional.add (rest[i]);
     }
     if (positional.size() != 2 || out == juce::File())
         return failUsage ("extract needs ARCHIVE NAME -o OUT");
+    archive.path = positional[0];
 
     NoxZip zip;
     ArchiveLocation location;
     juce::String error;
-    if (! openArchive (positional[0], offset, size, located, zip, location, error))
+    if (! openArchive (archive, zip, location, error))
         return failData (error);
 
     const NoxZip::ArchivedFile* record = nullptr;

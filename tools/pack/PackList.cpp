@@ -69,35 +69,20 @@ void printText (const NoxZip& zip, uint16_t version)
 
 int runList (const juce::StringArray& args)
 {
-    bool json = false;
-    juce::String path;
-    uint64_t offset = 0;
-    std::optional<uint64_t> size;
-    bool located = false;
-
-    for (int i = 0; i < args.size(); ++i)
-    {
-        bool ok = true;
-        if (args[i] == "--json")
-            json = true;
-        else if (parseLocationOption (args, i, ok, offset, size))
-        {
-            if (! ok)
-                return failUsage ("--offset and --size take a number up to 0xFFFFFFFF");
-            located = true;
-        }
-        else if (path.isEmpty() && ! args[i].startsWith ("--"))
-            path = args[i];
-        else
-            return failUsage ("unexpected argument " + args[i]);
-    }
-    if (path.isEmpty())
-        return failUsage ("list needs an ARCHIVE");
+    ArchiveArguments archive;
+    juce::StringArray rest;
+    if (! takeLocationOptions (args, archive, rest))
+        return failUsage ("--offset and --size take a number up to 0xFFFFFFFF");
+    const bool json = rest.contains ("--json");
+    rest.removeString ("--json");
+    if (rest.size() != 1 || rest[0].startsWith ("-"))
+        return failUsage ("list needs one ARCHIVE or PROGRAM");
+    archive.path = rest[0];
 
     NoxZip zip;
     ArchiveLocation location;
     juce::String error;
-    if (! openArchive (path, offset, size, located, zip, location, error))
+    if (! openArchive (archive, zip, location, error))
     {
         if (json)
         {

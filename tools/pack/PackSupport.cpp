@@ -48,20 +48,26 @@ bool takeValue (const juce::StringArray& args, int& index, juce::String& value)
     return true;
 }
 
-bool parseLocationOption (const juce::StringArray& args, int& index, bool& ok, uint64_t& offset,
-                          std::optional<uint64_t>& size)
+bool takeLocationOptions (const juce::StringArray& args, ArchiveArguments& archive, juce::StringArray& rest)
 {
-    const auto& option = args[index];
-    if (option != "--offset" && option != "--size")
-        return false;
-
-    juce::String text;
-    uint64_t value = 0;
-    ok = takeValue (args, index, text) && parseNumber (text, 0xFFFFFFFFu, value);
-    if (option == "--offset")
-        offset = value;
-    else
-        size = value;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& option = args[i];
+        if (option != "--offset" && option != "--size")
+        {
+            rest.add (option);
+            continue;
+        }
+        juce::String text;
+        uint64_t value = 0;
+        if (! takeValue (args, i, text) || ! parseNumber (text, 0xFFFFFFFFu, value))
+            return false;
+        if (option == "--offset")
+            archive.offset = value;
+        else
+            archive.size = value;
+        archive.located = true;
+    }
     return true;
 }
 
@@ -90,12 +96,14 @@ bool startsLikeProgramFile (const juce::File& file)
 }
 } // namespace
 
-bool openArchive (const juce::String& path, uint64_t offset, std::optional<uint64_t> size, bool located,
-                  NoxZip& zip, ArchiveLocation& location, juce::String& error)
+bool openArchive (const ArchiveArguments& archive, NoxZip& zip, ArchiveLocation& location, juce::String& error)
 {
+    const auto& path = archive.path;
+    auto offset = archive.offset;
+    auto size = archive.size;
     location.file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
     uint64_t sectionOffset = 0, sectionSize = 0;
-    if (! located && location.file.existsAsFile())
+    if (! archive.located && location.file.existsAsFile())
     {
         if (ElfSections::findSection (location.file, ElfSections::archiveSectionName, sectionOffset, sectionSize))
         {

@@ -40,31 +40,19 @@ juce::String classificationOf (const NoxZip::ArchivedFile& record)
 
 int runTest (const juce::StringArray& args)
 {
-    juce::String path;
-    uint64_t offset = 0;
-    std::optional<uint64_t> size;
-    bool located = false;
-    for (int i = 0; i < args.size(); ++i)
-    {
-        bool ok = true;
-        if (parseLocationOption (args, i, ok, offset, size))
-        {
-            if (! ok)
-                return failUsage ("--offset and --size take a number up to 0xFFFFFFFF");
-            located = true;
-        }
-        else if (path.isEmpty() && ! args[i].startsWith ("-"))
-            path = args[i];
-        else
-            return failUsage ("unexpected argument " + args[i]);
-    }
-    if (path.isEmpty())
-        return failUsage ("test needs an ARCHIVE or a PROGRAM");
+    ArchiveArguments archive;
+    juce::StringArray rest;
+    if (! takeLocationOptions (args, archive, rest))
+        return failUsage ("--offset and --size take a number up to 0xFFFFFFFF");
+    if (rest.size() != 1 || rest[0].startsWith ("-"))
+        return failUsage ("test needs one ARCHIVE or PROGRAM");
+    archive.path = rest[0];
+    const auto& path = archive.path;
 
     NoxZip zip;
     ArchiveLocation location;
     juce::String error;
-    if (! openArchive (path, offset, size, located, zip, location, error))
+    if (! openArchive (archive, zip, location, error))
     {
         std::cerr << "vireo-pack: " << error << "\n";
         return 1;
