@@ -105,8 +105,8 @@ bool readEntries (const HeaderRegion& region, const TableLayout& layout, uint32_
         const auto storedLength = entry.storedSize != 0 ? entry.storedSize : entry.size;
         if (dataOffset + storedLength > archiveSize)
         {
-            whyNot = "file " + juce::String (i) + " ends beyond the archive (at byte " + juce::String (dataOffset + storedLength)
-                     + " of " + juce::String (archiveSize) + ")";
+            whyNot = "file " + juce::String (i) + " ends beyond the archive (at byte "
+                     + juce::String (dataOffset + storedLength) + " of " + juce::String (archiveSize) + ")";
             return false;
         }
         entry.dataOffset = (uint32_t) dataOffset;

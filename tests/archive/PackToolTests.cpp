@@ -634,8 +634,8 @@ TEST (PackTool, ListTestAndExtractReadTheArchiveInAProgramFile)
     EXPECT_EQ (json["files"][6]["name"].toString(), "notes.txt");
 
     ASSERT_EQ (runPack ({ "extract", program, "demo.dmo", "-o", dir.path ("demo.dmo") }).exitCode, 0);
-    ASSERT_EQ (runPack ({ "extract", dir.path ("release/sample.vz"), "demo.dmo", "-o", dir.path ("demo.ref") }).exitCode,
-               0);
+    const auto reference = runPack ({ "extract", dir.path ("release/sample.vz"), "demo.dmo", "-o", dir.path ("demo.ref") });
+    ASSERT_EQ (reference.exitCode, 0);
     EXPECT_EQ (readBytes (dir.file ("demo.dmo")), readBytes (dir.file ("demo.ref")));
 
     const auto test = runPack ({ "test", program });
@@ -682,7 +682,8 @@ TEST (PackTool, TestFailsAnArchiveWithAFileThatCannotBeProgrammed)
           "problem: #1 \"cut\": a damaged compressed block in file \"cut\": decoder result -1" },
         { "an empty file", build ({ ArchiveEntrySpec::storedFile ("empty", {}).withTarget (1, 0) }),
           "problem: #0 \"empty\": empty (the device would receive 0 bytes)" },
-        { "past the word space", build ({ ArchiveEntrySpec::storedFile ("far", Bytes (4, 1)).withTarget (1, 0xFFFFFFFF) }),
+        { "past the word space",
+          build ({ ArchiveEntrySpec::storedFile ("far", Bytes (4, 1)).withTarget (1, 0xFFFFFFFF) }),
           "problem: #0 \"far\": runs past the device's 32-bit word space" },
         { "a name given twice",
           build ({ ArchiveEntrySpec::storedFile ("twice", Bytes (4, 1)), ArchiveEntrySpec::storedFile ("twice", Bytes (4, 2)) }),
