@@ -30,6 +30,7 @@ struct Entry
     uint32_t storedSize = 0;
     uint32_t size = 0;
     uint32_t address = 0;
+    uint32_t timeStamp = 0;
     uint16_t target = 0;
 };
 
@@ -85,13 +86,16 @@ private:
 // one of its texts lies outside the header region, or when a file's stored bytes
 // reach beyond the archive's end: a damaged archive must never be partly programmed.
 bool readEntries (const HeaderRegion& region, const TableLayout& layout, uint32_t fileCount, uint32_t archiveSize,
-                  std::vector<Entry>& entries)
+                  std::vector<Entry>& entries, juce::String& whyNot)
 {
     for (uint32_t i = 0; i < fileCount; ++i)
     {
         const auto position = (uint64_t) layout.tablePosition + (uint64_t) i * layout.entryLength;
         if (position + layout.entryBytesRead > region.getLength())
+        {
+            whyNot = "entry " + juce::String (i) + " lies outside the header region";
             return false;
+        }
 
         const auto* e = region.at ((uint32_t) position);
         Entry entry;
@@ -100,20 +104,31 @@ bool readEntries (const HeaderRegion& region, const TableLayout& layout, uint32_
         entry.size = readU32 (e + Format::Entry::size);
         const auto storedLength = entry.storedSize != 0 ? entry.storedSize : entry.size;
         if (dataOffset + storedLength > archiveSize)
+        {
+            whyNot = "file " + juce::String (i) + " ends beyond the archive (at byte "
+                     + juce::String (dataOffset + storedLength) + " of " + juce::String (archiveSize) + ")";
             return false;
+        }
         entry.dataOffset = (uint32_t) dataOffset;
 
         if (! region.readText (2u * readU16 (e + Format::Entry::nameWord), entry.name))
+        {
+            whyNot = "the name of file " + juce::String (i) + " lies outside the header region";
             return false;
+        }
 
         if (layout.extended)
         {
             entry.target = readU16 (e + Format::Entry::target);
             entry.address = readU32 (e + Format::Entry::address);
+            entry.timeStamp = readU32 (e + Format::Entry::timeStamp);
             const auto commentOffset = readU16 (e + Format::Entry::commentWord);
             entry.hasComment = commentOffset != 0;
             if (entry.hasComment && ! region.readText (2u * commentOffset, entry.comment))
+            {
+                whyNot = "the comment of file " + juce::String (i) + " lies outside the header region";
                 return false;
+            }
         }
         entries.push_back (std::move (entry));
     }
@@ -136,6 +151,7 @@ NoxZip::ArchivedFile& NoxZip::ArchivedFile::operator= (const ArchivedFile& other
     storedSize = other.storedSize;
     address = other.address;
     target = other.target;
+    timeStamp = other.timeStamp;
     rangeIndex = other.rangeIndex;
     progress.store (other.progress.load());
     state.store (other.state.load());
@@ -184,34 +200,56 @@ bool NoxZip::ArchivedFile::readStored (uint32_t offset, void* dest, uint32_t len
 //==============================================================================
 bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t archiveSize)
 {
+    juce::String whyNot;
+    return open (archiveFile, offset, archiveSize, whyNot);
+}
+
+bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t archiveSize, juce::String& whyNot)
+{
+    const auto refuse = [&whyNot] (const juce::String& reason) {
+        whyNot = reason;
+        return false;
+    };
+    whyNot.clear();
+
     // Records are reset from the last to the first; the array and its capacity stay.
     for (auto i = count; i > 0; --i)
         files[i - 1] = ArchivedFile();
     count = 0;
 
+    if (archiveFile.isDirectory())
+        return refuse ("a folder, not an archive");
     if (! archiveFile.existsAsFile())
-        return false;
+        return refuse ("no such file");
 
     juce::FileInputStream in (archiveFile);
     if (! in.openedOk())
-        return false;
+        return refuse ("cannot be opened: " + in.getStatus().getErrorMessage());
 
     // A truncated archive is refused now rather than failing halfway through programming.
     if ((juce::int64) offset + archiveSize > in.getTotalLength())
-        return false;
+        return refuse ("the archive (" + juce::String (archiveSize) + " bytes at offset " + juce::String (offset)
+                       + ") reaches beyond the file's end (" + juce::String (in.getTotalLength()) + " bytes)");
 
     uint8_t header[Format::Header::newestBytes] = {};
-    if (archiveSize < Format::Header::bytes
-        || ! readAt (in, offset, header, std::min<uint32_t> (archiveSize, sizeof (header))))
-        return false;
+    if (archiveSize < Format::Header::bytes)
+        return refuse ("not an archive: " + juce::String (archiveSize) + " bytes is too short for a header");
+    if (! readAt (in, offset, header, std::min<uint32_t> (archiveSize, sizeof (header))))
+        return refuse ("the header cannot be read");
 
     const auto version = readU16 (header + Format::Header::version);
     const auto fileCount = readU16 (header + Format::Header::fileCount);
-    if (readU32 (header + Format::Header::magic) != Format::magic || version > newestVersion || fileCount == 0
-        || fileCount > maxFileCount)
-        return false;
+    if (readU32 (header + Format::Header::magic) != Format::magic)
+        return refuse ("not an archive: wrong magic (it does not start with \"Vi*Z\")");
+    if (version > newestVersion)
+        return refuse ("version 0x" + juce::String::toHexString (version) + " is too new (the newest is 0x"
+                       + juce::String::toHexString (newestVersion) + ")");
+    if (fileCount == 0)
+        return refuse ("the archive holds no files (file count 0)");
+    if (fileCount > maxFileCount)
+        return refuse (juce::String (fileCount) + " files is more than " + juce::String (maxFileCount));
     if (version == newestVersion && archiveSize < Format::Header::newestBytes)
-        return false;
+        return refuse ("the header of version 0x210 is cut short");
 
     const auto layout = layoutFor (version, header);
 
@@ -219,20 +257,24 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
     uint8_t firstEntry[8];
     if ((uint64_t) layout.tablePosition + sizeof (firstEntry) > archiveSize
         || ! readAt (in, (juce::int64) offset + layout.tablePosition, firstEntry, sizeof (firstEntry)))
-        return false;
+        return refuse ("the file table lies beyond the archive's end");
 
     const auto regionLength = 2 * (uint64_t) readU32 (firstEntry + Format::Entry::dataWord);
-    if (regionLength == 0 || regionLength + readU32 (firstEntry + Format::Entry::storedSize) > archiveSize)
-        return false;
+    if (regionLength == 0)
+        return refuse ("the first file's data position is 0");
+    if (regionLength + readU32 (firstEntry + Format::Entry::storedSize) > archiveSize)
+        return refuse ("the first file ends beyond the archive (at byte "
+                       + juce::String (regionLength + readU32 (firstEntry + Format::Entry::storedSize)) + " of "
+                       + juce::String (archiveSize) + ")");
 
     juce::MemoryBlock regionBytes ((size_t) regionLength);
     if (! readAt (in, offset, regionBytes.getData(), (size_t) regionLength))
-        return false;
+        return refuse ("the header region cannot be read");
     const HeaderRegion region (std::move (regionBytes));
 
     std::vector<Entry> entries;
     entries.reserve (fileCount);
-    if (! readEntries (region, layout, fileCount, archiveSize, entries))
+    if (! readEntries (region, layout, fileCount, archiveSize, entries, whyNot))
         return false;
 
     for (const auto& entry : entries)
@@ -245,6 +287,7 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
         record->dataOffset = entry.dataOffset;
         record->address = 0;
         record->target = 0;
+        record->timeStamp = 0;
 
         record->updateImageType();
 
@@ -253,6 +296,7 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
             // The archive's own values win over what the classification found.
             record->address = entry.address;
             record->target = entry.target;
+            record->timeStamp = entry.timeStamp;
             if (entry.hasComment)
                 record->comment = entry.comment;
         }

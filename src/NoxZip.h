@@ -64,6 +64,7 @@ public:
         uint32_t storedSize = 0;       // bytes of the compressed block; 0 = stored uncompressed
         uint32_t address = 0;          // load address on the device, in 16-bit words
         uint16_t target = 0;           // target type
+        uint32_t timeStamp = 0;        // seconds since 1970 (versions 0x200 and later); shown by the tools only
         uint16_t rangeIndex = 0;       // device range chosen by the range check
         // Row fields: written by the programming worker, read by the painter.
         std::atomic<uint16_t> progress { 0 };
@@ -81,6 +82,10 @@ public:
     // outside the header region, or when any file's stored bytes reach beyond the
     // archive's end: a damaged archive is refused whole, never partly programmed.
     bool open (const juce::File& file, uint32_t offset, uint32_t size);
+
+    // The same, and on false says why in whyNot ("no such file", "version 0x211
+    // is too new", ...), for tools that must tell a person what is wrong.
+    bool open (const juce::File& file, uint32_t offset, uint32_t size, juce::String& whyNot);
 
     // The record with that name (exact, case-sensitive), appended if there is none.
     ArchivedFile* getFileSlot (const juce::String& name);
@@ -115,3 +120,6 @@ int HuffConstruct (HuffmanTable& table, const int16_t* lengths, int n);
 // -10 no symbol within 15 bits, or a length symbol above 285
 // -11 a distance before the first byte
 int MemUnZip (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity);
+
+// What a negative result of MemUnZip means, in words ("a distance before the first byte").
+const char* describeUnZipResult (int result);

@@ -566,3 +566,21 @@ int MemUnZip (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t 
 {
     return unZipBlock (block, blockBytes, out, outCapacity, decodeSymbolsWithTables);
 }
+
+const char* describeUnZipResult (int result)
+{
+    switch (result)
+    {
+        case -1: return "no block, wrong magic, not a dynamic block, input ended early or a wrong length";
+        case -3: return "too many literal/length or distance codes";
+        case -4: return "a bad code-length code";
+        case -5: return "a repeat with no previous length";
+        case -6: return "a repeat past the code lengths";
+        case -7: return "a bad literal/length code";
+        case -8: return "a bad distance code";
+        case -9: return "no end-of-block code";
+        case -10: return "no symbol within 15 bits, or a length symbol above 285";
+        case -11: return "a distance before the first byte";
+        default: return result < 0 ? "an unknown decoder error" : "a wrong number of bytes";
+    }
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace ArchiveBytes;
 
 namespace
@@ -45,6 +47,7 @@ public:
     juce::String write (const juce::String& name, const Bytes& bytes) const
     {
         file (name).replaceWithData (bytes.data(), bytes.size());
+        file (name).create(); // an empty file too
         return path (name);
     }
 
@@ -104,6 +107,28 @@ void expectListed (const juce::var& file, const Listed& expected)
     if (expected.storedSize >= 0)
     {
         EXPECT_EQ ((juce::int64) file["storedSize"], expected.storedSize);
+    }
+}
+// A branding zip as the program reads it: the three entries, each its text in UTF-8 and one NUL byte.
+void expectBrandingZip (const juce::File& file, const juce::String& title, const juce::String& welcome,
+                        const juce::String& success)
+{
+    juce::ZipFile zip (file);
+    ASSERT_EQ (zip.getNumEntries(), 3);
+    const std::pair<const char*, juce::String> texts[] = {
+        { "AppTitle", title }, { "WelcomeText", welcome }, { "SuccessText", success }
+    };
+    for (const auto& [name, text] : texts)
+    {
+        SCOPED_TRACE (name);
+        const auto* entry = zip.getEntry (name);
+        ASSERT_NE (entry, nullptr);
+        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (*entry));
+        ASSERT_NE (in, nullptr);
+        juce::MemoryBlock content;
+        in->readIntoMemoryBlock (content);
+        const auto utf8 = text.toRawUTF8();
+        EXPECT_EQ (content, juce::MemoryBlock (utf8, strlen (utf8) + 1));
     }
 }
 } // namespace
@@ -192,12 +217,13 @@ TEST (PackTool, OlderVersionsAreClassified)
     for (const auto* version : { "0x000", "0x100", "0x1FF", "0x20F" })
     {
         SCOPED_TRACE (version);
-        ASSERT_EQ (runPack ({ "create", "-o", dir.path ("old.vz"), "--version", version, "--target", "0x30",
-                              "--address", "0x1234", "--comment", "c", demo })
-                       .exitCode,
-                   0);
-        const auto json = listJson ({ dir.path ("old.vz") });
         const bool extended = juce::String (version).getHexValue32() >= 0x200;
+        juce::StringArray args { "create", "-o", dir.path ("old.vz"), "--version", version };
+        if (extended)
+            args.addArray ({ "--target", "0x30", "--address", "0x1234", "--comment", "c" });
+        args.add (demo);
+        ASSERT_EQ (runPack (args).exitCode, 0);
+        const auto json = listJson ({ dir.path ("old.vz") });
         EXPECT_EQ ((int) json["version"], juce::String (version).getHexValue32());
         expectListed (json["files"][0],
                       { "demo.dmo", extended ? "c" : "", 20000, -1, extended ? 0x30 : 6, extended ? 0x1234 : 0x400000 });
@@ -223,22 +249,64 @@ TEST (PackTool, ListsAnArchiveInsideALargerFile)
     EXPECT_FALSE ((bool) listJson ({ path }, 1)["ok"]);
 }
 
-TEST (PackTool, ListOfADamagedArchiveSaysNotOk)
+// Every refusal of list, extract and test says why, in text and in JSON alike.
+TEST (PackTool, SaysWhyAnArchiveCannotBeRead)
 {
     TempDir dir;
-    ArchiveBuilder builder (0x210);
-    builder.add (ArchiveEntrySpec::storedFile ("a", Bytes (100, 1)));
-    auto bytes = builder.build();
-    putU16 (bytes, 6, 64);
+    const auto good = [] (uint16_t version = 0x210) {
+        ArchiveBuilder builder (version);
+        builder.add (ArchiveEntrySpec::compressedFile ("a", compressibleBytes (5000, 3)));
+        return builder.build();
+    };
+    auto wrongMagic = good();
+    wrongMagic[0] = 'X';
+    auto tooNew = good();
+    putU16 (tooNew, 4, 0x211);
+    auto tooMany = good();
+    putU16 (tooMany, 6, 64);
+    auto noFiles = good();
+    putU16 (noFiles, 6, 0);
+    auto firstEndsBeyond = good();
+    firstEndsBeyond.resize (firstEndsBeyond.size() - 10);
+    dir.file ("folder.vz").createDirectory();
 
-    for (const auto& path : { dir.write ("bad.vz", bytes), dir.write ("empty.vz", {}), dir.path ("missing.vz") })
+    const struct
     {
-        SCOPED_TRACE (path);
-        const auto run = runPack ({ "list", "--json", path });
-        EXPECT_EQ (run.exitCode, 1);
-        EXPECT_EQ (run.output.trim(), "{\"ok\": false}");
-        EXPECT_EQ (runPack ({ "list", path }).exitCode, 1);
+        const char* what;
+        juce::String path;
+        const char* reason;
+    } cases[] = {
+        { "missing", dir.path ("missing.vz"), "missing.vz: no such file" },
+        { "a folder", dir.path ("folder.vz"), "folder.vz: a folder, not an archive" },
+        { "empty", dir.write ("empty.vz", {}), "not an archive: 0 bytes is too short for a header" },
+        { "wrong magic", dir.write ("magic.vz", wrongMagic), "not an archive: wrong magic" },
+        { "too new", dir.write ("new.vz", tooNew), "version 0x211 is too new" },
+        { "64 files", dir.write ("many.vz", tooMany), "64 files is more than 63" },
+        { "no files", dir.write ("none.vz", noFiles), "the archive holds no files" },
+        { "cut short", dir.write ("short.vz", firstEndsBeyond), "the first file ends beyond the archive" },
+        { "a program file without an archive", VIREO_PACK_PATH, "a program file that carries no archive" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto text = runPack ({ "list", c.path });
+        EXPECT_EQ (text.exitCode, 1);
+        EXPECT_TRUE (text.output.startsWith ("vireo-pack: ")) << text.output;
+        EXPECT_TRUE (text.output.contains (c.reason)) << text.output;
+
+        const auto json = listJson ({ c.path }, 1);
+        EXPECT_FALSE ((bool) json["ok"]);
+        EXPECT_TRUE (json["error"].toString().contains (c.reason)) << json["error"].toString();
+
+        for (const auto& args : { juce::StringArray { "extract", c.path, "a", "-o", dir.path ("out") },
+                                  juce::StringArray { "test", c.path } })
+        {
+            const auto run = runPack (args);
+            EXPECT_EQ (run.exitCode, 1) << args[0];
+            EXPECT_TRUE (run.output.contains (c.reason)) << run.output;
+        }
     }
+    EXPECT_FALSE (dir.file ("out").exists());
 }
 
 TEST (PackTool, InflateReportsTheDecodersCode)
@@ -263,17 +331,18 @@ TEST (PackTool, InflateReportsTheDecodersCode)
         Bytes block;
         const char* expected;
     } cases[] = {
-        { "bad code-length code", badCode, "error -4" },
-        { "wrong magic", wrongMagic, "error -1" },
-        { "size claimed beyond what the block can hold", hugeClaim, "error -1" },
-        { "too short for a header", Bytes { 'z', 'F' }, "error -1" },
+        { "bad code-length code", badCode, "a damaged compressed block: decoder result -4 (a bad code-length code)" },
+        { "wrong magic", wrongMagic, "a damaged compressed block: decoder result -1 (no block, wrong magic" },
+        { "size claimed beyond what the block can hold", hugeClaim, "decoder result -1 (" },
+        { "too short for a header", Bytes { 'z', 'F' }, "decoder result -1 (" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         const auto run = runPack ({ "inflate", dir.write ("bad.blk", c.block), "-o", dir.path ("bad.out") });
         EXPECT_EQ (run.exitCode, 1);
-        EXPECT_EQ (run.output.trim(), c.expected);
+        EXPECT_TRUE (run.output.startsWith ("vireo-pack: " + dir.path ("bad.blk") + ": ")) << run.output;
+        EXPECT_TRUE (run.output.contains (c.expected)) << run.output;
     }
 
     // A compressed file whose block the decoder refuses: extract fails the same way.
@@ -287,7 +356,16 @@ TEST (PackTool, InflateReportsTheDecodersCode)
     const auto archive = dir.write ("bad.vz", builder.build());
     const auto run = runPack ({ "extract", archive, "bad", "-o", dir.path ("bad.out") });
     EXPECT_EQ (run.exitCode, 1);
-    EXPECT_EQ (run.output.trim(), "error -4");
+    EXPECT_EQ (run.output.trim(), "vireo-pack: a damaged compressed block in file \"bad\": decoder result -4 (a bad "
+                                  "code-length code)");
+    EXPECT_FALSE (dir.file ("bad.out").exists());
+
+    // test names the file and fails the archive.
+    const auto test = runPack ({ "test", archive });
+    EXPECT_EQ (test.exitCode, 1);
+    EXPECT_TRUE (test.output.contains ("problem: #0 \"bad\": a damaged compressed block in file \"bad\": decoder "
+                                       "result -4"))
+        << test.output;
 }
 
 TEST (PackTool, RefusesWrongUse)
@@ -393,22 +471,332 @@ TEST (PackTool, SampleReleaseMatchesItsTable)
             deflated += getU16 (zipBytes, i + 10) == 8 ? 1 : 0;
     EXPECT_EQ (deflated, 3);
 
-    juce::ZipFile zip (dir.file ("release").getChildFile ("VireoUpdater.zip"));
-    ASSERT_EQ (zip.getNumEntries(), 3);
-    const std::pair<const char*, const char*> texts[] = {
-        { "AppTitle", "VIREO-Updater Sample Release" },
-        { "WelcomeText", "Content version 2.4 for the sample device." },
-        { "SuccessText", "The update is complete. Switch the device off and on again." },
-    };
-    for (const auto& [name, text] : texts)
+    expectBrandingZip (dir.file ("release").getChildFile ("VireoUpdater.zip"), "VIREO-Updater Sample Release",
+                       "Content version 2.4 for the sample device.",
+                       "The update is complete. Switch the device off and on again.");
+}
+
+// Nothing the user asked for may be left out of the archive without a word.
+TEST (PackTool, CreateRefusesWhatTheArchiveWouldLose)
+{
+    TempDir dir;
+    dir.file ("main").createDirectory();
+    dir.file ("panel").createDirectory();
+    const auto mainApp = dir.write ("main/app.bin", Bytes (100, 1));
+    const auto panelApp = dir.write ("panel/app.bin", Bytes (100, 2));
+    const auto other = dir.write ("other.bin", Bytes (100, 3));
+    const auto empty = dir.write ("empty.bin", {});
+    const auto out = dir.path ("out.vz");
+
+    // Larger than 4 GiB without a byte on disk: refused by its size, before anything is read.
+    const auto huge = dir.file ("huge.bin");
     {
-        SCOPED_TRACE (name);
-        const auto* entry = zip.getEntry (name);
-        ASSERT_NE (entry, nullptr);
-        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (*entry));
-        ASSERT_NE (in, nullptr);
-        juce::MemoryBlock content;
-        in->readIntoMemoryBlock (content);
-        EXPECT_EQ (content, juce::MemoryBlock (text, strlen (text) + 1));
+        juce::FileOutputStream stream (huge);
+        ASSERT_TRUE (stream.openedOk());
+        ASSERT_TRUE (stream.setPosition ((juce::int64) 0x100000000 + 1));
+        stream.write ("", 1);
     }
+
+    const struct
+    {
+        const char* what;
+        juce::StringArray args;
+        juce::String message;
+    } cases[] = {
+        { "two files of the same name", { mainApp, panelApp },
+          "two inputs are named \"app.bin\" in the archive: " + mainApp + " and " + panelApp },
+        { "the same --name twice", { "--name", "x", mainApp, "--name", "x", other },
+          "two inputs are named \"x\" in the archive: " + mainApp + " and " + other },
+        { "a --name that is another file's name", { "--name", "other.bin", mainApp, other },
+          "two inputs are named \"other.bin\"" },
+        { "options version 0x100 cannot hold",
+          { "--version", "0x100", "--comment", "hi", "--target", "1", "--address", "0x20", mainApp },
+          "version 0x100 holds no comment, target, address or time stamp (0x200 and later do): --comment, "
+          "--target, --address for " + mainApp },
+        { "a time stamp version 0x1FF cannot hold", { "--version", "0x1FF", "--time", "5", mainApp },
+          "--time for " + mainApp },
+        { "an empty file", { empty }, empty + ": an empty file (the program would write 0 bytes and report success); "
+                                              "--allow-empty takes it" },
+        { "a file that runs past the word space", { "--address", "0xFFFFFFCF", mainApp },
+          mainApp + ": at address 0xffffffcf its 100 bytes run past the device's 32-bit word space" },
+        { "a file over 4 GiB", { huge.getFullPathName() },
+          huge.getFullPathName() + ": 4294967298 bytes; an archive's file is at most 4 GiB - 1 byte long" },
+        { "a folder", { dir.path ("main") }, dir.path ("main") + ": a folder, not a file" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        juce::StringArray args { "create", "-o", out };
+        args.addArray (c.args);
+        const auto run = runPack (args);
+        EXPECT_EQ (run.exitCode, 2);
+        EXPECT_TRUE (run.output.startsWith ("vireo-pack: ")) << run.output;
+        EXPECT_TRUE (run.output.contains (c.message)) << run.output;
+        EXPECT_FALSE (dir.file ("out.vz").exists());
+    }
+
+    // What is allowed at the edges: an empty file when asked for, a file that ends at the last word.
+    const auto atEnd = runPack ({ "create", "-o", out, "--allow-empty", "--address", "0xFFFFFFCE", mainApp, empty });
+    ASSERT_EQ (atEnd.exitCode, 0) << atEnd.output;
+    const auto json = listJson ({ out });
+    EXPECT_EQ ((juce::int64) json["files"][0]["address"], (juce::int64) 0xFFFFFFCE);
+    EXPECT_EQ ((int) json["files"][1]["size"], 0);
+}
+
+TEST (PackTool, HelpAndWrongUse)
+{
+    const auto help = runPack ({ "create", "--help" });
+    EXPECT_EQ (help.exitCode, 0);
+    EXPECT_TRUE (help.output.startsWith ("usage: vireo-pack create -o OUT.vz")) << help.output;
+
+    // The pointer to --help first, then what is wrong, as the last line.
+    for (const auto& args : { juce::StringArray { "create", "--version" }, juce::StringArray { "unpack" },
+                              juce::StringArray {} })
+    {
+        const auto run = runPack (args);
+        EXPECT_EQ (run.exitCode, 2);
+        const auto lines = juce::StringArray::fromLines (run.output.trim());
+        ASSERT_EQ (lines.size(), 2) << run.output;
+        EXPECT_EQ (lines[0], "vireo-pack: \"vireo-pack --help\" shows the usage of every command");
+        EXPECT_FALSE (lines[1].contains ("--help")) << lines[1];
+    }
+}
+
+// embed reads the archive and the branding zip as the program will, before it writes anything.
+TEST (PackTool, EmbedRefusesWhatTheProgramCannotRead)
+{
+    TempDir dir;
+    ASSERT_EQ (runPack ({ "sample", dir.path ("release") }).exitCode, 0);
+    const auto archive = dir.path ("release/sample.vz");
+    const auto branding = dir.path ("release/VireoUpdater.zip");
+    const auto garbage = dir.write ("garbage", noise (3000));
+    const auto empty = dir.write ("empty", {});
+
+    juce::ZipFile::Builder strange;
+    strange.addEntry (new juce::MemoryInputStream ("x", 2, true), 9, "Greeting", juce::Time());
+    juce::MemoryOutputStream strangeBytes;
+    ASSERT_TRUE (strange.writeToStream (strangeBytes, nullptr));
+    const auto* p = static_cast<const uint8_t*> (strangeBytes.getData());
+    const auto strangeZip = dir.write ("strange.zip", Bytes (p, p + strangeBytes.getDataSize()));
+
+    const struct
+    {
+        const char* what;
+        juce::StringArray options;
+        juce::String message;
+    } cases[] = {
+        { "a garbage archive", { "--archive", garbage },
+          "embed: " + garbage + ": the program could not open it: not an archive: wrong magic" },
+        { "an empty archive", { "--archive", empty },
+          "embed: " + empty + ": the program could not open it: not an archive: 0 bytes" },
+        { "a garbage branding zip", { "--archive", archive, "--branding", garbage },
+          "embed: " + garbage + ": not a zip file the program can read (no entries found)" },
+        { "an empty branding zip", { "--branding", empty }, "embed: " + empty + ": not a zip file" },
+        { "a branding zip with another entry", { "--branding", strangeZip },
+          "entry \"Greeting\" is none of AppTitle, WelcomeText, SuccessText" },
+        { "a missing archive", { "--archive", dir.path ("missing.vz") }, "missing.vz: no such file" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        juce::StringArray args { "embed", VIREO_PACK_PATH, "-o", dir.path ("program") };
+        args.addArray (c.options);
+        const auto run = runPack (args);
+        EXPECT_EQ (run.exitCode, 2);
+        EXPECT_TRUE (run.output.contains (c.message)) << run.output;
+        EXPECT_FALSE (dir.file ("program").exists());
+    }
+
+    // --unchecked embeds what the program will refuse, for trying out that refusal.
+    EXPECT_EQ (runPack ({ "embed", VIREO_PACK_PATH, "-o", dir.path ("program"), "--archive", garbage, "--unchecked" })
+                   .exitCode,
+               0);
+    const auto refused = runPack ({ "list", dir.path ("program") });
+    EXPECT_EQ (refused.exitCode, 1);
+    EXPECT_TRUE (refused.output.contains ("not an archive: wrong magic")) << refused.output;
+}
+
+// A program file that carries an archive is read at that archive: no offsets to look up.
+TEST (PackTool, ListTestAndExtractReadTheArchiveInAProgramFile)
+{
+    TempDir dir;
+    ASSERT_EQ (runPack ({ "sample", dir.path ("release") }).exitCode, 0);
+    const auto program = dir.path ("VIREO-Updater");
+    ASSERT_EQ (runPack ({ "embed", VIREO_PACK_PATH, "-o", program, "--archive", dir.path ("release/sample.vz"),
+                          "--branding", dir.path ("release/VireoUpdater.zip") })
+                   .exitCode,
+               0);
+
+    const auto json = listJson ({ program });
+    ASSERT_TRUE ((bool) json["ok"]);
+    ASSERT_EQ (json["files"].size(), 7);
+    EXPECT_GT ((juce::int64) json["files"][0]["archiveOffset"], 0);
+    EXPECT_EQ (json["files"][6]["name"].toString(), "notes.txt");
+
+    ASSERT_EQ (runPack ({ "extract", program, "demo.dmo", "-o", dir.path ("demo.dmo") }).exitCode, 0);
+    const auto reference = runPack ({ "extract", dir.path ("release/sample.vz"), "demo.dmo", "-o", dir.path ("demo.ref") });
+    ASSERT_EQ (reference.exitCode, 0);
+    EXPECT_EQ (readBytes (dir.file ("demo.dmo")), readBytes (dir.file ("demo.ref")));
+
+    const auto test = runPack ({ "test", program });
+    EXPECT_EQ (test.exitCode, 0) << test.output;
+    EXPECT_TRUE (test.output.contains ("version 0x210, 7 files")) << test.output;
+    EXPECT_TRUE (test.output.contains ("#1 \"subfw.bin\" (\"Panel firmware 1.7\"): 98304 bytes, compressed\n"
+                                       "    the program uses target 0x6471, address 0x00200000; its header says "
+                                       "target 0x6471, address 0x00000000"))
+        << test.output;
+    EXPECT_TRUE (test.output.contains ("#6 \"notes.txt\": 12345 bytes, stored\n    the program uses target 0x0020, "
+                                       "address 0x00580000; not recognised by its header"))
+        << test.output;
+    EXPECT_TRUE (test.output.trim().endsWith ("OK: every file decodes and lies inside the archive")) << test.output;
+}
+
+// test passes only an archive whose every file the program can write.
+TEST (PackTool, TestFailsAnArchiveWithAFileThatCannotBeProgrammed)
+{
+    TempDir dir;
+    const auto content = demoBank (5000, 0x400000);
+    auto truncatedBlock = compressBlock (content);
+    truncatedBlock.resize (truncatedBlock.size() / 2);
+    putU32 (truncatedBlock, 8, (uint32_t) truncatedBlock.size());
+
+    const auto build = [] (std::vector<ArchiveEntrySpec> specs) {
+        ArchiveBuilder builder (0x210);
+        for (auto& spec : specs)
+            builder.add (std::move (spec));
+        return builder.build();
+    };
+    ArchiveEntrySpec cut;
+    cut.name = "cut";
+    cut.stored = truncatedBlock;
+    cut.storedSize = (uint32_t) truncatedBlock.size();
+    cut.size = (uint32_t) content.size();
+
+    const struct
+    {
+        const char* what;
+        Bytes archive;
+        const char* problem;
+    } cases[] = {
+        { "a block cut short", build ({ ArchiveEntrySpec::storedFile ("ok", Bytes (10, 1)), cut }),
+          "problem: #1 \"cut\": a damaged compressed block in file \"cut\": decoder result -1" },
+        { "an empty file", build ({ ArchiveEntrySpec::storedFile ("empty", {}).withTarget (1, 0) }),
+          "problem: #0 \"empty\": empty (the device would receive 0 bytes)" },
+        { "past the word space",
+          build ({ ArchiveEntrySpec::storedFile ("far", Bytes (4, 1)).withTarget (1, 0xFFFFFFFF) }),
+          "problem: #0 \"far\": runs past the device's 32-bit word space" },
+        { "a name given twice",
+          build ({ ArchiveEntrySpec::storedFile ("twice", Bytes (4, 1)), ArchiveEntrySpec::storedFile ("twice", Bytes (4, 2)) }),
+          "problem: 2 entries give only 1 files: the program merges entries of the same name into one" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto run = runPack ({ "test", dir.write ("a.vz", c.archive) });
+        EXPECT_EQ (run.exitCode, 1);
+        EXPECT_TRUE (run.output.contains (c.problem)) << run.output;
+        EXPECT_TRUE (run.output.contains ("FAILED: 1 problem;")) << run.output;
+    }
+}
+
+TEST (PackTool, ListSaysStoredAndShowsTheTimeStamp)
+{
+    TempDir dir;
+    const auto file = dir.write ("notes.txt", noise (300));
+    ASSERT_EQ (runPack ({ "create", "-o", dir.path ("a.vz"), "--time", "1767225600", file, "--time", "0", "--name",
+                          "demo.dmo", dir.write ("demo.dmo", demoBank (20000, 0x400000)) })
+                   .exitCode,
+               0);
+    const auto run = runPack ({ "list", dir.path ("a.vz") });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("size 300, stored, dataOffset")) << run.output;
+    EXPECT_TRUE (run.output.contains ("time 2026-01-01T00:00:00 UTC")) << run.output;
+    EXPECT_TRUE (run.output.contains ("size 20000, compressed to ")) << run.output;
+    EXPECT_TRUE (run.output.contains ("time 1970-01-01T00:00:00 UTC")) << run.output;
+    EXPECT_FALSE (run.output.contains ("storedSize")) << run.output;
+
+    const auto json = listJson ({ dir.path ("a.vz") });
+    EXPECT_TRUE ((bool) json["files"][0]["stored"]);
+    EXPECT_EQ ((juce::int64) json["files"][0]["timeStamp"], 1767225600);
+    EXPECT_FALSE ((bool) json["files"][1]["stored"]);
+
+    // Older versions carry no time stamp, and list shows none.
+    ASSERT_EQ (runPack ({ "create", "-o", dir.path ("old.vz"), "--version", "0x100", file }).exitCode, 0);
+    EXPECT_FALSE (runPack ({ "list", dir.path ("old.vz") }).output.contains ("time "));
+}
+
+// The branding zip the program reads, from texts and from files.
+TEST (PackTool, BrandingWritesTheZipTheProgramReads)
+{
+    TempDir dir;
+    const auto welcome = juce::String (juce::CharPointer_UTF8 ("Gr\xC3\xBC\xC3\x9F Gott!\nVersion 3"));
+    dir.file ("welcome.txt").replaceWithData (welcome.toRawUTF8(), welcome.getNumBytesAsUTF8());
+    const auto zipPath = dir.path ("dist/VireoUpdater.zip");
+    dir.file ("dist").createDirectory();
+    const auto run = runPack ({ "branding", "--title", "My Release", "--welcome", dir.path ("welcome.txt"),
+                                "--success", "All done.", "-o", zipPath });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+
+    expectBrandingZip (dir.file ("dist/VireoUpdater.zip"), "My Release", welcome, "All done.");
+
+    // embed takes it as the program reads it.
+    EXPECT_EQ (runPack ({ "embed", VIREO_PACK_PATH, "-o", dir.path ("program"), "--branding", zipPath }).exitCode, 0);
+
+    const struct
+    {
+        const char* what;
+        juce::StringArray args;
+        int exitCode;
+        const char* message;
+    } refused[] = {
+        { "no title", { "--welcome", "a", "--success", "b", "-o", zipPath }, 2, "branding needs --title" },
+        { "a text file with a NUL byte", { "--title", "t", "--welcome", dir.write ("nul.txt", Bytes { 'a', 0, 'b' }),
+                                            "--success", "b", "-o", dir.path ("x.zip") },
+          2, "nul.txt: not a UTF-8 text without NUL bytes" },
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE (c.what);
+        juce::StringArray args { "branding" };
+        args.addArray (c.args);
+        const auto r = runPack (args);
+        EXPECT_EQ (r.exitCode, c.exitCode);
+        EXPECT_TRUE (r.output.contains (c.message)) << r.output;
+    }
+    EXPECT_FALSE (dir.file ("x.zip").exists());
+}
+
+// The README's release steps, command by command, with the sample's firmware and sound bank as inputs.
+TEST (PackTool, ReadmeReleaseStepsWorkAsWritten)
+{
+    TempDir dir;
+    ASSERT_EQ (runPack ({ "sample", dir.path ("release") }).exitCode, 0);
+    for (const auto* name : { "firmware.bin", "sounds.bnk" })
+        ASSERT_EQ (runPack ({ "extract", dir.path ("release/sample.vz"), name, "-o", dir.path (name) }).exitCode, 0);
+
+    const juce::StringArray steps[] = {
+        { "create", "-o", "my.vz", "--comment", "Main firmware", "--target", "1", "--address", "0", "firmware.bin",
+          "--comment", "Sound bank", "--target", "0x10", "--address", "0x01000000", "sounds.bnk" },
+        { "test", "my.vz" },
+        { "branding", "--title", "My Release", "--welcome", "Content version 2.4.", "--success",
+          "The update is complete.", "-o", "VireoUpdater.zip" },
+        { "embed", VIREO_PACK_PATH, "-o", "dist/VIREO-Updater", "--archive", "my.vz", "--branding", "VireoUpdater.zip" },
+        { "test", "dist/VIREO-Updater" },
+    };
+    const auto previous = juce::File::getCurrentWorkingDirectory();
+    dir.file ("x").getParentDirectory().setAsCurrentWorkingDirectory();
+    dir.file ("dist").createDirectory(); // mkdir -p dist
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.joinIntoString (" "));
+        const auto run = runPack (step);
+        EXPECT_EQ (run.exitCode, 0) << run.output;
+    }
+    previous.setAsCurrentWorkingDirectory();
+
+    const auto json = listJson ({ dir.path ("dist/VIREO-Updater") });
+    ASSERT_EQ (json["files"].size(), 2);
+    expectListed (json["files"][0], { "firmware.bin", "Main firmware", 393216, -1, 1, 0 });
+    expectListed (json["files"][1], { "sounds.bnk", "Sound bank", 1048576, -1, 0x10, 0x01000000 });
+    EXPECT_EQ (access (dir.path ("dist/VIREO-Updater").toRawUTF8(), X_OK), 0);
 }

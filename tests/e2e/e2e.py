@@ -232,7 +232,7 @@ class Scenario:
     def emulate(self, *descriptions):
         self.emulator = Emulator(self.args.devemu, [self.device_file(d) for d in descriptions])
 
-    def program_copy(self, embed_archive=None, embed_branding=None, loose=True):
+    def program_copy(self, embed_archive=None, embed_branding=None, loose=True, unchecked=False):
         """A copy of the program in a folder of its own, with its archive embedded or beside it."""
         folder = os.path.join(self.work, "program")
         os.makedirs(folder, exist_ok=True)
@@ -243,6 +243,8 @@ class Scenario:
                 command += ["--archive", embed_archive]
             if embed_branding:
                 command += ["--branding", embed_branding]
+            if unchecked:
+                command += ["--unchecked"]
             subprocess.run(command, check=True)
         else:
             shutil.copy2(self.args.program, target)
@@ -419,7 +421,7 @@ def scenario_bad_package(s):
     data[0:4] = b"XXXX"
     with open(damaged, "wb") as f:
         f.write(data)
-    s.start(s.program_copy(embed_archive=damaged, loose=True))
+    s.start(s.program_copy(embed_archive=damaged, loose=True, unchecked=True))
     alert = wait_for("the Bad Package alert", lambda: s.display.alert("Bad Package"))
     s.shot("bad-package")
     s.display.press_return(alert)

@@ -17,18 +17,27 @@ uint16_t readVersion (const ArchiveLocation& location)
     return LittleEndian::readU16 (bytes);
 }
 
-juce::var recordToJson (uint32_t index, const NoxZip::ArchivedFile& r)
+juce::String timeText (uint32_t seconds)
+{
+    return juce::Time ((juce::int64) seconds * 1000).toISO8601 (true).upToFirstOccurrenceOf (".", false, false)
+           + " UTC";
+}
+
+juce::var recordToJson (uint32_t index, const NoxZip::ArchivedFile& r, bool extended)
 {
     auto object = std::make_unique<juce::DynamicObject>();
     object->setProperty ("index", (int) index);
     object->setProperty ("name", r.name);
     object->setProperty ("comment", r.comment);
     object->setProperty ("size", (juce::int64) r.size);
+    object->setProperty ("stored", r.storedSize == 0);
     object->setProperty ("storedSize", (juce::int64) r.storedSize);
     object->setProperty ("dataOffset", (juce::int64) r.dataOffset);
     object->setProperty ("archiveOffset", (juce::int64) r.archiveOffset);
     object->setProperty ("target", (int) r.target);
     object->setProperty ("address", (juce::int64) r.address);
+    if (extended)
+        object->setProperty ("timeStamp", (juce::int64) r.timeStamp);
     return juce::var (object.release());
 }
 
@@ -42,55 +51,48 @@ void printText (const NoxZip& zip, uint16_t version)
         std::cout << "#" << i << " \"" << r.name << "\"";
         if (r.comment.isNotEmpty())
             std::cout << " (\"" << r.comment << "\")";
-        std::cout << "\n    size " << r.size << ", storedSize " << r.storedSize << ", dataOffset 0x"
-                  << juce::String::toHexString (r.dataOffset) << ", archiveOffset 0x"
+        std::cout << "\n    size " << r.size << ", ";
+        if (r.storedSize == 0)
+            std::cout << "stored";
+        else
+            std::cout << "compressed to " << r.storedSize;
+        std::cout << ", dataOffset 0x" << juce::String::toHexString (r.dataOffset) << ", archiveOffset 0x"
                   << juce::String::toHexString (r.archiveOffset) << ", target 0x"
                   << juce::String::toHexString (r.target).paddedLeft ('0', 4) << ", address 0x"
-                  << juce::String::toHexString (r.address).paddedLeft ('0', 8) << "\n";
+                  << juce::String::toHexString (r.address).paddedLeft ('0', 8);
+        if (NoxZipFormat::isExtended (version))
+            std::cout << ", time " << timeText (r.timeStamp);
+        std::cout << "\n";
     }
 }
 } // namespace
 
 int runList (const juce::StringArray& args)
 {
-    bool json = false;
-    ArchiveLocation location;
-    bool haveArchive = false;
-    uint64_t offset = 0;
-    std::optional<uint64_t> size;
-
-    for (int i = 0; i < args.size(); ++i)
-    {
-        bool ok = true;
-        if (args[i] == "--json")
-            json = true;
-        else if (parseLocationOption (args, i, ok, offset, size))
-        {
-            if (! ok)
-                return fail ("--offset and --size take a number up to 0xFFFFFFFF");
-        }
-        else if (! haveArchive && ! args[i].startsWith ("--"))
-        {
-            location.file = juce::File::getCurrentWorkingDirectory().getChildFile (args[i]);
-            haveArchive = true;
-        }
-        else
-            return fail ("unexpected argument " + args[i]);
-    }
-    if (! haveArchive)
-        return fail ("list needs an ARCHIVE");
-
-    juce::String error;
-    if (! completeLocation (location, offset, size, error))
-        return fail (error);
+    ArchiveArguments archive;
+    juce::StringArray rest;
+    if (! takeLocationOptions (args, archive, rest))
+        return failUsage ("--offset and --size take a number up to 0xFFFFFFFF");
+    const bool json = rest.contains ("--json");
+    rest.removeString ("--json");
+    if (rest.size() != 1 || rest[0].startsWith ("-"))
+        return failUsage ("list needs one ARCHIVE or PROGRAM");
+    archive.path = rest[0];
 
     NoxZip zip;
-    if (! zip.open (location.file, location.offset, location.size))
+    ArchiveLocation location;
+    juce::String error;
+    if (! openArchive (archive, zip, location, error))
     {
         if (json)
-            std::cout << "{\"ok\": false}\n";
+        {
+            auto result = std::make_unique<juce::DynamicObject>();
+            result->setProperty ("ok", false);
+            result->setProperty ("error", error);
+            std::cout << juce::JSON::toString (juce::var (result.release()), true) << "\n";
+        }
         else
-            std::cerr << "vireo-pack: not a readable archive: " << location.file.getFullPathName() << "\n";
+            std::cerr << "vireo-pack: " << error << "\n";
         return 1;
     }
 
@@ -103,7 +105,7 @@ int runList (const juce::StringArray& args)
 
     juce::Array<juce::var> files;
     for (uint32_t i = 0; i < zip.count; ++i)
-        files.add (recordToJson (i, zip.files[i]));
+        files.add (recordToJson (i, zip.files[i], NoxZipFormat::isExtended (version)));
 
     auto result = std::make_unique<juce::DynamicObject>();
     result->setProperty ("ok", true);

@@ -9,30 +9,54 @@ namespace
 {
 const Pack::Command commands[] = {
     { "create",
-      "create -o OUT.vz [--version V] [--store] [FILE-OPTIONS] FILE [[FILE-OPTIONS] FILE ...]\n"
+      "create -o OUT.vz [--version V] [--store] [--allow-empty] [FILE-OPTIONS] FILE [[FILE-OPTIONS] FILE ...]\n"
       "      Writes an archive (version 0x210 unless --version names 0x000 to 0x20F).\n"
       "      Files are compressed where the program can decode the result; --store keeps all uncompressed.\n"
+      "      Every name is taken once; an empty FILE is refused unless --allow-empty is given.\n"
       "      FILE-OPTIONS apply to the FILE that follows them:\n"
       "        --name NAME      name in the archive (default: the file's name)\n"
       "        --comment TEXT   comment shown by the program (versions 0x200 and later)\n"
       "        --target T       target type, 0 to 0xFFFF (versions 0x200 and later)\n"
-      "        --address A      load address in 16-bit words (versions 0x200 and later)\n"
-      "        --time T         time stamp, seconds since 1970 (default: the file's modification time)\n"
+      "        --address A      load address in 16-bit words (versions 0x200 and later);\n"
+      "                         the file must end inside the device's 32-bit word space\n"
+      "        --time T         time stamp, seconds since 1970 (versions 0x200 and later;\n"
+      "                         default: the file's modification time)\n"
       "      Names and comments take characters up to U+00FF; at most 63 files.",
       Pack::runCreate },
     { "list",
-      "list [--json] ARCHIVE [--offset N] [--size N]\n"
-      "      Opens the archive as the program does and prints every record.\n"
-      "      --offset and --size locate an archive inside a larger file.",
+      "list [--json] ARCHIVE|PROGRAM [--offset N] [--size N]\n"
+      "      Opens the archive as the program does and prints every record. A PROGRAM file\n"
+      "      is read at the archive it carries; --offset and --size locate an archive inside\n"
+      "      any larger file.",
       Pack::runList },
     { "extract",
-      "extract ARCHIVE NAME -o OUT [--offset N] [--size N]\n"
+      "extract ARCHIVE|PROGRAM NAME -o OUT [--offset N] [--size N]\n"
       "      Writes the content of the file NAME.",
       Pack::runExtract },
+    { "test",
+      "test ARCHIVE|PROGRAM [--offset N] [--size N]\n"
+      "      Decodes every file and prints what the program will see (kind, target, address).\n"
+      "      Exit code 0 only when every file can be programmed.",
+      Pack::runTest },
     { "inflate", "inflate BLOCKFILE -o OUT\n      Decompresses one \"zFED\" block.", Pack::runInflate },
     { "sample", "sample DIR\n      Writes the sample release: DIR/sample.vz and DIR/VireoUpdater.zip.", Pack::runSample },
-    { "embed", "embed PROGRAM -o OUT [--archive A.vz] [--branding B.zip]\n      Writes a copy of a Linux program file that carries the archive and the branding zip.", Pack::runEmbed },
+    { "embed",
+      "embed PROGRAM -o OUT [--archive A.vz] [--branding B.zip] [--unchecked]\n"
+      "      Writes a copy of a Linux program file that carries the archive and the branding zip,\n"
+      "      after reading both as the program does. --unchecked embeds them even when the\n"
+      "      program will refuse them (for trying out the program's own refusals).",
+      Pack::runEmbed },
+    { "branding",
+      "branding --title TEXT --welcome FILE|TEXT --success FILE|TEXT -o VireoUpdater.zip\n"
+      "      Writes a branding zip: the program's title and the texts shown before and after\n"
+      "      an update (a value that names an existing file is read from that file, as UTF-8).",
+      Pack::runBranding },
 };
+
+void printCommandUsage (std::ostream& out, const Pack::Command& command)
+{
+    out << "usage: vireo-pack " << command.usage << "\n";
+}
 
 void printUsage (std::ostream& out)
 {
@@ -50,10 +74,12 @@ int main (int argc, char* argv[])
     for (int i = 1; i < argc; ++i)
         args.add (juce::String (juce::CharPointer_UTF8 (argv[i])));
 
-    if (args.isEmpty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
+    if (args.isEmpty())
+        return Pack::failUsage ("no command given");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
     {
-        printUsage (args.isEmpty() ? std::cerr : std::cout);
-        return args.isEmpty() ? 2 : 0;
+        printUsage (std::cout);
+        return 0;
     }
 
     for (const auto& command : commands)
@@ -61,11 +87,14 @@ int main (int argc, char* argv[])
         if (args[0] == command.name)
         {
             args.remove (0);
+            if (args.contains ("--help") || args.contains ("-h"))
+            {
+                printCommandUsage (std::cout, command);
+                return 0;
+            }
             return command.run (args);
         }
     }
 
-    std::cerr << "vireo-pack: unknown command \"" << args[0] << "\"\n\n";
-    printUsage (std::cerr);
-    return 2;
+    return Pack::failUsage ("unknown command \"" + args[0] + "\"");
 }

@@ -2,7 +2,6 @@
 #include "PackArchiveWriter.h"
 #include "PackCommands.h"
 
-#include <array>
 
 // The sample release: an archive whose files fit the sample device's ranges, each
 // with the header of its kind so that older archive versions classify it alike,
@@ -74,23 +73,6 @@ InputFile sampleFile (const char* name, const char* comment, juce::MemoryBlock c
     return f;
 }
 
-bool writeBrandingZip (const juce::File& out)
-{
-    const std::array<std::pair<const char*, const char*>, 3> texts { {
-        { "AppTitle", "VIREO-Updater Sample Release" },
-        { "WelcomeText", "Content version 2.4 for the sample device." },
-        { "SuccessText", "The update is complete. Switch the device off and on again." },
-    } };
-
-    juce::ZipFile::Builder builder;
-    const auto time = juce::Time ((juce::int64) 1767225600 * 1000);
-    for (const auto& [name, text] : texts)
-        builder.addEntry (new juce::MemoryInputStream (text, strlen (text) + 1, true), 9, name, time);
-
-    out.deleteFile();
-    juce::FileOutputStream stream (out);
-    return stream.openedOk() && builder.writeToStream (stream, nullptr) && stream.getStatus().wasOk();
-}
 } // namespace
 
 int runSample (const juce::StringArray& args)
@@ -116,7 +98,9 @@ int runSample (const juce::StringArray& args)
     juce::String error;
     if (! writeArchive (dir.getChildFile ("sample.vz"), newestArchiveVersion, files, error))
         return fail (error);
-    if (! writeBrandingZip (dir.getChildFile ("VireoUpdater.zip")))
+    if (! writeBrandingZip (dir.getChildFile ("VireoUpdater.zip"), "VIREO-Updater Sample Release",
+                            "Content version 2.4 for the sample device.",
+                            "The update is complete. Switch the device off and on again."))
         return fail ("cannot write " + dir.getChildFile ("VireoUpdater.zip").getFullPathName());
     return 0;
 }

@@ -1,5 +1,8 @@
 #include "PackCommands.h"
 
+#include "ElfSections.h"
+
+#include <cstring>
 #include <iostream>
 
 namespace Pack
@@ -8,6 +11,12 @@ int fail (const juce::String& message)
 {
     std::cerr << "vireo-pack: " << message << "\n";
     return 2;
+}
+
+int failUsage (const juce::String& message)
+{
+    std::cerr << "vireo-pack: \"vireo-pack --help\" shows the usage of every command\n";
+    return fail (message);
 }
 
 bool parseNumber (const juce::String& text, uint64_t maxValue, uint64_t& value)
@@ -39,20 +48,26 @@ bool takeValue (const juce::StringArray& args, int& index, juce::String& value)
     return true;
 }
 
-bool parseLocationOption (const juce::StringArray& args, int& index, bool& ok, uint64_t& offset,
-                          std::optional<uint64_t>& size)
+bool takeLocationOptions (const juce::StringArray& args, ArchiveArguments& archive, juce::StringArray& rest)
 {
-    const auto& option = args[index];
-    if (option != "--offset" && option != "--size")
-        return false;
-
-    juce::String text;
-    uint64_t value = 0;
-    ok = takeValue (args, index, text) && parseNumber (text, 0xFFFFFFFFu, value);
-    if (option == "--offset")
-        offset = value;
-    else
-        size = value;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& option = args[i];
+        if (option != "--offset" && option != "--size")
+        {
+            rest.add (option);
+            continue;
+        }
+        juce::String text;
+        uint64_t value = 0;
+        if (! takeValue (args, i, text) || ! parseNumber (text, 0xFFFFFFFFu, value))
+            return false;
+        if (option == "--offset")
+            archive.offset = value;
+        else
+            archive.size = value;
+        archive.located = true;
+    }
     return true;
 }
 
@@ -68,6 +83,93 @@ bool completeLocation (ArchiveLocation& location, uint64_t offset, std::optional
     }
     location.offset = (uint32_t) offset;
     location.size = (uint32_t) archiveSize;
+    return true;
+}
+
+namespace
+{
+bool startsLikeProgramFile (const juce::File& file)
+{
+    juce::FileInputStream in (file);
+    char magic[4] = {};
+    return in.openedOk() && in.read (magic, 4) == 4 && std::memcmp (magic, "\x7f" "ELF", 4) == 0;
+}
+} // namespace
+
+bool openArchive (const ArchiveArguments& archive, NoxZip& zip, ArchiveLocation& location, juce::String& error)
+{
+    const auto& path = archive.path;
+    auto offset = archive.offset;
+    auto size = archive.size;
+    location.file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    uint64_t sectionOffset = 0, sectionSize = 0;
+    if (! archive.located && location.file.existsAsFile())
+    {
+        if (ElfSections::findSection (location.file, ElfSections::archiveSectionName, sectionOffset, sectionSize))
+        {
+            if (sectionOffset > 0xFFFFFFFFu || sectionSize > 0xFFFFFFFFu)
+            {
+                error = path + ": the program's archive lies beyond 4 GiB";
+                return false;
+            }
+            offset = sectionOffset;
+            size = sectionSize;
+        }
+        else if (startsLikeProgramFile (location.file))
+        {
+            error = path + ": a program file that carries no archive";
+            return false;
+        }
+    }
+
+    if (! completeLocation (location, offset, size, error))
+    {
+        error = path + ": " + error;
+        return false;
+    }
+    juce::String whyNot;
+    if (! zip.open (location.file, location.offset, location.size, whyNot))
+    {
+        error = path + ": " + whyNot;
+        return false;
+    }
+    return true;
+}
+
+juce::String decoderFailure (int result)
+{
+    return "decoder result " + juce::String (result) + " (" + describeUnZipResult (result) + ")";
+}
+
+bool readContent (const NoxZip::ArchivedFile& record, juce::MemoryBlock& content, juce::String& error)
+{
+    const auto where = "file \"" + record.name + "\"";
+    juce::MemoryBlock stored (record.getStoredLength());
+    if (! record.readStored (0, stored.getData(), (uint32_t) stored.getSize()))
+    {
+        error = where + ": its stored bytes cannot be read inside the archive";
+        return false;
+    }
+    if (record.storedSize == 0)
+    {
+        content = std::move (stored);
+        return true;
+    }
+
+    if ((uint64_t) record.size > (uint64_t) record.storedSize * maxInflateRatio)
+    {
+        error = "a damaged compressed block in " + where + ": " + juce::String (record.storedSize)
+                + " bytes cannot decode to " + juce::String (record.size);
+        return false;
+    }
+    content.setSize (record.size);
+    const auto result = MemUnZip (static_cast<const uint8_t*> (stored.getData()), (uint32_t) stored.getSize(),
+                                  static_cast<uint8_t*> (content.getData()), (uint32_t) content.getSize());
+    if (result <= 0 || (uint32_t) result != record.size)
+    {
+        error = "a damaged compressed block in " + where + ": " + decoderFailure (result <= 0 ? result : -1);
+        return false;
+    }
     return true;
 }
 } // namespace Pack
