@@ -55,6 +55,12 @@ if(NOT EXISTS ${VIREO_JUCE_COPY}/.mended)
             else
                 Thread::sleep (1);
            #endif")
+  # Without a DXGI factory (no adapter the system can drive, as under some
+  # remote sessions or Wine without a GPU), the display list was read through a
+  # null pointer; now there are simply no adapters, and no vertical blank.
+  vireo_juce_mend(juce_gui_basics/native/juce_win32_Windowing.cpp
+    "        while (factory->EnumAdapters (i, adapter.resetAndGetPointerAddress()) != DXGI_ERROR_NOT_FOUND)"
+    "        while (factory != nullptr && SUCCEEDED (factory->EnumAdapters (i, adapter.resetAndGetPointerAddress())))")
   file(WRITE ${VIREO_JUCE_COPY}/.mended "")
 endif()
 
