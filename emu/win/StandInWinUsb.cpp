@@ -61,7 +61,8 @@ struct Interface
         return ! model->isUnplugged();
     }
 
-    void dump()
+    // What the device holds, written when its interface is freed.
+    void dumpMemory()
     {
         const auto base = StandIn::devicesFolder() + "\\" + name;
         const auto& description = model->getDescription();
@@ -71,7 +72,12 @@ struct Interface
             std::ofstream (base + ".range" + std::to_string (i) + ".bin", std::ios::binary)
                 .write (reinterpret_cast<const char*> (memory.data()), (std::streamsize) memory.size());
         }
-        std::ofstream transcript (base + ".transcript");
+    }
+
+    // The commands the device received, written after every transfer from the host.
+    void dumpTranscript()
+    {
+        std::ofstream transcript (StandIn::devicesFolder() + "\\" + name + ".transcript");
         for (const auto& entry : model->getTranscript())
             transcript << std::hex << entry.command << std::dec << ' ' << entry.status << '\n';
     }
@@ -111,7 +117,13 @@ bool runTransfer (Interface& i, bool in, UCHAR* buffer, ULONG length, ULONG& don
     done = 0;
     const std::lock_guard<std::mutex> lock (i.transferMutex);
     if (! in)
-        return ! i.aborted && i.present() && i.model->receiveOut (buffer, length) && ((done = length), true);
+    {
+        if (i.aborted || ! i.present() || ! i.model->receiveOut (buffer, length))
+            return false;
+        i.dumpTranscript();
+        done = length;
+        return true;
+    }
 
     // A device with nothing to send yet leaves the read outstanding.
     for (;;)
@@ -199,7 +211,8 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Free (WINUSB_INTERFACE_HANDLE handle)
     {
         // A transfer still on its thread ends before the interface goes.
         const std::lock_guard<std::mutex> lock (i->transferMutex);
-        i->dump();
+        i->dumpMemory();
+        i->dumpTranscript();
         i->magic = 0;
     }
     delete i;
