@@ -48,6 +48,8 @@ std::string descriptionPath (const std::string& name)
 
 bool isPlugged (const std::string& name)
 {
-    return GetFileAttributesA (nodePath (name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    const auto unplugged = devicesFolder() + "\\" + name + ".unplugged";
+    return GetFileAttributesA (nodePath (name).c_str()) != INVALID_FILE_ATTRIBUTES
+        && GetFileAttributesA (unplugged.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 } // namespace StandIn

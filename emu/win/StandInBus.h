@@ -4,7 +4,9 @@
 // that holds the emulated devices. Each device is a JSON device description
 // NAME.json; while the device is plugged in, NAME.node exists beside it (the
 // device path that CreateFileA opens). A test unplugs a device by deleting its
-// node and plugs it in again by creating it. The stand-in WinUSB writes what
+// node and plugs it in again by creating it. A node the program holds open
+// cannot be deleted from inside Windows: there NAME.unplugged, while it exists,
+// unplugs the device as well. The stand-in WinUSB writes what
 // each device holds into NAME.rangeN.bin and its transcript into
 // NAME.transcript when the device is closed.
 //

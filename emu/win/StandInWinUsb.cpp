@@ -26,7 +26,8 @@ constexpr UCHAR inPipe = 0x81;
 constexpr UCHAR outPipe = 0x02;
 
 // One model per device and process, so that what a device holds survives
-// closing and opening it again, as on real hardware.
+// closing and opening it again, as on real hardware; an unplugged device gets a
+// new model when it is opened after being plugged in again.
 std::mutex modelsMutex;
 std::map<std::string, std::shared_ptr<emu::DeviceModel>> models;
 
@@ -34,7 +35,8 @@ std::shared_ptr<emu::DeviceModel> modelFor (const std::string& name)
 {
     const std::lock_guard<std::mutex> lock (modelsMutex);
     auto& model = models[name];
-    if (model == nullptr)
+    // A device plugged in again starts afresh.
+    if (model == nullptr || model->isUnplugged())
     {
         emu::DeviceDescription description;
         std::string error;

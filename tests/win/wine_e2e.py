@@ -19,12 +19,13 @@ from e2e import Display, Failure, wait_for  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
-OVERRIDES = """REGEDIT4
-
-[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\VIREO-Updater.exe\\DllOverrides]
+# The stand-ins are preferred for these programs alone; Wine's own processes
+# keep Wine's libraries.
+OVERRIDES = "REGEDIT4\n" + "".join("""
+[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\%s\\DllOverrides]
 "winusb"="native"
 "setupapi"="native"
-"""
+""" % program for program in ("VIREO-Updater.exe", "win_backend_tests.exe"))
 
 
 def windows_path(path):
@@ -46,7 +47,8 @@ class Prefix:
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if not os.path.isdir(system):
                 raise Failure("wineboot made no prefix in " + folder)
-            reg = os.path.join(folder, "overrides.reg")
+        reg = os.path.join(folder, "overrides.reg")
+        if not os.path.exists(reg) or open(reg).read() != OVERRIDES:
             with open(reg, "w") as f:
                 f.write(OVERRIDES)
             subprocess.run([WINE, "regedit", reg], env=self.env, check=True,
@@ -163,8 +165,22 @@ def scenario_own_resources(s):
     print("device transcript:", " ".join(commands))
 
 
+def scenario_backend_unit(s):
+    """The backend's GoogleTest program on the stand-ins (libraries' lifetime,
+    filters, unplugged interfaces, transactions, unplug and re-plug)."""
+    program = os.path.abspath(os.path.join(s.args.build, "standin", "win_backend_tests.exe"))
+    if not os.path.exists(program):
+        raise Failure("no " + program)
+    env = dict(s.prefix.env, VIREO_EMU_DEVICES=windows_path(s.args.devices))
+    done = subprocess.run([WINE, program], cwd=os.path.dirname(program), env=env, capture_output=True,
+                          text=True, timeout=300)
+    print(done.stdout[-3000:])
+    if done.returncode != 0 or "[  PASSED  ]" not in done.stdout:
+        raise Failure("the backend's tests failed (exit %d)" % done.returncode)
+
+
 SCENARIOS = {"no_package": scenario_no_package, "bad_package": scenario_bad_package,
-             "own_resources": scenario_own_resources}
+             "own_resources": scenario_own_resources, "backend_unit": scenario_backend_unit}
 
 
 def main():
