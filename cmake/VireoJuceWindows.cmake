@@ -25,7 +25,13 @@ function(vireo_juce_mend file from to)
   file(WRITE "${VIREO_JUCE_COPY}/${file}" "${text}")
 endfunction()
 
-if(NOT EXISTS ${VIREO_JUCE_COPY}/.mended)
+# The copy is made again whenever the mends below change.
+file(SHA256 ${CMAKE_CURRENT_LIST_FILE} VIREO_JUCE_MENDS)
+set(VIREO_JUCE_MENDED "")
+if(EXISTS ${VIREO_JUCE_COPY}/.mended)
+  file(READ ${VIREO_JUCE_COPY}/.mended VIREO_JUCE_MENDED)
+endif()
+if(NOT VIREO_JUCE_MENDED STREQUAL VIREO_JUCE_MENDS)
   file(REMOVE_RECURSE ${VIREO_JUCE_COPY})
   foreach(module ${VIREO_JUCE_MODULES})
     file(COPY ${VIREO_JUCE_MODULES_SOURCE}/${module} DESTINATION ${VIREO_JUCE_COPY})
@@ -61,7 +67,7 @@ if(NOT EXISTS ${VIREO_JUCE_COPY}/.mended)
   vireo_juce_mend(juce_gui_basics/native/juce_win32_Windowing.cpp
     "        while (factory->EnumAdapters (i, adapter.resetAndGetPointerAddress()) != DXGI_ERROR_NOT_FOUND)"
     "        while (factory != nullptr && SUCCEEDED (factory->EnumAdapters (i, adapter.resetAndGetPointerAddress())))")
-  file(WRITE ${VIREO_JUCE_COPY}/.mended "")
+  file(WRITE ${VIREO_JUCE_COPY}/.mended "${VIREO_JUCE_MENDS}")
 endif()
 
 include(${VIREO_JUCE_CMAKE_DIR}/JUCEModuleSupport.cmake)
