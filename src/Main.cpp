@@ -10,6 +10,8 @@
 #include "ElfSections.h"
 #elif JUCE_MAC
 #include "MacBundle.h"
+#elif JUCE_WINDOWS
+#include "PeResources.h"
 #endif
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -60,8 +62,22 @@ bool locateArchive (ArchiveLocation& location, juce::File& searchedFile)
     return locateLooseFile (searchedFile, location);
 }
 #elif JUCE_WINDOWS
-// The RCDATA resource "Archive" of the program file, else the loose file: comes
-// with the Windows backend.
+// The archive travels inside the program file as its RCDATA resource "Archive",
+// added by the packaging step; without it, the loose file beside the program is
+// used. An embedded archive always wins, also when it is damaged.
+bool locateArchive (ArchiveLocation& location, juce::File& searchedFile)
+{
+    const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    searchedFile = looseArchiveBeside (program);
+
+    PeResources::Location embedded;
+    if (PeResources::findArchiveResource (program, embedded))
+    {
+        location = { program, embedded.offset, embedded.size };
+        return true;
+    }
+    return locateLooseFile (searchedFile, location);
+}
 #elif JUCE_MAC
 // Contents/Resources/Archive of the application bundle, else the loose file
 // beside the bundle. An embedded archive always wins, also when it is damaged.

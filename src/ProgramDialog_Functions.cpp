@@ -10,6 +10,14 @@
 #include "ElfSections.h"
 #elif JUCE_MAC
 #include "MacBundle.h"
+#elif JUCE_WINDOWS
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #endif
 
 namespace
@@ -24,6 +32,18 @@ constexpr unsigned maxBlocksPerRequest = 65535;
 constexpr unsigned maxChunkBytes = 131072;
 
 // Where the branding zip lies on this platform; null when there is none.
+// The loose zip beside the program file, for a program that carries none.
+std::unique_ptr<juce::InputStream> openLooseBrandingZip (const juce::File& program)
+{
+    const auto loose = program.getSiblingFile ("VireoUpdater.zip");
+    if (! loose.existsAsFile() || loose.getSize() == 0)
+        return nullptr;
+    auto stream = std::make_unique<juce::FileInputStream> (loose);
+    if (! stream->openedOk())
+        return nullptr;
+    return stream;
+}
+
 std::unique_ptr<juce::InputStream> openBrandingZip()
 {
 #if JUCE_LINUX
@@ -36,17 +56,21 @@ std::unique_ptr<juce::InputStream> openBrandingZip()
             return nullptr;
         return std::make_unique<juce::MemoryInputStream> (std::move (embedded));
     }
-
-    const auto loose = program.getSiblingFile ("VireoUpdater.zip");
-    if (! loose.existsAsFile() || loose.getSize() == 0)
-        return nullptr;
-    auto stream = std::make_unique<juce::FileInputStream> (loose);
-    if (! stream->openedOk())
-        return nullptr;
-    return stream;
+    return openLooseBrandingZip (program);
 #elif JUCE_WINDOWS
-    // The RCDATA resource "VireoUpdater": comes with the Windows backend.
-    return nullptr;
+    // The program's RCDATA resource "VireoUpdater" in the neutral language,
+    // else VireoUpdater.zip beside the program.
+    if (HRSRC found = FindResourceExW (nullptr, MAKEINTRESOURCEW (10), L"VireoUpdater",
+                                       MAKELANGID (LANG_NEUTRAL, SUBLANG_NEUTRAL)))
+    {
+        const DWORD size = SizeofResource (nullptr, found);
+        const HGLOBAL loaded = size != 0 ? LoadResource (nullptr, found) : nullptr;
+        const void* bytes = loaded != nullptr ? LockResource (loaded) : nullptr;
+        if (bytes == nullptr)
+            return nullptr;
+        return std::make_unique<juce::MemoryInputStream> (bytes, (size_t) size, true);
+    }
+    return openLooseBrandingZip (juce::File::getSpecialLocation (juce::File::currentExecutableFile));
 #elif JUCE_MAC
     // Contents/Resources/VireoUpdater.rsc of the application bundle.
     const auto zip = MacBundle::brandingZip (juce::File::getSpecialLocation (juce::File::currentApplicationFile));

@@ -10,6 +10,11 @@ target_link_libraries(vireo_elf PUBLIC vireo_juce PRIVATE vireo_warnings)
 add_library(vireo_mac_bundle STATIC ${CMAKE_CURRENT_SOURCE_DIR}/MacBundle.cpp ${CMAKE_CURRENT_SOURCE_DIR}/MacBundle.h)
 target_include_directories(vireo_mac_bundle PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_mac_bundle PUBLIC vireo_juce PRIVATE vireo_warnings)
+# The reader of a Windows program file's resources, plain file parsing that the
+# tests exercise on Linux too.
+add_library(vireo_pe STATIC ${CMAKE_CURRENT_SOURCE_DIR}/PeResources.cpp ${CMAKE_CURRENT_SOURCE_DIR}/PeResources.h)
+target_include_directories(vireo_pe PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vireo_pe PUBLIC vireo_juce PRIVATE vireo_warnings)
 
 # The dialog calls the platform functions of VireoRpcPlatform.h and the alert
 # functions of Alerts.h; whoever links it supplies both (the program: the
@@ -66,4 +71,50 @@ if(APPLE AND TARGET vireo_rpc_mac)
       set_source_files_properties(${bundled} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
     endif()
   endforeach()
+endif()
+
+# The Windows program: a GUI program with its version block, manifest and icon
+# (resources/windows). A release copy carries the update archive and the
+# branding zip as RCDATA resources as well: set VIREO_RELEASE_ARCHIVE and
+# VIREO_RELEASE_BRANDING and build VIREO-Updater-release (scripts/release-windows).
+if(TARGET vireo_rpc_win)
+  set(VIREO_WINDOWS_RESOURCES ${CMAKE_SOURCE_DIR}/resources/windows)
+  set(VIREO_RELEASE_ARCHIVE "" CACHE FILEPATH "Update archive a release copy of the Windows program carries")
+  set(VIREO_RELEASE_BRANDING "" CACHE FILEPATH "Branding zip a release copy of the Windows program carries")
+
+  configure_file(${VIREO_WINDOWS_RESOURCES}/VIREO-Updater.rc.in ${CMAKE_CURRENT_BINARY_DIR}/VIREO-Updater.rc @ONLY)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/VIREO-Updater.rc PROPERTIES
+    OBJECT_DEPENDS "${VIREO_WINDOWS_RESOURCES}/VIREO-Updater.manifest;${VIREO_WINDOWS_RESOURCES}/VIREO-Updater.ico")
+
+  add_library(vireo_main_win OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/Main.cpp)
+  target_compile_definitions(vireo_main_win PRIVATE
+    VIREO_APPLICATION_NAME="VIREO-Updater"
+    VIREO_APPLICATION_VERSION="${PROJECT_VERSION}")
+  target_link_libraries(vireo_main_win PUBLIC vireo_dialog vireo_alerts vireo_pe vireo_rpc_win PRIVATE vireo_warnings)
+
+  add_executable(VIREO-Updater WIN32 ${CMAKE_CURRENT_BINARY_DIR}/VIREO-Updater.rc)
+  target_link_libraries(VIREO-Updater PRIVATE vireo_main_win)
+
+  if(VIREO_RELEASE_ARCHIVE OR VIREO_RELEASE_BRANDING)
+    set(release_rc ${CMAKE_CURRENT_BINARY_DIR}/release/VIREO-Updater-release.rc)
+    set(release_resources "#include \"${CMAKE_CURRENT_BINARY_DIR}/VIREO-Updater.rc\"\nLANGUAGE 0, 0\n")
+    set(release_depends)
+    foreach(resource Archive VireoUpdater)
+      set(path ${VIREO_RELEASE_ARCHIVE})
+      if(resource STREQUAL "VireoUpdater")
+        set(path ${VIREO_RELEASE_BRANDING})
+      endif()
+      if(path)
+        get_filename_component(path "${path}" ABSOLUTE)
+        string(APPEND release_resources "${resource} RCDATA \"${path}\"\n")
+        list(APPEND release_depends ${path})
+      endif()
+    endforeach()
+    file(GENERATE OUTPUT ${release_rc} CONTENT "${release_resources}")
+    set_source_files_properties(${release_rc} PROPERTIES OBJECT_DEPENDS "${release_depends}")
+    add_executable(VIREO-Updater-release WIN32 ${release_rc})
+    target_link_libraries(VIREO-Updater-release PRIVATE vireo_main_win)
+    set_target_properties(VIREO-Updater-release PROPERTIES
+      OUTPUT_NAME VIREO-Updater RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/release)
+  endif()
 endif()

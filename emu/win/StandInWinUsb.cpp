@@ -1,0 +1,340 @@
+// A stand-in WINUSB.DLL for the Windows tests: opens the emulated devices of
+// the stand-in folder through the device model of emu/ and carries bulk
+// transfers to it. Reads and writes given an OVERLAPPED really go pending
+// (ERROR_IO_PENDING) and complete on a thread of the device, through the
+// OVERLAPPED's event and WinUsb_GetOverlappedResult. Only what the program
+// uses does something; the other functions of the table exist and fail with
+// ERROR_NOT_SUPPORTED.
+
+#include "DeviceModel.h"
+#include "StandInBus.h"
+
+#include <windows.h>
+#include <winusb.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+constexpr UCHAR inPipe = 0x81;
+constexpr UCHAR outPipe = 0x02;
+
+// One model per device and process, so that what a device holds survives
+// closing and opening it again, as on real hardware; an unplugged device gets a
+// new model when it is opened after being plugged in again.
+std::mutex modelsMutex;
+std::map<std::string, std::shared_ptr<emu::DeviceModel>> models;
+
+std::shared_ptr<emu::DeviceModel> modelFor (const std::string& name)
+{
+    const std::lock_guard<std::mutex> lock (modelsMutex);
+    auto& model = models[name];
+    // A device plugged in again starts afresh.
+    if (model == nullptr || model->isUnplugged())
+    {
+        emu::DeviceDescription description;
+        std::string error;
+        if (! emu::loadDeviceDescription (StandIn::descriptionPath (name), description, error))
+            return nullptr;
+        model = std::make_shared<emu::DeviceModel> (std::move (description));
+    }
+    return model;
+}
+
+struct Interface
+{
+    unsigned magic = 0x56555342;  // "VUSB"
+    std::string name;
+    std::shared_ptr<emu::DeviceModel> model;
+    std::mutex transferMutex;     // one transfer reaches the model at a time
+    std::atomic<bool> aborted { false };
+
+    // False once the device's node is gone: the model then stays unplugged.
+    bool present()
+    {
+        if (! StandIn::isPlugged (name))
+            model->unplug();
+        return ! model->isUnplugged();
+    }
+
+    // What the device holds, written when its interface is freed.
+    void dumpMemory()
+    {
+        const auto base = StandIn::devicesFolder() + "\\" + name;
+        const auto& description = model->getDescription();
+        for (size_t i = 0; i < description.ranges.size(); ++i)
+        {
+            const auto& memory = model->getRangeMemory (i);
+            std::ofstream (base + ".range" + std::to_string (i) + ".bin", std::ios::binary)
+                .write (reinterpret_cast<const char*> (memory.data()), (std::streamsize) memory.size());
+        }
+    }
+
+    // The commands the device received, written after every transfer from the host.
+    void dumpTranscript()
+    {
+        std::ofstream transcript (StandIn::devicesFolder() + "\\" + name + ".transcript");
+        for (const auto& entry : model->getTranscript())
+            transcript << std::hex << entry.command << std::dec << ' ' << entry.status << '\n';
+    }
+};
+
+Interface* asInterface (WINUSB_INTERFACE_HANDLE handle)
+{
+    auto* i = static_cast<Interface*> (handle);
+    return i != nullptr && i->magic == 0x56555342 ? i : nullptr;
+}
+
+BOOL fail (DWORD error)
+{
+    SetLastError (error);
+    return FALSE;
+}
+
+// The device's name from the node file the program opened.
+bool nameOfHandle (HANDLE file, std::string& name)
+{
+    char path[MAX_PATH * 2] = {};
+    const DWORD length = GetFinalPathNameByHandleA (file, path, sizeof (path) - 1, 0);
+    if (length == 0 || length >= sizeof (path) - 1)
+        return false;
+    std::string full (path, length);
+    const auto slash = full.find_last_of ('\\');
+    const auto dot = full.rfind (".node");
+    if (slash == std::string::npos || dot == std::string::npos || dot < slash)
+        return false;
+    name = full.substr (slash + 1, dot - slash - 1);
+    return true;
+}
+
+// One bulk transfer, run to its end: true with the count, or false.
+bool runTransfer (Interface& i, bool in, UCHAR* buffer, ULONG length, ULONG& done)
+{
+    done = 0;
+    const std::lock_guard<std::mutex> lock (i.transferMutex);
+    if (! in)
+    {
+        if (i.aborted || ! i.present() || ! i.model->receiveOut (buffer, length))
+            return false;
+        i.dumpTranscript();
+        done = length;
+        return true;
+    }
+
+    // A device with nothing to send yet leaves the read outstanding.
+    for (;;)
+    {
+        if (i.aborted || ! i.present())
+            return false;
+        size_t received = 0;
+        switch (i.model->sendIn (buffer, length, received))
+        {
+            case emu::DeviceModel::InResult::Data: done = (ULONG) received; return true;
+            case emu::DeviceModel::InResult::Failed: return false;
+            case emu::DeviceModel::InResult::Pending: break;
+        }
+        Sleep (2);
+    }
+}
+
+BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer, ULONG length, PULONG transferred,
+               LPOVERLAPPED overlapped)
+{
+    auto* i = asInterface (handle);
+    if (i == nullptr || (pipe != inPipe && pipe != outPipe))
+        return fail (ERROR_INVALID_HANDLE);
+    const bool in = pipe == inPipe;
+
+    if (overlapped == nullptr)
+    {
+        ULONG done = 0;
+        const bool ok = runTransfer (*i, in, buffer, length, done);
+        if (transferred != nullptr)
+            *transferred = done;
+        return ok ? TRUE : fail (ERROR_GEN_FAILURE);
+    }
+
+    // Pending until the device's thread has carried it out.
+    ResetEvent (overlapped->hEvent);
+    overlapped->Internal = (ULONG_PTR) STATUS_PENDING;
+    overlapped->InternalHigh = 0;
+    std::thread ([i, in, buffer, length, overlapped] {
+        ULONG done = 0;
+        const bool ok = runTransfer (*i, in, buffer, length, done);
+        overlapped->InternalHigh = done;
+        overlapped->Internal = ok ? 0 : (ULONG_PTR) ERROR_GEN_FAILURE;
+        SetEvent (overlapped->hEvent);
+    }).detach();
+    return fail (ERROR_IO_PENDING);
+}
+
+void putString (UCHAR* buffer, ULONG length, const std::string& text, ULONG& written)
+{
+    UCHAR descriptor[255] = {};
+    const size_t characters = std::min<size_t> (text.size(), 126);
+    descriptor[0] = (UCHAR) (2 + 2 * characters);
+    descriptor[1] = 3;
+    for (size_t c = 0; c < characters; ++c)
+        descriptor[2 + 2 * c] = (UCHAR) text[c];
+    written = std::min<ULONG> (length, descriptor[0]);
+    std::memcpy (buffer, descriptor, written);
+}
+} // namespace
+
+extern "C" {
+
+__declspec (dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTERFACE_HANDLE handle)
+{
+    std::string name;
+    if (handle == nullptr || ! nameOfHandle (file, name))
+        return fail (ERROR_INVALID_HANDLE);
+    auto model = modelFor (name);
+    if (model == nullptr || ! StandIn::isPlugged (name))
+        return fail (ERROR_DEVICE_NOT_CONNECTED);
+    auto* i = new Interface;
+    i->name = name;
+    i->model = std::move (model);
+    *handle = i;
+    return TRUE;
+}
+
+__declspec (dllexport) BOOL WINAPI WinUsb_Free (WINUSB_INTERFACE_HANDLE handle)
+{
+    auto* i = asInterface (handle);
+    if (i == nullptr)
+        return fail (ERROR_INVALID_HANDLE);
+    i->aborted = true;
+    {
+        // A transfer still on its thread ends before the interface goes.
+        const std::lock_guard<std::mutex> lock (i->transferMutex);
+        i->dumpMemory();
+        i->dumpTranscript();
+        i->magic = 0;
+    }
+    delete i;
+    return TRUE;
+}
+
+__declspec (dllexport) BOOL WINAPI WinUsb_GetDescriptor (WINUSB_INTERFACE_HANDLE handle, UCHAR type, UCHAR index,
+                                                         USHORT, PUCHAR buffer, ULONG length, PULONG transferred)
+{
+    auto* i = asInterface (handle);
+    if (i == nullptr || buffer == nullptr || transferred == nullptr)
+        return fail (ERROR_INVALID_HANDLE);
+    if (! i->present())
+        return fail (ERROR_DEVICE_NOT_CONNECTED);
+    const auto& id = i->model->getDescription().usb;
+    *transferred = 0;
+    if (type == 1 && index == 0)
+    {
+        const UCHAR d[18] = { 18, 1, 0x00, 0x02, 0, 0, 0, 64,
+                              (UCHAR) id.vendorID, (UCHAR) (id.vendorID >> 8),
+                              (UCHAR) id.productID, (UCHAR) (id.productID >> 8),
+                              (UCHAR) id.releaseNumber, (UCHAR) (id.releaseNumber >> 8),
+                              (UCHAR) (id.manufacturer.empty() ? 0 : 1), (UCHAR) (id.product.empty() ? 0 : 2),
+                              (UCHAR) (id.serial.empty() ? 0 : 3), 1 };
+        *transferred = std::min<ULONG> (length, 18);
+        std::memcpy (buffer, d, *transferred);
+        return TRUE;
+    }
+    if (type == 3)
+    {
+        const std::string* texts[] = { nullptr, &id.manufacturer, &id.product, &id.serial, &id.interfaceName };
+        if (index >= 1 && index <= 4 && ! texts[index]->empty())
+        {
+            putString (buffer, length, *texts[index], *transferred);
+            return TRUE;
+        }
+    }
+    return fail (ERROR_GEN_FAILURE);
+}
+
+__declspec (dllexport) BOOL WINAPI WinUsb_QueryInterfaceSettings (WINUSB_INTERFACE_HANDLE handle, UCHAR setting,
+                                                                  PUSB_INTERFACE_DESCRIPTOR descriptor)
+{
+    auto* i = asInterface (handle);
+    if (i == nullptr || descriptor == nullptr || setting != 0)
+        return fail (ERROR_NO_MORE_ITEMS);
+    const auto& id = i->model->getDescription().usb;
+    std::memset (descriptor, 0, sizeof (*descriptor));
+    descriptor->bLength = 9;
+    descriptor->bDescriptorType = 4;
+    descriptor->bNumEndpoints = 2;
+    descriptor->bInterfaceClass = id.interfaceClass;
+    descriptor->bInterfaceSubClass = id.interfaceSubClass;
+    descriptor->bInterfaceProtocol = id.interfaceProtocol;
+    descriptor->iInterface = id.interfaceName.empty() ? 0 : 4;
+    return TRUE;
+}
+
+__declspec (dllexport) BOOL WINAPI WinUsb_QueryPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR setting, UCHAR index,
+                                                     PWINUSB_PIPE_INFORMATION pipe)
+{
+    if (asInterface (handle) == nullptr || pipe == nullptr || setting != 0 || index > 1)
+        return fail (ERROR_NO_MORE_ITEMS);
+    pipe->PipeType = UsbdPipeTypeBulk;
+    pipe->PipeId = index == 0 ? inPipe : outPipe;
+    pipe->MaximumPacketSize = 512;
+    pipe->Interval = 0;
+    return TRUE;
+}
+
+__declspec (dllexport) BOOL WINAPI WinUsb_ReadPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer,
+                                                    ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
+{
+    return pipe == inPipe ? transfer (handle, pipe, buffer, length, transferred, overlapped) : fail (ERROR_INVALID_PARAMETER);
+}
+
+__declspec (dllexport) BOOL WINAPI WinUsb_WritePipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer,
+                                                     ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
+{
+    return pipe == outPipe ? transfer (handle, pipe, buffer, length, transferred, overlapped) : fail (ERROR_INVALID_PARAMETER);
+}
+
+__declspec (dllexport) BOOL WINAPI WinUsb_GetOverlappedResult (WINUSB_INTERFACE_HANDLE handle, LPOVERLAPPED overlapped,
+                                                               LPDWORD transferred, BOOL wait)
+{
+    if (asInterface (handle) == nullptr || overlapped == nullptr)
+        return fail (ERROR_INVALID_HANDLE);
+    if (WaitForSingleObject (overlapped->hEvent, wait ? INFINITE : 0) != WAIT_OBJECT_0)
+        return fail (ERROR_IO_INCOMPLETE);
+    if (transferred != nullptr)
+        *transferred = (DWORD) overlapped->InternalHigh;
+    return overlapped->Internal == 0 ? TRUE : fail ((DWORD) overlapped->Internal);
+}
+
+__declspec (dllexport) BOOL WINAPI WinUsb_AbortPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR)
+{
+    auto* i = asInterface (handle);
+    if (i == nullptr)
+        return fail (ERROR_INVALID_HANDLE);
+    i->aborted = true;
+    return TRUE;
+}
+
+__declspec (dllexport) BOOL WINAPI WinUsb_FlushPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR)
+{
+    return asInterface (handle) != nullptr ? TRUE : fail (ERROR_INVALID_HANDLE);
+}
+
+// The rest of the table: present, never used by the program.
+__declspec (dllexport) BOOL WINAPI WinUsb_GetAssociatedInterface (WINUSB_INTERFACE_HANDLE, UCHAR, PWINUSB_INTERFACE_HANDLE) { return fail (ERROR_NOT_SUPPORTED); }
+__declspec (dllexport) BOOL WINAPI WinUsb_QueryDeviceInformation (WINUSB_INTERFACE_HANDLE, ULONG, PULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
+__declspec (dllexport) BOOL WINAPI WinUsb_SetCurrentAlternateSetting (WINUSB_INTERFACE_HANDLE, UCHAR) { return fail (ERROR_NOT_SUPPORTED); }
+__declspec (dllexport) BOOL WINAPI WinUsb_GetCurrentAlternateSetting (WINUSB_INTERFACE_HANDLE, PUCHAR) { return fail (ERROR_NOT_SUPPORTED); }
+__declspec (dllexport) BOOL WINAPI WinUsb_SetPipePolicy (WINUSB_INTERFACE_HANDLE, UCHAR, ULONG, ULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
+__declspec (dllexport) BOOL WINAPI WinUsb_GetPipePolicy (WINUSB_INTERFACE_HANDLE, UCHAR, ULONG, PULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
+__declspec (dllexport) BOOL WINAPI WinUsb_ControlTransfer (WINUSB_INTERFACE_HANDLE, WINUSB_SETUP_PACKET, PUCHAR, ULONG, PULONG, LPOVERLAPPED) { return fail (ERROR_NOT_SUPPORTED); }
+__declspec (dllexport) BOOL WINAPI WinUsb_ResetPipe (WINUSB_INTERFACE_HANDLE, UCHAR) { return fail (ERROR_NOT_SUPPORTED); }
+__declspec (dllexport) BOOL WINAPI WinUsb_SetPowerPolicy (WINUSB_INTERFACE_HANDLE, ULONG, ULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
+__declspec (dllexport) BOOL WINAPI WinUsb_GetPowerPolicy (WINUSB_INTERFACE_HANDLE, ULONG, PULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
+__declspec (dllexport) PUSB_INTERFACE_DESCRIPTOR WINAPI WinUsb_ParseConfigurationDescriptor (PUSB_CONFIGURATION_DESCRIPTOR, PVOID, LONG, LONG, LONG, LONG, LONG) { SetLastError (ERROR_NOT_SUPPORTED); return nullptr; }
+__declspec (dllexport) PUSB_COMMON_DESCRIPTOR WINAPI WinUsb_ParseDescriptors (PVOID, ULONG, PVOID, LONG) { SetLastError (ERROR_NOT_SUPPORTED); return nullptr; }
+
+} // extern "C"

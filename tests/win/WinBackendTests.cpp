@@ -1,0 +1,199 @@
+// The Windows backend on the stand-in SetupAPI and WinUSB, run under Wine: the
+// libraries' lifetime, enumeration with filters and unplugged interfaces, and
+// whole transactions over overlapped transfers to the device model.
+// VIREO_EMU_DEVICES names the folder of the JSON device descriptions.
+
+#include "VireoRpcWin.h"
+#include "VireoRpcPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+std::string readText (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText (const std::string& path, const std::string& text)
+{
+    std::ofstream (path, std::ios::binary) << text;
+}
+
+class WinBackend : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* devices = std::getenv ("VIREO_EMU_DEVICES");
+        ASSERT_NE (devices, nullptr) << "VIREO_EMU_DEVICES names the device descriptions";
+        descriptions = devices;
+
+        char temp[MAX_PATH] = {};
+        ASSERT_NE (GetTempPathA (MAX_PATH, temp), 0u);
+        folder = std::string (temp) + "vireo-winbackend-" + std::to_string (GetCurrentProcessId()) + "-"
+               + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_TRUE (CreateDirectoryA (folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        ASSERT_EQ (_putenv_s ("VIREO_STANDIN_DEVICES", folder.c_str()), 0);
+    }
+
+    void TearDown() override
+    {
+        WIN32_FIND_DATAA found;
+        const HANDLE search = FindFirstFileA ((folder + "\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE)
+        {
+            do
+                DeleteFileA ((folder + "\\" + found.cFileName).c_str());
+            while (FindNextFileA (search, &found));
+            FindClose (search);
+        }
+        RemoveDirectoryA (folder.c_str());
+    }
+
+    // A device under the given name, from a shipped description with its
+    // vendor ID replaced when one is given.
+    void plug (const std::string& name, const std::string& description, const char* vendor = nullptr)
+    {
+        auto json = readText (descriptions + "\\" + description);
+        ASSERT_FALSE (json.empty()) << description;
+        if (vendor != nullptr)
+        {
+            const auto at = json.find ("\"vendorID\": \"");
+            ASSERT_NE (at, std::string::npos);
+            json.replace (at + 13, 6, vendor);
+        }
+        writeText (folder + "\\" + name + ".json", json);
+        replug (name);
+    }
+
+    void replug (const std::string& name)
+    {
+        DeleteFileA ((folder + "\\" + name + ".unplugged").c_str());
+        writeText (folder + "\\" + name + ".node", "");
+    }
+
+    // The node goes unless the device is open (Windows keeps an open file);
+    // the marker unplugs it either way.
+    void unplug (const std::string& name)
+    {
+        writeText (folder + "\\" + name + ".unplugged", "");
+        DeleteFileA ((folder + "\\" + name + ".node").c_str());
+    }
+
+    // "vendor/product name" of the devices an enumeration returns, in order.
+    static std::vector<std::string> listed (VireoRpc& root, uint16_t vendor, uint16_t product)
+    {
+        std::vector<std::string> found;
+        VireoRpcHeld<VireoRpc::Enumerator> e (root.EnumerateCompatibleDevices (vendor, product));
+        for (bool more = e->isValid(); more; more = e->next())
+        {
+            VireoRpcHeld<VireoRpc::UsbDevice> device (e->getDevice());
+            if (device != nullptr)
+                found.push_back (std::to_string (device->getVendorID()) + "/"
+                                   + (device->getProductName() != nullptr ? device->getProductName() : "-"));
+        }
+        return found;
+    }
+
+    std::string descriptions;
+    std::string folder;
+};
+
+TEST_F (WinBackend, TwoRootsLoadTheLibrariesOnceAndTheLastUnloadsThem)
+{
+    ASSERT_EQ (GetModuleHandleA ("winusb.dll"), nullptr);
+    VireoRpc* first = createPlatformRpc();
+    ASSERT_NE (first, nullptr);
+    const HMODULE loaded = GetModuleHandleA ("winusb.dll");
+    EXPECT_NE (loaded, nullptr);
+
+    VireoRpc* second = createPlatformRpc();
+    ASSERT_NE (second, nullptr);
+    EXPECT_EQ (GetModuleHandleA ("winusb.dll"), loaded);
+
+    first->Release();
+    EXPECT_EQ (GetModuleHandleA ("winusb.dll"), loaded);
+    second->Release();
+    EXPECT_EQ (GetModuleHandleA ("winusb.dll"), nullptr);
+}
+
+TEST_F (WinBackend, FiltersReturnMatchingDevicesInTheSetsOrder)
+{
+    plug ("a", "sample-device.json");
+    plug ("b", "minimal-two-ranges.json", "0x1234");
+    plug ("c", "sample-device.json", "0x1234");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+
+    const auto every = listed (*root, 0xFFFF, 0xFFFF);
+    ASSERT_EQ (every.size(), 3u);
+    EXPECT_EQ (every[0], "7504/Vireo Sample Device");
+
+    const auto vendor = listed (*root, 0x1234, 0xFFFF);
+    ASSERT_EQ (vendor.size(), 2u);
+    EXPECT_EQ (vendor[0], every[1]);
+    EXPECT_EQ (vendor[1], "4660/Vireo Sample Device");
+
+    EXPECT_TRUE (listed (*root, 0x1234, 0x0001).empty());
+}
+
+TEST_F (WinBackend, AnUnpluggedInterfaceIsPassedOver)
+{
+    plug ("a", "sample-device.json", "0x0001");
+    plug ("b", "sample-device.json", "0x0002");
+    plug ("c", "sample-device.json", "0x0003");
+    unplug ("b");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF),
+               (std::vector<std::string> { "1/Vireo Sample Device", "3/Vireo Sample Device" }));
+
+    replug ("b");
+    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF).size(), 3u);
+}
+
+TEST_F (WinBackend, TransactionsReachTheDeviceAndAnUnplugFailsTheDevice)
+{
+    plug ("a", "sample-device.json");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    VireoRpcHeld<VireoRpc::Enumerator> e (root->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+    ASSERT_TRUE (e->isValid());
+    VireoRpcHeld<VireoRpc::UsbDevice> device (e->getDevice());
+    ASSERT_NE (device, nullptr);
+    EXPECT_STREQ (device->getManufacturerName(), "Vireo Instruments");
+    EXPECT_STREQ (device->getSerialNumber(), "VS-000123");
+
+    {
+        VireoRpcHeld<VireoRpc::VireoProgrammer> programmer (root->getProgrammer (device.get()));
+        ASSERT_NE (programmer, nullptr);
+        EXPECT_EQ (programmer->getNumRanges(), 7u);
+        VireoRpc::VireoProgrammer::ProgramState state;
+        EXPECT_TRUE (programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state));
+        EXPECT_TRUE (device->isValid());
+
+        unplug ("a");
+        EXPECT_FALSE (programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state));
+        EXPECT_FALSE (device->isValid());
+    }
+
+    // Plugged in again, the device is found and answers.
+    replug ("a");
+    VireoRpcHeld<VireoRpc::Enumerator> again (root->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+    ASSERT_TRUE (again->isValid());
+    VireoRpcHeld<VireoRpc::UsbDevice> back (again->getDevice());
+    ASSERT_NE (back, nullptr);
+    VireoRpcHeld<VireoRpc::VireoProgrammer> programmer (root->getProgrammer (back.get()));
+    EXPECT_NE (programmer, nullptr);
+}
+} // namespace
