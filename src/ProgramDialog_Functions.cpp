@@ -67,6 +67,7 @@ void ProgramDialog::RefreshDevice()
 
     for (uint32_t i = 0; i < zip.count; ++i)
         zip.files[i].state.store (Idle, std::memory_order_relaxed);
+    fileList->repaint();
 
     startButton->setEnabled (false);
     startButton->setButtonText ("Start Programming");
@@ -155,6 +156,9 @@ void ProgramDialog::RefreshDevice()
     }
 
     deviceCombo->setTextWhenNothingSelected ("<Select a Device>");
+    // After an update the choice was left disabled; with several devices it is the
+    // only way to reach the next one.
+    deviceCombo->setEnabled (true);
 }
 
 //==============================================================================
@@ -220,7 +224,7 @@ void ProgramDialog::checkRanges()
 
 bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint32_t& value)
 {
-    if (selectedProgrammer == nullptr)
+    if (selectedProgrammer == nullptr || quitting())
         return false;
 
     auto& programmer = *selectedProgrammer->programmer;
@@ -236,6 +240,7 @@ bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint3
     if (record.progress != operationComplete)
     {
         ProgramStateTask task (state, programmer, record);
+        task.rpc = thread.rpc;
         waitingForDevice = true;
         Alerts::runWaitWindow (ProgramStateTask::windowTitle, task.getInitialStatus(), task);
         waitingForDevice = false;
@@ -262,6 +267,12 @@ ProgramDialog::ProgramStateTask::ProgramStateTask (VireoProgrammer::eProgramStat
 {
 }
 
+void ProgramDialog::ProgramStateTask::stopWaiting()
+{
+    if (rpc != nullptr)
+        cancelPendingTransfers (*rpc);
+}
+
 juce::String ProgramDialog::ProgramStateTask::getInitialStatus() const
 {
     return fromLatin1 (record.text, sizeof (record.text));
@@ -269,11 +280,21 @@ juce::String ProgramDialog::ProgramStateTask::getInitialStatus() const
 
 void ProgramDialog::ProgramStateTask::run (Alerts::WaitProgress& progress)
 {
+    // The window asks its thread to exit when the application quits: the polls
+    // stop then, between two requests.
+    auto* pollingThread = juce::Thread::getCurrentThread();
     for (;;)
     {
         progress.setProgress (record.progress / 100.0);
         if (record.waitMs != 0)
-            juce::Thread::sleep (record.waitMs);
+        {
+            if (pollingThread != nullptr)
+                pollingThread->wait (record.waitMs);
+            else
+                juce::Thread::sleep (record.waitMs);
+        }
+        if (pollingThread != nullptr && pollingThread->threadShouldExit())
+            return;
 
         // The device gets its own last reply back, with the status line cleared.
         record.text[0] = 0;
@@ -294,7 +315,7 @@ void ProgramDialog::ProgramStateTask::run (Alerts::WaitProgress& progress)
 
 bool ProgramDialog::programFile (unsigned index)
 {
-    if (index >= zip.count || selectedProgrammer == nullptr)
+    if (index >= zip.count || selectedProgrammer == nullptr || quitting())
         return false;
 
     auto& programmer = *selectedProgrammer->programmer;
@@ -311,6 +332,7 @@ bool ProgramDialog::programFile (unsigned index)
     currentFileIndex = (int) index;
     thread.fileIndex = (int) index;
     thread.file = &file;
+    thread.device = selectedProgrammer->device;
 
     // The previous run posted its end message as its last step; let it return
     // before the thread object is started again.
@@ -395,21 +417,22 @@ void ProgramDialog::UsbThread::run()
     }
 
     juce::HeapBlock<uint8_t> chunk ((size_t) chunkWords * 2);
+    juce::String failureText;
     if (! range->programBegin (range->start))
     {
-        finish (false, {});
+        carryOn (false, "writing", failureText);
+        finish (false, failureText);
         return;
     }
 
     setRow (Transferring, 0);
 
     bool ok = true;
-    juce::String failureText;
     uint64_t cursor = range->start;
     uint64_t sourceOffset = 0;   // bytes
     while (ok && cursor < end)
     {
-        if (threadShouldExit())
+        if (! carryOn (true, "writing", failureText))
         {
             ok = false;
             break;
@@ -428,7 +451,7 @@ void ProgramDialog::UsbThread::run()
         }
 
         const auto blocks = (unsigned) ((chunkWordCount * 2 + fragmentBytes - 1) / fragmentBytes);
-        if (! range->programBlock (chunk.get(), f, blocks))
+        if (! carryOn (range->programBlock (chunk.get(), f, blocks), "writing", failureText))
         {
             ok = false;
             break;
@@ -441,7 +464,7 @@ void ProgramDialog::UsbThread::run()
     }
 
     if (ok)
-        ok = completeFile();
+        ok = completeFile (failureText);
 
     chunk.free();
     setRow (ok ? Succeeded : Failed, (uint16_t) file->progress.load (std::memory_order_relaxed));
@@ -449,41 +472,65 @@ void ProgramDialog::UsbThread::run()
     finish (ok, failureText);
 }
 
+juce::String ProgramDialog::deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity)
+{
+    if (! device.isValid())
+        return "the device stopped answering. Check the cable and press Refresh.";
+    return "the device reported error " + juce::String (device.getReplyStatus()) + " while " + activity + ".";
+}
+
+bool ProgramDialog::UsbThread::carryOn (bool requestSucceeded, const char* activity, juce::String& failureText)
+{
+    if (! requestSucceeded)
+    {
+        failureText = fileLabel (*file) + ": "
+                      + (device != nullptr ? deviceTrouble (*device, activity) : juce::String ("the device failed."));
+        return false;
+    }
+    if (threadShouldExit())
+    {
+        failureText = fileLabel (*file) + ": programming was cancelled.";
+        return false;
+    }
+    return true;
+}
+
 bool ProgramDialog::UsbThread::pollUntilComplete (RowState busyState, uint16_t& progress, const uint16_t& waitMs,
-                                                  const std::function<bool()>& ask)
+                                                  const char* activity, const std::function<bool()>& ask,
+                                                  juce::String& failureText)
 {
     // Every request goes out preset to "complete", so that a status-0 answer ends the wait.
     progress = operationComplete;
-    if (! ask())
+    if (! carryOn (ask(), activity, failureText))
         return false;
     while (progress != operationComplete)
     {
-        if (threadShouldExit())
-            return false;
         setRow (busyState, progress);
         wait (waitMs);
+        if (! carryOn (true, activity, failureText))
+            return false;
         progress = operationComplete;
-        if (! ask())
+        if (! carryOn (ask(), activity, failureText))
             return false;
     }
     return true;
 }
 
-bool ProgramDialog::UsbThread::completeFile()
+bool ProgramDialog::UsbThread::completeFile (juce::String& failureText)
 {
-    if (! range->programEnd())
+    if (! carryOn (range->programEnd(), "writing", failureText))
         return false;
 
     VireoProgrammer::Finalize finalize;
-    if (! pollUntilComplete (Completing, finalize.progress, finalize.waitMs,
-                             [&] { return range->programmingFinalize (finalize); }))
+    if (! pollUntilComplete (Completing, finalize.progress, finalize.waitMs, "writing",
+                             [&] { return range->programmingFinalize (finalize); }, failureText))
         return false;
-    if (! range->programmingDone())
+    if (! carryOn (range->programmingDone(), "writing", failureText))
         return false;
 
     VireoProgrammer::Verify verify;
-    return pollUntilComplete (Verifying, verify.progress, verify.waitMs,
-                              [&] { return range->programmingVerify (verify); });
+    return pollUntilComplete (Verifying, verify.progress, verify.waitMs, "verifying",
+                              [&] { return range->programmingVerify (verify); }, failureText);
 }
 
 //==============================================================================
@@ -510,36 +557,76 @@ void ProgramDialog::ThreadDoneMessage::messageCallback()
 
     if (! success)
     {
-        dialog->startButton->setButtonText ("Retry Programming");
-        if (text.isNotEmpty())
-            dialog->showComment (text, errorTextColour);
-        dialog->refreshButton->setVisible (true);
-        dialog->deviceCombo->setEnabled (true);
+        dialog->endFailed (text);
         return;
     }
 
-    if (dialog->programFile ((unsigned) dialog->currentFileIndex + 1))
+    // A cancel that came after the run's last request still ends the update.
+    if (dialog->cancelRequested)
+    {
+        dialog->endFailed ("Programming was cancelled.");
+        return;
+    }
+
+    const auto next = (unsigned) dialog->currentFileIndex + 1;
+    if (next >= dialog->zip.count)
+    {
+        dialog->finishUpdate();
+        return;
+    }
+
+    if (dialog->programFile (next))
         return;
 
-    dialog->finishUpdate();
+    // Files remain that were never programmed: the update has failed.
+    dialog->endFailed (fileLabel (dialog->zip.files[next]) + ": "
+                       + deviceTrouble (*dialog->selectedProgrammer->device, "starting it"));
+}
+
+void ProgramDialog::endFailed (const juce::String& text)
+{
+    startButton->setButtonText ("Retry Programming");
+    startButton->setVisible (true);
+    if (text.isNotEmpty())
+        showComment (text, errorTextColour);
+    refreshButton->setVisible (true);
+    deviceCombo->setEnabled (true);
+}
+
+void ProgramDialog::reportStartFailure()
+{
+    if (selectedProgrammer != nullptr && ! selectedProgrammer->device->isValid())
+        showComment ("The device is not connected. Connect it and press Refresh.", errorTextColour);
+}
+
+bool ProgramDialog::quitting()
+{
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    return messageManager != nullptr && messageManager->hasStopMessageBeenSent();
 }
 
 void ProgramDialog::finishUpdate()
 {
+    // Every file has been verified; the update is done once the device has taken
+    // its end. Without that, nothing is reported as done.
     startButton->setVisible (false);
     commentEditor->setVisible (true);
 
     uint32_t value = 0;
-    if (runProgramState (VireoProgrammer::UpdateEnd, value))
+    if (! runProgramState (VireoProgrammer::UpdateEnd, value))
     {
-        value = 0;
-        if (runProgramState (VireoProgrammer::RestartQuery, value) && value != 0
-            && Alerts::askOkCancel (Alerts::Icon::info, "Programming completed successfully",
-                                    "Press OK to restart the device."))
-        {
-            uint32_t restartValue = 0;
-            runProgramState (VireoProgrammer::Restart, restartValue);
-        }
+        endFailed ("The update could not be completed: "
+                   + deviceTrouble (*selectedProgrammer->device, "completing the update"));
+        return;
+    }
+
+    value = 0;
+    if (runProgramState (VireoProgrammer::RestartQuery, value) && value != 0
+        && Alerts::askOkCancel (Alerts::Icon::info, "Programming completed successfully",
+                                "Press OK to restart the device."))
+    {
+        uint32_t restartValue = 0;
+        runProgramState (VireoProgrammer::Restart, restartValue);
     }
 
     if (successText.isNotEmpty())
