@@ -40,13 +40,13 @@ public:
     WaitWindow (const juce::String& title, WaitTask& taskToRun)
         : juce::ThreadWithProgressWindow (title, true, false), task (taskToRun)
     {
-        // The look-and-feel's bar is a near-black fill on a track barely darker than
-        // the window: the dialog's own colours instead, the light blue of its
-        // progress cells on the dark of its controls.
+        // The look-and-feel's bar is a near-black fill on a track of the window's own
+        // colour: the light blue of the dialog's progress cells on the grey of its
+        // table outline instead.
         for (auto* child : getAlertWindow()->getChildren())
             if (auto* bar = dynamic_cast<juce::ProgressBar*> (child))
             {
-                bar->setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xff263238));
+                bar->setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xff808080));
                 bar->setColour (juce::ProgressBar::foregroundColourId, juce::Colour (0xffadd8e6));
             }
     }
