@@ -705,6 +705,7 @@ TEST_F (DialogProgramming, RefreshRepaintsTheRowsItClears)
     fileList().setCachedComponentImage (recorder);   // the table owns it
     devices.clear();
     emu::InProcessRegistry::clear();
+    recorder->repaints = 0;
     click (refreshButton());
 
     EXPECT_EQ (deviceCombo().getTextWhenNothingSelected(), "No compatible Device");
