@@ -3,13 +3,11 @@
 // umockdev. Every emulated transfer costs about a millisecond, so this layer runs
 // one request of every kind at every place it occurs, before it and during it.
 
+#include "JuceTestEnvironment.h"
 #include "UnplugMatrix.h"
 #include "UsbTestbed.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <cstdio>
-#include <cstdlib>
 
 namespace
 {
@@ -77,15 +75,6 @@ private:
     int slot = -1;
 };
 
-class JuceEnvironment final : public ::testing::Environment
-{
-public:
-    void SetUp() override { juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-    void TearDown() override { juce.reset(); }
-
-private:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
-};
 } // namespace
 
 TEST (DialogUsbUnplugMatrix, EveryKindOfRequestCanLoseTheDevice)
@@ -96,8 +85,7 @@ TEST (DialogUsbUnplugMatrix, EveryKindOfRequestCanLoseTheDevice)
 
 int main (int argc, char** argv)
 {
-    unsetenv ("DISPLAY");
-    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
+    DialogTesting::JuceEnvironment::prepareHeadless();
     ::testing::InitGoogleTest (&argc, argv);
 
     // The testbed has to exist before libusb starts; it needs umockdev's preload.
@@ -108,7 +96,7 @@ int main (int argc, char** argv)
         return 1;
     }
     sharedTestbed = &testbed;
-    ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
+    ::testing::AddGlobalTestEnvironment (new DialogTesting::JuceEnvironment());
     const int result = RUN_ALL_TESTS();
     sharedTestbed = nullptr;
     return result;
