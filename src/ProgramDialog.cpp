@@ -185,17 +185,9 @@ ProgramDialog::~ProgramDialog()
     selectedProgrammer = nullptr;
     programmers.clear();
 
-    if (enumerator != nullptr)
-    {
-        enumerator->Release();
-        enumerator = nullptr;
-    }
-
-    if (thread.rpc != nullptr)
-    {
-        thread.rpc->Release();
-        thread.rpc = nullptr;
-    }
+    // The devices first, then their enumeration, then the root they came from.
+    enumerator.reset();
+    thread.rpc.reset();
 }
 
 //==============================================================================

@@ -41,7 +41,7 @@ public:
         explicit UsbThread (ProgramDialog& ownerDialog);
         void run() override;
 
-        VireoRpc* rpc = nullptr;                         // one reference, created by the first refresh
+        VireoRpcHeld<VireoRpc> rpc;                      // created by the first refresh
         VireoRpc::UsbDevice* device = nullptr;           // the chosen device, asked why a request failed
         VireoProgrammer::RangeInfo* range = nullptr;     // range of the file being programmed
         NoxZip::ArchivedFile* file = nullptr;            // the file being programmed
@@ -214,7 +214,7 @@ private:
     UsbThread thread;
     ProgrammerList::Entry* selectedProgrammer = nullptr;
     ProgrammerList programmers;
-    VireoRpc::Enumerator* enumerator = nullptr;
+    VireoRpcHeld<VireoRpc::Enumerator> enumerator;
     int currentFileIndex = 0;
     juce::String appTitle, welcomeText, successText;
 

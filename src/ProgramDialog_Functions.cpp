@@ -63,7 +63,7 @@ void ProgramDialog::RefreshDevice()
         return;
 
     if (thread.rpc == nullptr)
-        thread.rpc = createPlatformRpc();
+        thread.rpc.reset (createPlatformRpc());
 
     for (uint32_t i = 0; i < zip.count; ++i)
         zip.files[i].state.store (Idle, std::memory_order_relaxed);
@@ -78,11 +78,7 @@ void ProgramDialog::RefreshDevice()
     selectedProgrammer = nullptr;
 
     programmers.clear();
-    if (enumerator != nullptr)
-    {
-        enumerator->Release();
-        enumerator = nullptr;
-    }
+    enumerator.reset();
 
     deviceCombo->clear (juce::dontSendNotification);
     if (thread.rpc == nullptr)
@@ -93,7 +89,7 @@ void ProgramDialog::RefreshDevice()
 
     deviceCombo->setTextWhenNothingSelected ("<detecting..>");
 
-    enumerator = thread.rpc->EnumerateCompatibleDevices (0xFFFF, 0xFFFF);
+    enumerator.reset (thread.rpc->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
     if (enumerator == nullptr)
     {
         deviceCombo->clear (juce::dontSendNotification);
@@ -103,15 +99,14 @@ void ProgramDialog::RefreshDevice()
 
     while (enumerator->isValid())
     {
-        if (auto* device = enumerator->getDevice())
+        if (VireoRpcHeld<VireoRpc::UsbDevice> device { enumerator->getDevice() })
         {
             if (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
                 device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0);
 
-            if (auto* programmer = thread.rpc->getProgrammer (device))
-                programmers.append (device, programmer);
-            else
-                device->Release();
+            // A device without a programmer is let go at the end of this step.
+            if (auto* programmer = thread.rpc->getProgrammer (device.get()))
+                programmers.append (device.release(), programmer);
         }
         enumerator->next();
     }
@@ -240,7 +235,7 @@ bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint3
     if (record.progress != operationComplete)
     {
         ProgramStateTask task (state, programmer, record);
-        task.rpc = thread.rpc;
+        task.rpc = thread.rpc.get();
         waitingForDevice = true;
         Alerts::runWaitWindow (ProgramStateTask::windowTitle, task.getInitialStatus(), task);
         waitingForDevice = false;
