@@ -195,6 +195,17 @@ public:
     void loadBrandingTexts (juce::InputStream& zipStream);
 
 private:
+    // The steps of RefreshDevice: forget the previous search; open every
+    // compatible device and ask it for its programmer (false when no search could
+    // be made, with the reason in the combo box); say why nothing was found; list
+    // what was found and choose a single device.
+    void resetForSearch();
+    bool findProgrammers();
+    void explainNoDevice();
+    void listProgrammers();
+    // A device's item in the combo box: product, else manufacturer, else its IDs.
+    static juce::String labelOf (const VireoRpc::UsbDevice& device);
+
     // The 8-bit device texts are ISO 8859-1.
     static juce::String fromLatin1 (const char* text, size_t maxBytes);
     static juce::String fileLabel (const NoxZip::ArchivedFile& file);

@@ -65,6 +65,19 @@ void ProgramDialog::RefreshDevice()
     if (thread.rpc == nullptr)
         thread.rpc.reset (createPlatformRpc());
 
+    resetForSearch();
+    if (! findProgrammers())
+        return;
+
+    deviceCombo->clear (juce::dontSendNotification);
+    if (programmers.count == 0)
+        explainNoDevice();
+    else
+        listProgrammers();
+}
+
+void ProgramDialog::resetForSearch()
+{
     for (uint32_t i = 0; i < zip.count; ++i)
         zip.files[i].state.store (Idle, std::memory_order_relaxed);
     fileList->repaint();
@@ -77,14 +90,18 @@ void ProgramDialog::RefreshDevice()
     thread.range = nullptr;
     selectedProgrammer = nullptr;
 
+    // Every device of the previous search is closed before the new one opens them again.
     programmers.clear();
     enumerator.reset();
-
     deviceCombo->clear (juce::dontSendNotification);
+}
+
+bool ProgramDialog::findProgrammers()
+{
     if (thread.rpc == nullptr)
     {
         deviceCombo->setTextWhenNothingSelected ("<RPC not initialized>");
-        return;
+        return false;
     }
 
     deviceCombo->setTextWhenNothingSelected ("<detecting..>");
@@ -94,51 +111,55 @@ void ProgramDialog::RefreshDevice()
     {
         deviceCombo->clear (juce::dontSendNotification);
         deviceCombo->setTextWhenNothingSelected ("<No Device>");
+        return false;
+    }
+
+    for (; enumerator->isValid(); enumerator->next())
+    {
+        VireoRpcHeld<VireoRpc::UsbDevice> device { enumerator->getDevice() };
+        if (device == nullptr)
+            continue;
+
+        if (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
+            device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0);
+
+        // A device without a programmer is let go with its holder.
+        if (auto* programmer = thread.rpc->getProgrammer (device.get()))
+            programmers.append (device.release(), programmer);
+    }
+    return true;
+}
+
+void ProgramDialog::explainNoDevice()
+{
+    if (getDevicesDeniedAccess (*thread.rpc) > 0)
+    {
+        deviceCombo->setTextWhenNothingSelected ("No permission to use the Device");
+        showComment ("A compatible device is attached, but this user may not use it. Install the udev rule "
+                     "70-vireo-updater.rules that comes with the program into /etc/udev/rules.d, "
+                     "plug the device in again and press Refresh.",
+                     errorTextColour);
         return;
     }
+    deviceCombo->setTextWhenNothingSelected ("No compatible Device");
+}
 
-    while (enumerator->isValid())
-    {
-        if (VireoRpcHeld<VireoRpc::UsbDevice> device { enumerator->getDevice() })
-        {
-            if (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
-                device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0);
+juce::String ProgramDialog::labelOf (const VireoRpc::UsbDevice& device)
+{
+    if (device.getProductName() != nullptr)
+        return fromLatin1 (device.getProductName(), std::strlen (device.getProductName()));
+    if (device.getManufacturerName() != nullptr)
+        return fromLatin1 (device.getManufacturerName(), std::strlen (device.getManufacturerName()));
+    return juce::String::formatted ("VID:%04X PID:%04X", (unsigned) device.getVendorID(),
+                                    (unsigned) device.getProductID());
+}
 
-            // A device without a programmer is let go at the end of this step.
-            if (auto* programmer = thread.rpc->getProgrammer (device.get()))
-                programmers.append (device.release(), programmer);
-        }
-        enumerator->next();
-    }
-
-    deviceCombo->clear (juce::dontSendNotification);
-    if (programmers.count == 0)
-    {
-        if (getDevicesDeniedAccess (*thread.rpc) > 0)
-        {
-            deviceCombo->setTextWhenNothingSelected ("No permission to use the Device");
-            showComment ("A compatible device is attached, but this user may not use it. Install the udev rule "
-                         "70-vireo-updater.rules that comes with the program into /etc/udev/rules.d, "
-                         "plug the device in again and press Refresh.",
-                         errorTextColour);
-            return;
-        }
-        deviceCombo->setTextWhenNothingSelected ("No compatible Device");
-        return;
-    }
-
+void ProgramDialog::listProgrammers()
+{
     for (int k = 0; k < programmers.count; ++k)
     {
-        const auto& device = *programmers.entries[k].device;
-        juce::String label;
-        if (device.getProductName() != nullptr)
-            label = fromLatin1 (device.getProductName(), std::strlen (device.getProductName()));
-        else if (device.getManufacturerName() != nullptr)
-            label = fromLatin1 (device.getManufacturerName(), std::strlen (device.getManufacturerName()));
-        else
-            label = juce::String::formatted ("VID:%04X PID:%04X", (unsigned) device.getVendorID(),
-                                             (unsigned) device.getProductID());
-        if (label.isNotEmpty())
+        const auto label = labelOf (*programmers.entries[k].device);
+        if (label.isNotEmpty())   // the combo box takes no empty items
             deviceCombo->addItem (label, k + 1);
     }
 
