@@ -55,6 +55,19 @@ public:
         juce::Component::SafePointer<ProgramDialog> ownerRef;
 
 
+        // How a file travels: chunks of whole blocks, one programBlock request each.
+        struct ChunkPlan
+        {
+            unsigned fragmentWords;    // words per block, the device's fragment size
+            unsigned blocksPerChunk;   // blocks per request
+            uint64_t chunkWords;       // words per chunk: blocksPerChunk whole blocks
+        };
+        static ChunkPlan planChunks (unsigned fragmentWords, uint64_t fileWords);
+        // Sends the file's words from the range's start; false when a request failed,
+        // the source could not be read or a cancel came, with the reason in failureText.
+        bool sendChunks (const ChunkPlan& plan, uint64_t fileWords, const uint8_t* decompressed,
+                         juce::String& failureText);
+
         // The file's bytes to send: the decompressed file, or null when chunks are
         // read from the archive as they are needed. Empty text on success.
         juce::String loadSource (juce::HeapBlock<uint8_t>& decompressed);

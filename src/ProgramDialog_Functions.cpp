@@ -396,6 +396,19 @@ juce::String ProgramDialog::UsbThread::loadSource (juce::HeapBlock<uint8_t>& dec
     return {};
 }
 
+ProgramDialog::UsbThread::ChunkPlan ProgramDialog::UsbThread::planChunks (unsigned fragmentWords, uint64_t fileWords)
+{
+    // As many whole blocks as fit in 128 KiB, halved until the file spans at least
+    // ten chunks, so that its row moves in at least ten steps; the halving stops
+    // below five blocks, where a request would carry too little for its round trip.
+    unsigned blocks = maxChunkBytes / (2 * fragmentWords);
+    while (blocks >= 5 && 10ull * blocks * fragmentWords > fileWords)
+        blocks /= 2;
+    // A request frame counts its blocks in 16 bits.
+    blocks = juce::jmin (blocks, maxBlocksPerRequest);
+    return { fragmentWords, blocks, (uint64_t) blocks * fragmentWords };
+}
+
 void ProgramDialog::UsbThread::run()
 {
     bytesDone = 0;
@@ -405,24 +418,17 @@ void ProgramDialog::UsbThread::run()
         return;
     }
 
-    const unsigned f = range->getFragmentWordSize();
-    if (f == 0 || f > maxFragmentWords)
+    const unsigned fragmentWords = range->getFragmentWordSize();
+    if (fragmentWords == 0 || fragmentWords > maxFragmentWords)
     {
-        finish (false, "The device reports a data block of " + juce::String (f)
+        finish (false, "The device reports a data block of " + juce::String (fragmentWords)
                            + " words and can not be programmed with it");
         return;
     }
-    const unsigned fragmentBytes = 2 * f;
 
     // The last byte of a file of odd size travels in a word of its own, padded with 0xFF.
-    const uint64_t words = ((uint64_t) file->size + 1) / 2;
-    unsigned n = maxChunkBytes / fragmentBytes;
-    while (n >= 5 && 10ull * n * f > words)
-        n /= 2;
-    n = juce::jmin (n, maxBlocksPerRequest);
-    const uint64_t chunkWords = (uint64_t) n * f;
-
-    const uint64_t end = juce::jmin ((uint64_t) range->start + words, (uint64_t) range->end);
+    const uint64_t fileWords = ((uint64_t) file->size + 1) / 2;
+    const auto plan = planChunks (fragmentWords, fileWords);
 
     juce::HeapBlock<uint8_t> decompressed;
     const auto sourceError = loadSource (decompressed);
@@ -432,7 +438,6 @@ void ProgramDialog::UsbThread::run()
         return;
     }
 
-    juce::HeapBlock<uint8_t> chunk ((size_t) chunkWords * 2);
     juce::String failureText;
     if (! range->programBegin (range->start))
     {
@@ -442,50 +447,50 @@ void ProgramDialog::UsbThread::run()
     }
 
     setRow (Transferring, 0);
+    const bool ok = sendChunks (plan, fileWords, decompressed.get(), failureText) && completeFile (failureText);
 
-    bool ok = true;
-    uint64_t cursor = range->start;
-    uint64_t sourceOffset = 0;   // bytes
-    while (ok && cursor < end)
-    {
-        if (! carryOn (true, "writing", failureText))
-        {
-            ok = false;
-            break;
-        }
-
-        const uint64_t chunkWordCount = juce::jmin (end - cursor, chunkWords);
-        const uint32_t bytes = (uint32_t) juce::jmin (chunkWordCount * 2, (uint64_t) file->size - sourceOffset);
-        std::memset (chunk.get(), 0xFF, (size_t) chunkWords * 2);
-        if (decompressed != nullptr)
-            std::memcpy (chunk.get(), decompressed.get() + sourceOffset, bytes);
-        else if (! file->readStored ((uint32_t) sourceOffset, chunk.get(), bytes))
-        {
-            failureText = "Can not access source data";
-            ok = false;
-            break;
-        }
-
-        const auto blocks = (unsigned) ((chunkWordCount * 2 + fragmentBytes - 1) / fragmentBytes);
-        if (! carryOn (range->programBlock (chunk.get(), f, blocks), "writing", failureText))
-        {
-            ok = false;
-            break;
-        }
-
-        bytesDone += bytes;
-        setRow (Transferring, (uint16_t) (bytesDone * 100.0 / file->size));
-        cursor += chunkWordCount;
-        sourceOffset += chunkWordCount * 2;
-    }
-
-    if (ok)
-        ok = completeFile (failureText);
-
-    chunk.free();
     setRow (ok ? Succeeded : Failed, (uint16_t) file->progress.load (std::memory_order_relaxed));
     decompressed.free();
     finish (ok, failureText);
+}
+
+bool ProgramDialog::UsbThread::sendChunks (const ChunkPlan& plan, uint64_t fileWords, const uint8_t* decompressed,
+                                           juce::String& failureText)
+{
+    const unsigned blockBytes = 2 * plan.fragmentWords;
+    // The file's words, cut at the range's end.
+    const uint64_t end = juce::jmin ((uint64_t) range->start + fileWords, (uint64_t) range->end);
+
+    juce::HeapBlock<uint8_t> chunk ((size_t) plan.chunkWords * 2);
+    uint64_t cursor = range->start;   // word address
+    uint64_t sourceOffset = 0;        // bytes
+    while (cursor < end)
+    {
+        if (! carryOn (true, "writing", failureText))
+            return false;
+
+        // A short last chunk is padded with 0xFF to whole blocks.
+        const uint64_t words = juce::jmin (end - cursor, plan.chunkWords);
+        const uint32_t bytes = (uint32_t) juce::jmin (words * 2, (uint64_t) file->size - sourceOffset);
+        std::memset (chunk.get(), 0xFF, (size_t) plan.chunkWords * 2);
+        if (decompressed != nullptr)
+            std::memcpy (chunk.get(), decompressed + sourceOffset, bytes);
+        else if (! file->readStored ((uint32_t) sourceOffset, chunk.get(), bytes))
+        {
+            failureText = "Can not access source data";
+            return false;
+        }
+
+        const auto blocks = (unsigned) ((words * 2 + blockBytes - 1) / blockBytes);
+        if (! carryOn (range->programBlock (chunk.get(), plan.fragmentWords, blocks), "writing", failureText))
+            return false;
+
+        bytesDone += bytes;
+        setRow (Transferring, (uint16_t) (bytesDone * 100.0 / file->size));
+        cursor += words;
+        sourceOffset += words * 2;
+    }
+    return true;
 }
 
 juce::String ProgramDialog::deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity)
