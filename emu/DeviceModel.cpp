@@ -114,6 +114,17 @@ DeviceModel::InResult DeviceModel::sendIn (uint8_t* buffer, size_t maxLength, si
     return InResult::Data;
 }
 
+void DeviceModel::replug()
+{
+    request = {};
+    receivingData = false;
+    dataExpected = dataReceived = 0;
+    transferOpen = false;
+    busyCount.clear();
+    dropReply();
+    unplugged.store (false);
+}
+
 void DeviceModel::dropReply()
 {
     outgoing.clear();
@@ -182,6 +193,8 @@ bool DeviceModel::receiveRequest (const uint8_t* data, size_t length)
     }
 
     answer();
+    if (transactions == description.faults.unplugDuringTransaction)
+        unplug();   // the request took effect; its reply is lost
     return true;
 }
 
@@ -199,7 +212,14 @@ uint16_t DeviceModel::checkBlockRequest() const
 
 bool DeviceModel::receiveData (const uint8_t* data, size_t length)
 {
-    const size_t taken = std::min (length, dataExpected - dataReceived);
+    size_t taken = std::min (length, dataExpected - dataReceived);
+
+    // Gone in the middle of the data phase: what came before the middle byte is written.
+    const size_t middle = dataExpected / 2;
+    const bool goneHere = transactions == description.faults.unplugDuringTransaction && dataReceived <= middle
+                          && middle < dataReceived + taken;
+    if (goneHere)
+        taken = middle - dataReceived;
 
     if (description.faults.failAtBlock != 0 && taken > 0)
     {
@@ -221,6 +241,12 @@ bool DeviceModel::receiveData (const uint8_t* data, size_t length)
         if (image.size() < offset + taken)
             image.resize (offset + taken, 0xFF);
         std::memcpy (image.data() + offset, data, taken);
+    }
+
+    if (goneHere)
+    {
+        unplug();
+        return false;
     }
 
     // Bytes past the announced data phase are ignored.

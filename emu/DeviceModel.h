@@ -79,6 +79,12 @@ struct FaultDescription
     // 1-based number of the data block whose transfer fails, counted over all
     // requests, 0 = never; the device behaves as unplugged from then on.
     unsigned failAtBlock = 0;
+    // 1-based number of the transaction during which the device goes away, 0 =
+    // never: the request arrives and takes effect, but in the middle of its data
+    // phase the transfer carrying the middle byte fails (the bytes before it are
+    // written), or, for a request without data, its reply never comes. Unplugged
+    // from then on.
+    unsigned unplugDuringTransaction = 0;
     // Replies to this command carry wrongStatus instead of their own status.
     uint16_t wrongStatusCommand = 0;
     uint16_t wrongStatus = 2;
@@ -175,6 +181,10 @@ public:
     // Unplug: every later transfer fails (a pending read fails when it is retried).
     void unplug() { unplugged.store (true); }
     bool isUnplugged() const { return unplugged.load(); }
+    // Plugged in again: the device starts afresh (no open transfer, no reply due)
+    // and keeps what was programmed, as its memory does. Faults already passed do
+    // not come back; the transcript goes on. Not while a host uses the device.
+    void replug();
 
     // What was programmed into range rangeIndex: byte 2 * (a - start) holds the low
     // byte of word address a. Grows to the highest byte written; bytes never written

@@ -33,17 +33,23 @@ public:
 };
 
 // Work that runs on a thread of its own while the user waits in front of a modal
-// window with a progress bar and a status line; it cannot be cancelled.
+// window with a progress bar and a status line; the user cannot cancel it. When
+// the application quits meanwhile, the thread is asked to exit (run() checks
+// juce::Thread::currentThreadShouldExit() between its steps), and a task that has
+// not ended a second later is told to stopWaiting().
 class WaitTask
 {
 public:
     virtual ~WaitTask() = default;
     virtual void run (WaitProgress& progress) = 0;
+    // Called on the message thread: makes whatever run() is blocked in return.
+    virtual void stopWaiting() {}
 };
 
 // Shows the wait window (empty status when initialStatus is empty), runs the task
-// on its own thread and returns once the task has ended and the window is gone.
-// Posted messages keep being delivered meanwhile.
+// on its own thread and returns once the task has ended and the window is gone,
+// or once the task has ended after the application was asked to quit. Posted
+// messages keep being delivered meanwhile.
 void runWaitWindow (const juce::String& title, const juce::String& initialStatus, WaitTask& task);
 
 } // namespace Alerts

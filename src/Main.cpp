@@ -16,6 +16,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdio>
+
 namespace
 {
 // Where the archive's bytes lie.
@@ -102,6 +104,17 @@ public:
 
     void initialise (const juce::String&) override
     {
+        // Without a display every window and alert would fail: say so where it can
+        // still be read, and end.
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        {
+            std::fprintf (stderr, "%s: no display could be opened (is DISPLAY set to a running X server?)\n",
+                          getApplicationName().toRawUTF8());
+            setApplicationReturnValue (1);
+            quit();
+            return;
+        }
+
         mainWindow = std::make_unique<MainWindow> (getApplicationName() + " V" + getApplicationVersion());
 
         ArchiveLocation location;
@@ -111,6 +124,7 @@ public:
             Alerts::showMessage (Alerts::Icon::info, "No Package",
                                  "The associated Package was not found, application is closing now.\n"
                                      + searchedFile.getFullPathName());
+            setApplicationReturnValue (1);
             systemRequestedQuit();
             return;
         }
@@ -118,6 +132,7 @@ public:
         if (! mainWindow->zip.open (location.file, location.offset, location.size))
         {
             Alerts::showMessage (Alerts::Icon::info, "Bad Package", "Unable to load update archive.");
+            setApplicationReturnValue (1);
             systemRequestedQuit();
             return;
         }

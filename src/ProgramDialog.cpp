@@ -165,9 +165,11 @@ ProgramDialog::~ProgramDialog()
     {
         // A worker blocked in a transfer that never completes would keep the
         // program from ending: stop asking, then make the pending transfer fail.
+        // A healthy request of a whole chunk takes a while on a full-speed device:
+        // it gets as long as a cancel gives it before it is cut.
         thread.signalThreadShouldExit();
         thread.notify();
-        if (thread.rpc != nullptr && ! thread.waitForThreadToExit (200))
+        if (thread.rpc != nullptr && ! thread.waitForThreadToExit (2000))
             cancelPendingTransfers (*thread.rpc);
         thread.waitForThreadToExit (-1);
     }
@@ -183,17 +185,9 @@ ProgramDialog::~ProgramDialog()
     selectedProgrammer = nullptr;
     programmers.clear();
 
-    if (enumerator != nullptr)
-    {
-        enumerator->Release();
-        enumerator = nullptr;
-    }
-
-    if (thread.rpc != nullptr)
-    {
-        thread.rpc->Release();
-        thread.rpc = nullptr;
-    }
+    // The devices first, then their enumeration, then the root they came from.
+    enumerator.reset();
+    thread.rpc.reset();
 }
 
 //==============================================================================
@@ -286,8 +280,11 @@ void ProgramDialog::buttonClicked (juce::Button* button)
 {
     if (button == startButton.get())
     {
-        if (thread.isThreadRunning())
+        // Cancel, also when the worker has just ended and its end message is still
+        // on its way: the update is not over until that message has closed the file.
+        if (workerOwnsDevice)
         {
+            cancelRequested = true;
             thread.signalThreadShouldExit();
             thread.notify();   // cuts short a wait between polls
             thread.waitForThreadToExit (2000);
@@ -299,13 +296,14 @@ void ProgramDialog::buttonClicked (juce::Button* button)
             return;
         }
 
-        // The worker has ended but its end message is still on its way: the
-        // update is not over until that message has closed the file.
-        if (workerOwnsDevice)
+        if (selectedProgrammer == nullptr)
             return;
-
-        if (selectedProgrammer == nullptr || ! selectedProgrammer->device->isValid())
+        if (! selectedProgrammer->device->isValid())
+        {
+            reportStartFailure();
             return;
+        }
+        cancelRequested = false;
 
         for (uint32_t i = 0; i < zip.count; ++i)
         {
@@ -316,14 +314,19 @@ void ProgramDialog::buttonClicked (juce::Button* button)
 
         uint32_t value = 0;
         if (! runProgramState (VireoProgrammer::UpdateStart, value))
+        {
+            reportStartFailure();
             return;
+        }
 
         if (programFile (0))
         {
             refreshButton->setVisible (false);
             deviceCombo->setEnabled (false);
             startButton->setButtonText ("Cancel Programming");
+            return;
         }
+        reportStartFailure();
         return;
     }
 

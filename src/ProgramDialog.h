@@ -41,7 +41,8 @@ public:
         explicit UsbThread (ProgramDialog& ownerDialog);
         void run() override;
 
-        VireoRpc* rpc = nullptr;                         // one reference, created by the first refresh
+        VireoRpcHeld<VireoRpc> rpc;                      // created by the first refresh
+        VireoRpc::UsbDevice* device = nullptr;           // the chosen device, asked why a request failed
         VireoProgrammer::RangeInfo* range = nullptr;     // range of the file being programmed
         NoxZip::ArchivedFile* file = nullptr;            // the file being programmed
         int fileIndex = 0;
@@ -54,14 +55,32 @@ public:
         juce::Component::SafePointer<ProgramDialog> ownerRef;
 
 
+        // How a file travels: chunks of whole blocks, one programBlock request each.
+        struct ChunkPlan
+        {
+            unsigned fragmentWords;    // words per block, the device's fragment size
+            unsigned blocksPerChunk;   // blocks per request
+            uint64_t chunkWords;       // words per chunk: blocksPerChunk whole blocks
+        };
+        static ChunkPlan planChunks (unsigned fragmentWords, uint64_t fileWords);
+        // Sends the file's words from the range's start; false when a request failed,
+        // the source could not be read or a cancel came, with the reason in failureText.
+        bool sendChunks (const ChunkPlan& plan, uint64_t fileWords, const uint8_t* decompressed,
+                         juce::String& failureText);
+
         // The file's bytes to send: the decompressed file, or null when chunks are
         // read from the archive as they are needed. Empty text on success.
         juce::String loadSource (juce::HeapBlock<uint8_t>& decompressed);
-        // Closes the file, polls finalize and then verify; true when the device verified it.
-        bool completeFile();
+        // Closes the file, polls finalize and then verify; true when the device
+        // verified it, otherwise the reason is in failureText.
+        bool completeFile (juce::String& failureText);
         // Repeats a record request while the device reports progress, which the row shows.
         bool pollUntilComplete (RowState busyState, uint16_t& progress, const uint16_t& waitMs,
-                                const std::function<bool()>& ask);
+                                const char* activity, const std::function<bool()>& ask, juce::String& failureText);
+        // After each request: false when it failed or a cancel came meanwhile, with
+        // the reason in failureText, so that a cancel ends the file once the request
+        // in progress is done. activity says what the device was doing ("writing").
+        bool carryOn (bool requestSucceeded, const char* activity, juce::String& failureText);
         void setRow (RowState state, uint16_t progress);
         void finish (bool success, const juce::String& text);
     };
@@ -147,6 +166,8 @@ public:
                           const VireoProgrammer::ProgramState& firstReply);
 
         void run (Alerts::WaitProgress& progress) override;
+        // The application quits while a poll is blocked: the poll's transfer fails.
+        void stopWaiting() override;
         juce::String getInitialStatus() const;
 
         static constexpr const char* windowTitle = "Waiting for operation to complete...";
@@ -154,6 +175,7 @@ public:
         VireoProgrammer::eProgramState state;
         VireoProgrammer::ProgramState record;
         VireoProgrammer& programmer;
+        VireoRpc* rpc = nullptr;   // the root of the programmer's device
     };
 
     // Reads the branding zip packaged with the program.
@@ -186,17 +208,37 @@ public:
     void loadBrandingTexts (juce::InputStream& zipStream);
 
 private:
+    // The steps of RefreshDevice: forget the previous search; open every
+    // compatible device and ask it for its programmer (false when no search could
+    // be made, with the reason in the combo box); say why nothing was found; list
+    // what was found and choose a single device.
+    void resetForSearch();
+    bool findProgrammers();
+    void explainNoDevice();
+    void listProgrammers();
+    // A device's item in the combo box: product, else manufacturer, else its IDs.
+    static juce::String labelOf (const VireoRpc::UsbDevice& device);
+
     // The 8-bit device texts are ISO 8859-1.
     static juce::String fromLatin1 (const char* text, size_t maxBytes);
     static juce::String fileLabel (const NoxZip::ArchivedFile& file);
+    // What a failed request says about the device, in the user's words: gone
+    // (its transfer failed) or an error status it answered with.
+    static juce::String deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity);
+    // True once the application has been asked to quit: nothing new is started then.
+    static bool quitting();
     void finishUpdate();
+    // The update ends without success: "Retry Programming", the reason in red.
+    void endFailed (const juce::String& text);
+    // Start or Retry could not begin the update: says so when the device is gone.
+    void reportStartFailure();
     void showComment (const juce::String& text, juce::Colour colour);
 
     NoxZip& zip;
     UsbThread thread;
     ProgrammerList::Entry* selectedProgrammer = nullptr;
     ProgrammerList programmers;
-    VireoRpc::Enumerator* enumerator = nullptr;
+    VireoRpcHeld<VireoRpc::Enumerator> enumerator;
     int currentFileIndex = 0;
     juce::String appTitle, welcomeText, successText;
 
@@ -212,6 +254,10 @@ private:
     // handled: the device belongs to the worker until then, even after a cancel
     // whose wait gave up, so neither a new start nor a refresh may touch it.
     bool workerOwnsDevice = false;
+
+    // Set by a cancel click during an update: the end message of the worker's run
+    // ends the update even when that run finished its file before the cancel.
+    bool cancelRequested = false;
 
     // True while a state request waits for a busy device. Posted messages are still
     // delivered then; a device choice announced meanwhile is handled once the wait

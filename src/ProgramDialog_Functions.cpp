@@ -95,10 +95,24 @@ void ProgramDialog::RefreshDevice()
         return;
 
     if (thread.rpc == nullptr)
-        thread.rpc = createPlatformRpc();
+        thread.rpc.reset (createPlatformRpc());
 
+    resetForSearch();
+    if (! findProgrammers())
+        return;
+
+    deviceCombo->clear (juce::dontSendNotification);
+    if (programmers.count == 0)
+        explainNoDevice();
+    else
+        listProgrammers();
+}
+
+void ProgramDialog::resetForSearch()
+{
     for (uint32_t i = 0; i < zip.count; ++i)
         zip.files[i].state.store (Idle, std::memory_order_relaxed);
+    fileList->repaint();
 
     startButton->setEnabled (false);
     startButton->setButtonText ("Start Programming");
@@ -108,73 +122,76 @@ void ProgramDialog::RefreshDevice()
     thread.range = nullptr;
     selectedProgrammer = nullptr;
 
+    // Every device of the previous search is closed before the new one opens them again.
     programmers.clear();
-    if (enumerator != nullptr)
-    {
-        enumerator->Release();
-        enumerator = nullptr;
-    }
-
+    enumerator.reset();
     deviceCombo->clear (juce::dontSendNotification);
+}
+
+bool ProgramDialog::findProgrammers()
+{
     if (thread.rpc == nullptr)
     {
         deviceCombo->setTextWhenNothingSelected ("<RPC not initialized>");
-        return;
+        return false;
     }
 
     deviceCombo->setTextWhenNothingSelected ("<detecting..>");
 
-    enumerator = thread.rpc->EnumerateCompatibleDevices (0xFFFF, 0xFFFF);
+    enumerator.reset (thread.rpc->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
     if (enumerator == nullptr)
     {
         deviceCombo->clear (juce::dontSendNotification);
         deviceCombo->setTextWhenNothingSelected ("<No Device>");
+        return false;
+    }
+
+    for (; enumerator->isValid(); enumerator->next())
+    {
+        VireoRpcHeld<VireoRpc::UsbDevice> device { enumerator->getDevice() };
+        if (device == nullptr)
+            continue;
+
+        if (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
+            device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0);
+
+        // A device without a programmer is let go with its holder.
+        if (auto* programmer = thread.rpc->getProgrammer (device.get()))
+            programmers.append (device.release(), programmer);
+    }
+    return true;
+}
+
+void ProgramDialog::explainNoDevice()
+{
+    if (getDevicesDeniedAccess (*thread.rpc) > 0)
+    {
+        deviceCombo->setTextWhenNothingSelected ("No permission to use the Device");
+        showComment ("A compatible device is attached, but this user may not use it. Install the udev rule "
+                     "70-vireo-updater.rules that comes with the program into /etc/udev/rules.d, "
+                     "plug the device in again and press Refresh.",
+                     errorTextColour);
         return;
     }
+    deviceCombo->setTextWhenNothingSelected ("No compatible Device");
+}
 
-    while (enumerator->isValid())
-    {
-        if (auto* device = enumerator->getDevice())
-        {
-            if (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
-                device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0);
+juce::String ProgramDialog::labelOf (const VireoRpc::UsbDevice& device)
+{
+    if (device.getProductName() != nullptr)
+        return fromLatin1 (device.getProductName(), std::strlen (device.getProductName()));
+    if (device.getManufacturerName() != nullptr)
+        return fromLatin1 (device.getManufacturerName(), std::strlen (device.getManufacturerName()));
+    return juce::String::formatted ("VID:%04X PID:%04X", (unsigned) device.getVendorID(),
+                                    (unsigned) device.getProductID());
+}
 
-            if (auto* programmer = thread.rpc->getProgrammer (device))
-                programmers.append (device, programmer);
-            else
-                device->Release();
-        }
-        enumerator->next();
-    }
-
-    deviceCombo->clear (juce::dontSendNotification);
-    if (programmers.count == 0)
-    {
-        if (getDevicesDeniedAccess (*thread.rpc) > 0)
-        {
-            deviceCombo->setTextWhenNothingSelected ("No permission to use the Device");
-            showComment ("A compatible device is attached, but this user may not use it. Install the udev rule "
-                         "70-vireo-updater.rules that comes with the program into /etc/udev/rules.d, "
-                         "plug the device in again and press Refresh.",
-                         errorTextColour);
-            return;
-        }
-        deviceCombo->setTextWhenNothingSelected ("No compatible Device");
-        return;
-    }
-
+void ProgramDialog::listProgrammers()
+{
     for (int k = 0; k < programmers.count; ++k)
     {
-        const auto& device = *programmers.entries[k].device;
-        juce::String label;
-        if (device.getProductName() != nullptr)
-            label = fromLatin1 (device.getProductName(), std::strlen (device.getProductName()));
-        else if (device.getManufacturerName() != nullptr)
-            label = fromLatin1 (device.getManufacturerName(), std::strlen (device.getManufacturerName()));
-        else
-            label = juce::String::formatted ("VID:%04X PID:%04X", (unsigned) device.getVendorID(),
-                                             (unsigned) device.getProductID());
-        if (label.isNotEmpty())
+        const auto label = labelOf (*programmers.entries[k].device);
+        if (label.isNotEmpty())   // the combo box takes no empty items
             deviceCombo->addItem (label, k + 1);
     }
 
@@ -187,6 +204,9 @@ void ProgramDialog::RefreshDevice()
     }
 
     deviceCombo->setTextWhenNothingSelected ("<Select a Device>");
+    // After an update the choice was left disabled; with several devices it is the
+    // only way to reach the next one.
+    deviceCombo->setEnabled (true);
 }
 
 //==============================================================================
@@ -252,7 +272,7 @@ void ProgramDialog::checkRanges()
 
 bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint32_t& value)
 {
-    if (selectedProgrammer == nullptr)
+    if (selectedProgrammer == nullptr || quitting())
         return false;
 
     auto& programmer = *selectedProgrammer->programmer;
@@ -268,6 +288,7 @@ bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint3
     if (record.progress != operationComplete)
     {
         ProgramStateTask task (state, programmer, record);
+        task.rpc = thread.rpc.get();
         waitingForDevice = true;
         Alerts::runWaitWindow (ProgramStateTask::windowTitle, task.getInitialStatus(), task);
         waitingForDevice = false;
@@ -294,6 +315,12 @@ ProgramDialog::ProgramStateTask::ProgramStateTask (VireoProgrammer::eProgramStat
 {
 }
 
+void ProgramDialog::ProgramStateTask::stopWaiting()
+{
+    if (rpc != nullptr)
+        cancelPendingTransfers (*rpc);
+}
+
 juce::String ProgramDialog::ProgramStateTask::getInitialStatus() const
 {
     return fromLatin1 (record.text, sizeof (record.text));
@@ -301,11 +328,21 @@ juce::String ProgramDialog::ProgramStateTask::getInitialStatus() const
 
 void ProgramDialog::ProgramStateTask::run (Alerts::WaitProgress& progress)
 {
+    // The window asks its thread to exit when the application quits: the polls
+    // stop then, between two requests.
+    auto* pollingThread = juce::Thread::getCurrentThread();
     for (;;)
     {
         progress.setProgress (record.progress / 100.0);
         if (record.waitMs != 0)
-            juce::Thread::sleep (record.waitMs);
+        {
+            if (pollingThread != nullptr)
+                pollingThread->wait (record.waitMs);
+            else
+                juce::Thread::sleep (record.waitMs);
+        }
+        if (pollingThread != nullptr && pollingThread->threadShouldExit())
+            return;
 
         // The device gets its own last reply back, with the status line cleared.
         record.text[0] = 0;
@@ -326,7 +363,7 @@ void ProgramDialog::ProgramStateTask::run (Alerts::WaitProgress& progress)
 
 bool ProgramDialog::programFile (unsigned index)
 {
-    if (index >= zip.count || selectedProgrammer == nullptr)
+    if (index >= zip.count || selectedProgrammer == nullptr || quitting())
         return false;
 
     auto& programmer = *selectedProgrammer->programmer;
@@ -343,6 +380,7 @@ bool ProgramDialog::programFile (unsigned index)
     currentFileIndex = (int) index;
     thread.fileIndex = (int) index;
     thread.file = &file;
+    thread.device = selectedProgrammer->device;
 
     // The previous run posted its end message as its last step; let it return
     // before the thread object is started again.
@@ -390,6 +428,19 @@ juce::String ProgramDialog::UsbThread::loadSource (juce::HeapBlock<uint8_t>& dec
     return {};
 }
 
+ProgramDialog::UsbThread::ChunkPlan ProgramDialog::UsbThread::planChunks (unsigned fragmentWords, uint64_t fileWords)
+{
+    // As many whole blocks as fit in 128 KiB, halved until the file spans at least
+    // ten chunks, so that its row moves in at least ten steps; the halving stops
+    // below five blocks, where a request would carry too little for its round trip.
+    unsigned blocks = maxChunkBytes / (2 * fragmentWords);
+    while (blocks >= 5 && 10ull * blocks * fragmentWords > fileWords)
+        blocks /= 2;
+    // A request frame counts its blocks in 16 bits.
+    blocks = juce::jmin (blocks, maxBlocksPerRequest);
+    return { fragmentWords, blocks, (uint64_t) blocks * fragmentWords };
+}
+
 void ProgramDialog::UsbThread::run()
 {
     bytesDone = 0;
@@ -399,24 +450,17 @@ void ProgramDialog::UsbThread::run()
         return;
     }
 
-    const unsigned f = range->getFragmentWordSize();
-    if (f == 0 || f > maxFragmentWords)
+    const unsigned fragmentWords = range->getFragmentWordSize();
+    if (fragmentWords == 0 || fragmentWords > maxFragmentWords)
     {
-        finish (false, "The device reports a data block of " + juce::String (f)
+        finish (false, "The device reports a data block of " + juce::String (fragmentWords)
                            + " words and can not be programmed with it");
         return;
     }
-    const unsigned fragmentBytes = 2 * f;
 
     // The last byte of a file of odd size travels in a word of its own, padded with 0xFF.
-    const uint64_t words = ((uint64_t) file->size + 1) / 2;
-    unsigned n = maxChunkBytes / fragmentBytes;
-    while (n >= 5 && 10ull * n * f > words)
-        n /= 2;
-    n = juce::jmin (n, maxBlocksPerRequest);
-    const uint64_t chunkWords = (uint64_t) n * f;
-
-    const uint64_t end = juce::jmin ((uint64_t) range->start + words, (uint64_t) range->end);
+    const uint64_t fileWords = ((uint64_t) file->size + 1) / 2;
+    const auto plan = planChunks (fragmentWords, fileWords);
 
     juce::HeapBlock<uint8_t> decompressed;
     const auto sourceError = loadSource (decompressed);
@@ -426,96 +470,120 @@ void ProgramDialog::UsbThread::run()
         return;
     }
 
-    juce::HeapBlock<uint8_t> chunk ((size_t) chunkWords * 2);
+    juce::String failureText;
     if (! range->programBegin (range->start))
     {
-        finish (false, {});
+        carryOn (false, "writing", failureText);
+        finish (false, failureText);
         return;
     }
 
     setRow (Transferring, 0);
+    const bool ok = sendChunks (plan, fileWords, decompressed.get(), failureText) && completeFile (failureText);
 
-    bool ok = true;
-    juce::String failureText;
-    uint64_t cursor = range->start;
-    uint64_t sourceOffset = 0;   // bytes
-    while (ok && cursor < end)
-    {
-        if (threadShouldExit())
-        {
-            ok = false;
-            break;
-        }
-
-        const uint64_t chunkWordCount = juce::jmin (end - cursor, chunkWords);
-        const uint32_t bytes = (uint32_t) juce::jmin (chunkWordCount * 2, (uint64_t) file->size - sourceOffset);
-        std::memset (chunk.get(), 0xFF, (size_t) chunkWords * 2);
-        if (decompressed != nullptr)
-            std::memcpy (chunk.get(), decompressed.get() + sourceOffset, bytes);
-        else if (! file->readStored ((uint32_t) sourceOffset, chunk.get(), bytes))
-        {
-            failureText = "Can not access source data";
-            ok = false;
-            break;
-        }
-
-        const auto blocks = (unsigned) ((chunkWordCount * 2 + fragmentBytes - 1) / fragmentBytes);
-        if (! range->programBlock (chunk.get(), f, blocks))
-        {
-            ok = false;
-            break;
-        }
-
-        bytesDone += bytes;
-        setRow (Transferring, (uint16_t) (bytesDone * 100.0 / file->size));
-        cursor += chunkWordCount;
-        sourceOffset += chunkWordCount * 2;
-    }
-
-    if (ok)
-        ok = completeFile();
-
-    chunk.free();
     setRow (ok ? Succeeded : Failed, (uint16_t) file->progress.load (std::memory_order_relaxed));
     decompressed.free();
     finish (ok, failureText);
 }
 
+bool ProgramDialog::UsbThread::sendChunks (const ChunkPlan& plan, uint64_t fileWords, const uint8_t* decompressed,
+                                           juce::String& failureText)
+{
+    const unsigned blockBytes = 2 * plan.fragmentWords;
+    // The file's words, cut at the range's end.
+    const uint64_t end = juce::jmin ((uint64_t) range->start + fileWords, (uint64_t) range->end);
+
+    juce::HeapBlock<uint8_t> chunk ((size_t) plan.chunkWords * 2);
+    uint64_t cursor = range->start;   // word address
+    uint64_t sourceOffset = 0;        // bytes
+    while (cursor < end)
+    {
+        if (! carryOn (true, "writing", failureText))
+            return false;
+
+        // A short last chunk is padded with 0xFF to whole blocks.
+        const uint64_t words = juce::jmin (end - cursor, plan.chunkWords);
+        const uint32_t bytes = (uint32_t) juce::jmin (words * 2, (uint64_t) file->size - sourceOffset);
+        std::memset (chunk.get(), 0xFF, (size_t) plan.chunkWords * 2);
+        if (decompressed != nullptr)
+            std::memcpy (chunk.get(), decompressed + sourceOffset, bytes);
+        else if (! file->readStored ((uint32_t) sourceOffset, chunk.get(), bytes))
+        {
+            failureText = "Can not access source data";
+            return false;
+        }
+
+        const auto blocks = (unsigned) ((words * 2 + blockBytes - 1) / blockBytes);
+        if (! carryOn (range->programBlock (chunk.get(), plan.fragmentWords, blocks), "writing", failureText))
+            return false;
+
+        bytesDone += bytes;
+        setRow (Transferring, (uint16_t) (bytesDone * 100.0 / file->size));
+        cursor += words;
+        sourceOffset += words * 2;
+    }
+    return true;
+}
+
+juce::String ProgramDialog::deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity)
+{
+    if (! device.isValid())
+        return "the device stopped answering. Check the cable and press Refresh.";
+    return "the device reported error " + juce::String (device.getReplyStatus()) + " while " + activity + ".";
+}
+
+bool ProgramDialog::UsbThread::carryOn (bool requestSucceeded, const char* activity, juce::String& failureText)
+{
+    if (! requestSucceeded)
+    {
+        failureText = fileLabel (*file) + ": "
+                      + (device != nullptr ? deviceTrouble (*device, activity) : juce::String ("the device failed."));
+        return false;
+    }
+    if (threadShouldExit())
+    {
+        failureText = fileLabel (*file) + ": programming was cancelled.";
+        return false;
+    }
+    return true;
+}
+
 bool ProgramDialog::UsbThread::pollUntilComplete (RowState busyState, uint16_t& progress, const uint16_t& waitMs,
-                                                  const std::function<bool()>& ask)
+                                                  const char* activity, const std::function<bool()>& ask,
+                                                  juce::String& failureText)
 {
     // Every request goes out preset to "complete", so that a status-0 answer ends the wait.
     progress = operationComplete;
-    if (! ask())
+    if (! carryOn (ask(), activity, failureText))
         return false;
     while (progress != operationComplete)
     {
-        if (threadShouldExit())
-            return false;
         setRow (busyState, progress);
         wait (waitMs);
+        if (! carryOn (true, activity, failureText))
+            return false;
         progress = operationComplete;
-        if (! ask())
+        if (! carryOn (ask(), activity, failureText))
             return false;
     }
     return true;
 }
 
-bool ProgramDialog::UsbThread::completeFile()
+bool ProgramDialog::UsbThread::completeFile (juce::String& failureText)
 {
-    if (! range->programEnd())
+    if (! carryOn (range->programEnd(), "writing", failureText))
         return false;
 
     VireoProgrammer::Finalize finalize;
-    if (! pollUntilComplete (Completing, finalize.progress, finalize.waitMs,
-                             [&] { return range->programmingFinalize (finalize); }))
+    if (! pollUntilComplete (Completing, finalize.progress, finalize.waitMs, "writing",
+                             [&] { return range->programmingFinalize (finalize); }, failureText))
         return false;
-    if (! range->programmingDone())
+    if (! carryOn (range->programmingDone(), "writing", failureText))
         return false;
 
     VireoProgrammer::Verify verify;
-    return pollUntilComplete (Verifying, verify.progress, verify.waitMs,
-                              [&] { return range->programmingVerify (verify); });
+    return pollUntilComplete (Verifying, verify.progress, verify.waitMs, "verifying",
+                              [&] { return range->programmingVerify (verify); }, failureText);
 }
 
 //==============================================================================
@@ -542,36 +610,76 @@ void ProgramDialog::ThreadDoneMessage::messageCallback()
 
     if (! success)
     {
-        dialog->startButton->setButtonText ("Retry Programming");
-        if (text.isNotEmpty())
-            dialog->showComment (text, errorTextColour);
-        dialog->refreshButton->setVisible (true);
-        dialog->deviceCombo->setEnabled (true);
+        dialog->endFailed (text);
         return;
     }
 
-    if (dialog->programFile ((unsigned) dialog->currentFileIndex + 1))
+    // A cancel that came after the run's last request still ends the update.
+    if (dialog->cancelRequested)
+    {
+        dialog->endFailed ("Programming was cancelled.");
+        return;
+    }
+
+    const auto next = (unsigned) dialog->currentFileIndex + 1;
+    if (next >= dialog->zip.count)
+    {
+        dialog->finishUpdate();
+        return;
+    }
+
+    if (dialog->programFile (next))
         return;
 
-    dialog->finishUpdate();
+    // Files remain that were never programmed: the update has failed.
+    dialog->endFailed (fileLabel (dialog->zip.files[next]) + ": "
+                       + deviceTrouble (*dialog->selectedProgrammer->device, "starting it"));
+}
+
+void ProgramDialog::endFailed (const juce::String& text)
+{
+    startButton->setButtonText ("Retry Programming");
+    startButton->setVisible (true);
+    if (text.isNotEmpty())
+        showComment (text, errorTextColour);
+    refreshButton->setVisible (true);
+    deviceCombo->setEnabled (true);
+}
+
+void ProgramDialog::reportStartFailure()
+{
+    if (selectedProgrammer != nullptr && ! selectedProgrammer->device->isValid())
+        showComment ("The device is not connected. Connect it and press Refresh.", errorTextColour);
+}
+
+bool ProgramDialog::quitting()
+{
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    return messageManager != nullptr && messageManager->hasStopMessageBeenSent();
 }
 
 void ProgramDialog::finishUpdate()
 {
+    // Every file has been verified; the update is done once the device has taken
+    // its end. Without that, nothing is reported as done.
     startButton->setVisible (false);
     commentEditor->setVisible (true);
 
     uint32_t value = 0;
-    if (runProgramState (VireoProgrammer::UpdateEnd, value))
+    if (! runProgramState (VireoProgrammer::UpdateEnd, value))
     {
-        value = 0;
-        if (runProgramState (VireoProgrammer::RestartQuery, value) && value != 0
-            && Alerts::askOkCancel (Alerts::Icon::info, "Programming completed successfully",
-                                    "Press OK to restart the device."))
-        {
-            uint32_t restartValue = 0;
-            runProgramState (VireoProgrammer::Restart, restartValue);
-        }
+        endFailed ("The update could not be completed: "
+                   + deviceTrouble (*selectedProgrammer->device, "completing the update"));
+        return;
+    }
+
+    value = 0;
+    if (runProgramState (VireoProgrammer::RestartQuery, value) && value != 0
+        && Alerts::askOkCancel (Alerts::Icon::info, "Programming completed successfully",
+                                "Press OK to restart the device."))
+    {
+        uint32_t restartValue = 0;
+        runProgramState (VireoProgrammer::Restart, restartValue);
     }
 
     if (successText.isNotEmpty())

@@ -170,7 +170,10 @@ struct FaultCase
     RowState row;
     bool programEndSent;
     bool fileEndReceived;
+    const char* reason;   // the red line in the comment area
 };
+
+const char* const deviceGone = "file.bin: the device stopped answering. Check the cable and press Refresh.";
 
 class DialogWorkerFaults : public DialogProgramming, public ::testing::WithParamInterface<FaultCase>
 {
@@ -196,7 +199,9 @@ TEST_P (DialogWorkerFaults, FileFailsAndCanBeRetried)
     EXPECT_TRUE (startButton().isVisible());
     EXPECT_TRUE (refreshButton().isVisible());
     EXPECT_TRUE (deviceCombo().isEnabled());
-    EXPECT_FALSE (commentEditor().isVisible()) << "no error text for a device failure";
+    EXPECT_TRUE (commentEditor().isVisible());
+    EXPECT_EQ (commentEditor().getText(), c.reason);
+    EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
     const auto commands = commandsOf (*model);
     EXPECT_EQ (count (commands, programEndCommand) == 1, c.programEndSent);
     const auto states = statesOf (*model);
@@ -217,18 +222,24 @@ TEST_P (DialogWorkerFaults, FileFailsAndCanBeRetried)
 INSTANTIATE_TEST_SUITE_P (
     DialogFaults, DialogWorkerFaults,
     ::testing::Values (
-        FaultCase { "BeginLost", [] (auto& f) { f.silentCommand = 0x1001; }, Idle, false, false },
-        FaultCase { "ThirdBlockLost", [] (auto& f) { f.failAtBlock = 3; }, Failed, false, false },
-        FaultCase { "EndLost", [] (auto& f) { f.silentCommand = 0x1002; }, Failed, true, false },
-        FaultCase { "FinalizeRefused", [] (auto& f) { f.wrongStatusCommand = 0x1005; }, Failed, true, true },
-        FaultCase { "DoneLost", [] (auto& f) { f.silentCommand = 0x1004; }, Failed, true, false },
-        FaultCase { "VerifyRefused", [] (auto& f) { f.wrongStatusCommand = 0x1006; }, Failed, true, true },
+        FaultCase { "BeginLost", [] (auto& f) { f.silentCommand = 0x1001; }, Idle, false, false, deviceGone },
+        FaultCase { "ThirdBlockLost", [] (auto& f) { f.failAtBlock = 3; }, Failed, false, false, deviceGone },
+        FaultCase { "EndLost", [] (auto& f) { f.silentCommand = 0x1002; }, Failed, true, false, deviceGone },
+        FaultCase { "FinalizeRefused", [] (auto& f) { f.wrongStatusCommand = 0x1005; }, Failed, true, true,
+                    "file.bin: the device reported error 2 while writing." },
+        FaultCase { "DoneLost", [] (auto& f) { f.silentCommand = 0x1004; }, Failed, true, false, deviceGone },
+        FaultCase { "VerifyRefused",
+                    [] (auto& f) {
+                        f.wrongStatusCommand = 0x1006;
+                        f.wrongStatus = 7;
+                    },
+                    Failed, true, true, "file.bin: the device reported error 7 while verifying." },
         FaultCase { "VerifyWrongLength",
                     [] (auto& f) {
                         f.wrongLengthCommand = 0x1006;
                         f.extraDataWords = 1;
                     },
-                    Failed, true, true }),
+                    Failed, true, true, "file.bin: the device reported error 1 while verifying." }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST_F (DialogProgramming, FinalizeAndVerifyArePolledUntilComplete)
@@ -385,6 +396,7 @@ TEST_F (DialogProgramming, CancelDuringTransferThenRetry)
     ASSERT_TRUE (pumpUntil ([this] { return updateEnded(); }));
     EXPECT_EQ (rowState (0), Failed);
     EXPECT_EQ (startButton().getButtonText(), "Retry Programming");
+    EXPECT_EQ (commentEditor().getText(), "file.bin: programming was cancelled.");
     const auto commands = commandsOf (*model);
     EXPECT_EQ (count (commands, programEndCommand), 0u);
     EXPECT_EQ (statesOf (*model).back(), Programmer::FileEnd);
@@ -442,7 +454,7 @@ TEST_F (DialogProgramming, RefusedUpdateStartLeavesControlsAlone)
     EXPECT_EQ (count (commandsOf (*model), programBeginCommand), 0u);
 }
 
-TEST_F (DialogProgramming, StartWithoutValidDeviceDoesNothing)
+TEST_F (DialogProgramming, StartWithADeviceThatIsGoneSaysToReconnect)
 {
     singleFile (Bytes (64, 1), false, 32);
     model->unplug();
@@ -450,10 +462,27 @@ TEST_F (DialogProgramming, StartWithoutValidDeviceDoesNothing)
     click (startButton());   // the device is still valid: the rows are reset, UpdateStart fails
     EXPECT_EQ (rowState (0), Idle);
     EXPECT_EQ (startButton().getButtonText(), "Start Programming");
+    const juce::String reconnect ("The device is not connected. Connect it and press Refresh.");
+    EXPECT_TRUE (commentEditor().isVisible());
+    EXPECT_EQ (commentEditor().getText(), reconnect);
 
+    // Now the device has latched its failure: nothing is sent, and the click says why.
+    commentEditor().setText ({});
     zip.files[0].state = Failed;
-    click (startButton());   // now the device has latched its failure: nothing happens
+    const auto requests = model->getTranscript().size();
+    click (startButton());
     EXPECT_EQ (rowState (0), Failed);
+    EXPECT_EQ (commentEditor().getText(), reconnect);
+    EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
+    EXPECT_EQ (model->getTranscript().size(), requests);
+
+    // Plugged in again: Refresh and Start program the file.
+    model->replug();
+    click (refreshButton());
+    EXPECT_FALSE (commentEditor().isVisible());
+    programAndWait();
+    EXPECT_EQ (rowState (0), Succeeded);
+    expectProgrammed (*model, 0, fileContent);
 }
 
 struct EndingCase
@@ -525,22 +554,179 @@ INSTANTIATE_TEST_SUITE_P (
                        EndingCase { "RestartAccepted", false, 1, 1 }, EndingCase { "RestartDeclined", true, 1, 0 }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
-TEST_F (DialogProgramming, FailedFileStartOfNextFileEndsTheUpdate)
+struct CutShortCase
 {
+    const char* name;
+    unsigned failAtTransaction;
+    RowState secondRow;
+    const char* reason;
+};
+
+class DialogCutShort : public DialogProgramming, public ::testing::WithParamInterface<CutShortCase>
+{
+};
+
+TEST_P (DialogCutShort, AnUpdateCutShortIsNeverReportedAsDone)
+{
+    const auto& c = GetParam();
     ArchiveBuilder builder (0x210);
     builder.add (ArchiveEntrySpec::storedFile ("a", Bytes (100, 1)).withTarget (targetOf (0), rangeStart (0)));
     builder.add (ArchiveEntrySpec::storedFile ("b", Bytes (100, 2)).withTarget (targetOf (1), rangeStart (1)));
     openArchive (builder);
     auto description = makeDevice (32, sampleRanges);
-    // Request numbers: discovery 4, two range checks 2, UpdateStart, FileStart, then
-    // begin, block, end, finalize, done, verify, FileEnd: the second FileStart is the 16th.
-    description.faults.failAtTransaction = 16;
+    description.faults.failAtTransaction = c.failAtTransaction;
+    model = plug (description);
+    createDialog();
+    auto zipBytes = makeZip ({ { "AppTitle", std::string ("Sample Release", 15) },
+                               { "SuccessText", std::string ("Switch it off and on.", 22) } });
+    juce::MemoryInputStream stream (zipBytes, false);
+    dialog->loadBrandingTexts (stream);
+    pumpFor (10);
+
+    programAndWait();
+
+    EXPECT_EQ (rowState (0), Succeeded);
+    EXPECT_EQ (rowState (1), c.secondRow);
+    EXPECT_TRUE (startButton().isVisible());
+    EXPECT_EQ (startButton().getButtonText(), "Retry Programming");
+    EXPECT_TRUE (refreshButton().isVisible());
+    EXPECT_TRUE (deviceCombo().isEnabled());
+    EXPECT_EQ (commentEditor().getText(), c.reason);
+    EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
+    EXPECT_TRUE (AlertRecorder::boxes().empty()) << "no success text, no restart question";
+    EXPECT_EQ (count (statesOf (*model), Programmer::RestartQuery), 0u);
+}
+
+// Request numbers: discovery 4, two range checks 2, UpdateStart, FileStart, then
+// begin, block, end, finalize, done, verify, FileEnd: the second FileStart is the
+// 16th, and after the second file UpdateEnd is the 24th.
+INSTANTIATE_TEST_SUITE_P (
+    DialogCutShortUpdates, DialogCutShort,
+    ::testing::Values (CutShortCase { "NextFileStartLost", 16, Idle,
+                                      "b: the device stopped answering. Check the cable and press Refresh." },
+                       CutShortCase { "UpdateEndLost", 24, Succeeded,
+                                      "The update could not be completed: the device stopped answering. "
+                                      "Check the cable and press Refresh." }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+TEST_F (DialogProgramming, CancelAfterTheLastRequestOfAFileStillEndsTheUpdate)
+{
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("a", Bytes (100, 1)).withTarget (targetOf (0), rangeStart (0)));
+    builder.add (ArchiveEntrySpec::storedFile ("b", Bytes (100, 2)).withTarget (targetOf (1), rangeStart (1)));
+    openArchive (builder);
+    model = plug (makeDevice (32, sampleRanges));
+    createDialog();
+    pumpFor (10);
+
+    click (startButton());
+    // The first file is verified and its end message is on its way, not yet handled.
+    const auto limit = juce::Time::getMillisecondCounter() + 30000;
+    while (rowState (0) != Succeeded && juce::Time::getMillisecondCounter() < limit)
+        juce::Thread::sleep (1);
+    ASSERT_EQ (rowState (0), Succeeded);
+    ASSERT_EQ (startButton().getButtonText(), "Cancel Programming");
+
+    click (startButton());
+    EXPECT_EQ (startButton().getButtonText(), "Start Programming");
+    ASSERT_TRUE (pumpUntil ([this] { return updateEnded(); }));
+
+    EXPECT_EQ (startButton().getButtonText(), "Retry Programming");
+    EXPECT_EQ (commentEditor().getText(), "Programming was cancelled.");
+    EXPECT_EQ (rowState (1), Idle);
+    const auto states = statesOf (*model);
+    EXPECT_EQ (count (states, Programmer::FileStart), 1u) << "the second file is never started";
+    EXPECT_EQ (states.back(), Programmer::FileEnd);
+}
+
+TEST_F (DialogProgramming, CancelWhileTheDeviceCompletesSendsNothingButFileEnd)
+{
+    const auto content = Bytes (640, 4);
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("file.bin", content).withTarget (targetOf (0), rangeStart (0)));
+    openArchive (builder);
+    auto description = makeDevice (32, sampleRanges);
+    // Finalize reports 1 %, 2 %, ... one step per request, and never completes.
+    for (uint16_t step = 1; step <= 100; ++step)
+        description.finalize.progress.push_back (step);
+    description.finalize.never = true;
+    description.finalize.waitMs = 250;   // the cancel comes while the worker waits
     model = plug (description);
     createDialog();
     pumpFor (10);
+
+    click (startButton());
+    ASSERT_TRUE (pumpUntil ([this] { return rowState (0) == Completing && zip.files[0].progress.load() >= 2; }));
+    click (startButton());   // cancel, during the wait between two finalize requests
+    ASSERT_TRUE (pumpUntil ([this] { return updateEnded(); }));
+
+    EXPECT_EQ (rowState (0), Failed);
+    EXPECT_EQ (commentEditor().getText(), "file.bin: programming was cancelled.");
+    // The row shows the progress of the last finalize reply: no request followed it
+    // but FileEnd.
+    const auto finalizeRequests = entriesOf (*model, finalizeCommand).size();
+    EXPECT_EQ ((size_t) zip.files[0].progress.load(), finalizeRequests);
+    const auto commands = commandsOf (*model);
+    EXPECT_EQ (commands.back(), stateRequest);
+    EXPECT_EQ (statesOf (*model).back(), Programmer::FileEnd);
+    EXPECT_EQ (count (commands, doneCommand), 0u);
+}
+
+namespace
+{
+// Records every repaint that reaches the component it is attached to.
+class RepaintRecorder final : public juce::CachedComponentImage
+{
+public:
+    void paint (juce::Graphics&) override {}
+    bool invalidateAll() override
+    {
+        ++repaints;
+        return true;
+    }
+    bool invalidate (const juce::Rectangle<int>&) override
+    {
+        ++repaints;
+        return true;
+    }
+    void releaseResources() override {}
+
+    int repaints = 0;
+};
+} // namespace
+
+TEST_F (DialogProgramming, RefreshRepaintsTheRowsItClears)
+{
+    singleFile (Bytes (64, 1), false, 32);
+    programAndWait();
+    ASSERT_EQ (rowState (0), Succeeded);
+
+    auto* recorder = new RepaintRecorder();
+    fileList().setCachedComponentImage (recorder);   // the table owns it
+    devices.clear();
+    emu::InProcessRegistry::clear();
+    recorder->repaints = 0;
+    click (refreshButton());
+
+    EXPECT_EQ (deviceCombo().getTextWhenNothingSelected(), "No compatible Device");
+    EXPECT_EQ (rowState (0), Idle);
+    EXPECT_GT (recorder->repaints, 0) << "the cleared rows must not stay on screen";
+}
+
+TEST_F (DialogProgramming, ASecondDeviceCanBeUpdatedAfterTheFirst)
+{
+    singleFile (ArchiveBytes::compressibleBytes (12345, 3), true, 32);
+    programAndWait();
+    ASSERT_EQ (rowState (0), Succeeded);
+    EXPECT_FALSE (deviceCombo().isEnabled());
+
+    auto second = plug (makeDevice (32, sampleRanges, "Second Device"));
+    click (refreshButton());
+    EXPECT_EQ (deviceCombo().getTextWhenNothingSelected(), "<Select a Device>");
+    EXPECT_TRUE (deviceCombo().isEnabled()) << "the second device must be reachable";
+
+    deviceCombo().setSelectedId (2, juce::sendNotificationSync);
     programAndWait();
     EXPECT_EQ (rowState (0), Succeeded);
-    EXPECT_EQ (rowState (1), Idle);
-    EXPECT_FALSE (startButton().isVisible()) << "the update ends as if all files were done";
-    EXPECT_EQ (commentEditor().getText(), "Programming done! Please restart device");
+    expectProgrammed (*second, 0, fileContent);
 }

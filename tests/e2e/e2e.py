@@ -26,6 +26,9 @@ REFRESH_BUTTON = (600 - 140 + 59, 40 + 12)
 
 GREEN = (0x00, 0x80, 0x00)
 RED = (0xFF, 0x00, 0x00)
+LIGHT_BLUE = (0xAD, 0xD8, 0xE6)   # the filled part of a progress bar
+GREY = (0x80, 0x80, 0x80)         # the empty part of the wait window's bar
+CLOSE_LIMIT = 3.0  # seconds from closing to the process's end, in any state
 
 SAMPLE_FILES = [  # name, range index on the sample device
     ("firmware.bin", 0), ("subfw.bin", 1), ("sounds.bnk", 2), ("demo.dmo", 3),
@@ -392,12 +395,39 @@ def scenario_no_device(s):
 
 
 def expect_exit(s, what):
+    """The program quits with a non-zero exit code: it did not do its job."""
     try:
         code = s.program.process.wait(20)
     except subprocess.TimeoutExpired:
         raise Failure("the program did not quit after " + what)
-    if code != 0:
-        raise Failure("the program ended with %d after %s" % (code, what))
+    if code == 0:
+        raise Failure("the program ended with exit code 0 after " + what)
+    print("exit code %d after %s" % (code, what))
+
+
+def close_and_measure(s, what):
+    """Closes the program as its close button does; returns the seconds until the process is gone."""
+    began = time.monotonic()
+    s.program.process.send_signal(signal.SIGINT)
+    try:
+        s.program.process.wait(CLOSE_LIMIT + 7)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end within %.0f s of being closed %s" % (CLOSE_LIMIT + 7, what))
+    elapsed = time.monotonic() - began
+    print("program ended %.0f ms after being closed %s" % (elapsed * 1000, what))
+    if elapsed > CLOSE_LIMIT:
+        raise Failure("the program took %.1f s to end after being closed %s" % (elapsed, what))
+    return elapsed
+
+
+def one_file_archive(s):
+    archive = os.path.join(s.work, "one.vz")
+    payload = os.path.join(s.work, "payload.bin")
+    with open(payload, "wb") as f:
+        f.write(bytes(range(256)) * 64)
+    subprocess.run([s.args.pack, "create", "-o", archive, "--target", "1", "--address", "0", payload],
+                   check=True, stdout=subprocess.DEVNULL)
+    return archive
 
 
 def scenario_no_package(s):
@@ -429,28 +459,67 @@ def scenario_bad_package(s):
 
 
 def scenario_close_blocked(s):
-    """Closing while the worker waits for a reply that never comes ends the program at once."""
+    """Closing while the worker waits for a reply that never comes: the worker gets the 2 s a
+    healthy request may need, then its transfer is cut and the program ends."""
     s.emulate("fault-silent-verify.json")
-    archive = os.path.join(s.work, "one.vz")
-    payload = os.path.join(s.work, "payload.bin")
-    with open(payload, "wb") as f:
-        f.write(bytes(range(256)) * 64)
-    subprocess.run([s.args.pack, "create", "-o", archive, "--target", "1", "--address", "0", payload],
-                   check=True, stdout=subprocess.DEVNULL)
-    s.start(s.program_copy(embed_archive=archive, loose=False))
+    s.start(s.program_copy(embed_archive=one_file_archive(s), loose=False))
     window = s.main_window()
     time.sleep(0.3)
     s.display.click(window, START_BUTTON)
     wait_for("the unanswered verify request",
              lambda: any(words[0] == "1006" for words in s.emulator.transcript()), limit=30)
     s.shot("blocked")
-    began = time.monotonic()
-    s.program.process.send_signal(signal.SIGINT)
-    try:
-        s.program.process.wait(10)
-    except subprocess.TimeoutExpired:
-        raise Failure("the program did not end within 10 s of being closed")
-    print("program ended %.0f ms after being closed" % ((time.monotonic() - began) * 1000))
+    elapsed = close_and_measure(s, "during a blocked transfer")
+    if elapsed < 1.9:
+        raise Failure("the pending transfer was cut after %.0f ms, before the worker's 2 s" % (elapsed * 1000))
+
+
+def scenario_close_waiting(s):
+    """Closing while the wait window polls a device that stays busy ends the program; the wait
+    window's bar shows its progress in the dialog's light blue."""
+    s.emulate("fault-busy-update-start.json")
+    s.start(s.program_copy(embed_archive=one_file_archive(s), loose=False))
+    window = s.main_window()
+    time.sleep(0.3)
+    s.display.click(window, START_BUTTON)
+    wait_for("the wait window", lambda: s.display.alert("Waiting for operation"), limit=20)
+    wait_for("the wait window's bar", lambda: s.display.count_colour(LIGHT_BLUE) > 40 * 4, limit=10)
+    if s.display.count_colour(GREY) < 40 * 4:
+        raise Failure("the empty part of the wait window's bar does not stand out")
+    s.shot("waiting")
+    close_and_measure(s, "during the wait window")
+
+
+def scenario_close_alert(s):
+    """Closing while an alert box is open ends the program."""
+    s.emulate("sample-device.json")
+    s.start(s.program_copy())
+    s.main_window()
+    wait_for("the welcome alert", lambda: s.display.alert("VIREO-Updater Sample Release"))
+    s.shot("alert")
+    close_and_measure(s, "during an alert box")
+
+
+def scenario_no_display(s):
+    """Without a display the program says so and ends with a non-zero exit code."""
+    path = s.program_copy()
+    env = dict(os.environ)
+    for display in (None, ":%d" % 4093):
+        if display is None:
+            env.pop("DISPLAY", None)
+            if os.path.exists("/tmp/.X11-unix/X0"):
+                continue   # an unset DISPLAY means :0, which exists here
+        else:
+            env["DISPLAY"] = display
+        try:
+            done = subprocess.run([path], env=env, capture_output=True, text=True, timeout=20, cwd=os.path.dirname(path))
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end without a display (DISPLAY=%s)" % display)
+        if done.returncode == 0 or done.returncode < 0:
+            raise Failure("the program ended with %d without a display (DISPLAY=%s)" % (done.returncode, display))
+        if "no display could be opened" not in done.stderr:
+            raise Failure("the program did not say that no display could be opened: %r" % done.stderr)
+        print("DISPLAY=%s: exit code %d, %s" % (display, done.returncode, done.stderr.strip()))
 
 
 SCENARIOS = {
@@ -461,6 +530,9 @@ SCENARIOS = {
     "no-package": scenario_no_package,
     "bad-package": scenario_bad_package,
     "close-blocked": scenario_close_blocked,
+    "close-waiting": scenario_close_waiting,
+    "close-alert": scenario_close_alert,
+    "no-display": scenario_no_display,
 }
 
 

@@ -205,6 +205,56 @@ TEST (EmuModel, FaultsStrikeAtTheirTransactionOrBlock)
     }
 }
 
+TEST (EmuModel, UnplugDuringATransactionAndReplug)
+{
+    const auto data = patternBytes (4 * 64, 6);
+
+    {
+        SCOPED_TRACE ("in the middle of the data phase");
+        auto description = smallDevice();
+        description.faults.unplugDuringTransaction = 2;
+        emu::DeviceModel model (description);
+        ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
+        readReply (model);
+        ASSERT_TRUE (send (model, request (0x1003, {}, 64, 4)));
+        EXPECT_TRUE (model.receiveOut (data.data(), 64));
+        EXPECT_TRUE (model.receiveOut (data.data() + 64, 64));
+        EXPECT_FALSE (model.receiveOut (data.data() + 128, 64)) << "the block carrying the middle byte fails";
+        EXPECT_TRUE (model.isUnplugged());
+        EXPECT_FALSE (model.receiveOut (data.data() + 192, 64));
+        ASSERT_EQ (model.getTranscript().size(), 2u);
+        EXPECT_FALSE (model.getTranscript()[1].replied);
+        EXPECT_EQ (model.getRangeMemory (0), std::vector<uint8_t> (data.begin(), data.begin() + 128))
+            << "the bytes before the middle are written";
+
+        // Plugged in again: a fresh transfer works and the memory is kept.
+        model.replug();
+        EXPECT_FALSE (model.isUnplugged());
+        ASSERT_TRUE (send (model, request (0x1002)));
+        EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::NotOpen) << "no transfer is open any more";
+        ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
+        readReply (model);
+        ASSERT_TRUE (send (model, request (0x1003, {}, 64, 4)));
+        for (size_t offset = 0; offset < data.size(); offset += 64)
+            ASSERT_TRUE (model.receiveOut (data.data() + offset, 64));
+        EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
+        EXPECT_EQ (model.getRangeMemory (0), data);
+    }
+    {
+        SCOPED_TRACE ("a request without data: taken, but never answered");
+        auto description = smallDevice();
+        description.faults.unplugDuringTransaction = 1;
+        emu::DeviceModel model (description);
+        ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
+        EXPECT_TRUE (model.isUnplugged());
+        uint8_t buffer[64];
+        size_t length = 0;
+        EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), emu::DeviceModel::InResult::Failed);
+        ASSERT_EQ (model.getTranscript().size(), 1u);
+        EXPECT_EQ (model.getTranscript()[0].command, 0x1001);
+    }
+}
+
 TEST (EmuModel, EveryRequestIsAnsweredAndRecorded)
 {
     struct Case
