@@ -4,6 +4,7 @@
 
 #include "ProgramDialog.h"
 
+#include "VireoRpcCore.h"
 #include "VireoRpcPlatform.h"
 
 #if JUCE_LINUX
@@ -152,8 +153,11 @@ bool ProgramDialog::findProgrammers()
         if (device == nullptr)
             continue;
 
-        if (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
-            device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0);
+        // Discovery's two questions (what they are for is said with the core's
+        // commands); their replies are not used.
+        using Commands = VireoRpcCore::VireoProgrammer_Core;
+        if (device->UsbTransact (Commands::CmdHello, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
+            device->UsbTransact (Commands::CmdIdentify, nullptr, 0, nullptr, 0, 0);
 
         // A device without a programmer is let go with its holder.
         if (auto* programmer = thread.rpc->getProgrammer (device.get()))

@@ -2,6 +2,7 @@
 // is chosen and what the combo box says.
 
 #include "DialogTestSupport.h"
+#include "VireoRpcCore.h"
 
 using namespace DialogTesting;
 
@@ -59,8 +60,8 @@ TEST_F (DialogDevices, OneDeviceIsChosenAndItsRangesChecked)
     // Discovery asked for the programmer after the two identification requests.
     const auto commands = commandsOf (*model);
     ASSERT_GE (commands.size(), 4u);
-    EXPECT_EQ (commands[0], 0x0F00);
-    EXPECT_EQ (commands[1], 0x0F01);
+    EXPECT_EQ (commands[0], VireoRpcCore::VireoProgrammer_Core::CmdHello);
+    EXPECT_EQ (commands[1], VireoRpcCore::VireoProgrammer_Core::CmdIdentify);
 }
 
 TEST_F (DialogDevices, TwoDevicesWaitForTheUsersChoice)

@@ -5,7 +5,7 @@
 // both, its controls found by name, and the message loop pumped until something
 // observable happens.
 
-#include "../archive/ArchiveBuilder.h"
+#include "ArchiveBuilder.h"
 #include "AlertRecorder.h"
 #include "InProcessPlatform.h"
 #include "ProgramDialog.h"
