@@ -1,5 +1,7 @@
 #include "PeResources.h"
 
+#include "LittleEndian.h"
+
 namespace PeResources
 {
 namespace
@@ -28,20 +30,24 @@ public:
     bool isOpen() const { return stream.openedOk(); }
     uint64_t size() const { return fileSize; }
 
-    uint32_t u16 (uint64_t offset) { return (uint32_t) read (offset, 2); }
-    uint32_t u32 (uint64_t offset) { return (uint32_t) read (offset, 4); }
+    uint32_t u16 (uint64_t offset)
+    {
+        uint8_t raw[2];
+        return read (offset, raw) ? LittleEndian::readU16 (raw) : 0u;
+    }
+
+    uint32_t u32 (uint64_t offset)
+    {
+        uint8_t raw[4];
+        return read (offset, raw) ? LittleEndian::readU32 (raw) : 0u;
+    }
 
 private:
-    uint64_t read (uint64_t offset, int bytes)
+    template <size_t bytes>
+    bool read (uint64_t offset, uint8_t (&raw)[bytes])
     {
-        uint8_t raw[4] = {};
-        if (offset > fileSize || (uint64_t) bytes > fileSize - offset
-            || ! stream.setPosition ((juce::int64) offset) || stream.read (raw, bytes) != bytes)
-            return 0;
-        uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i)
-            value |= (uint64_t) raw[i] << (8 * i);
-        return value;
+        return offset <= fileSize && bytes <= fileSize - offset && stream.setPosition ((juce::int64) offset)
+               && stream.read (raw, (int) bytes) == (int) bytes;
     }
 
     juce::FileInputStream stream;

@@ -32,19 +32,24 @@ constexpr unsigned maxFragmentWords = 32767;
 constexpr unsigned maxBlocksPerRequest = 65535;
 constexpr unsigned maxChunkBytes = 131072;
 
-// Where the branding zip lies on this platform; null when there is none.
-// The loose zip beside the program file, for a program that carries none.
-std::unique_ptr<juce::InputStream> openLooseBrandingZip (const juce::File& program)
+// A branding zip that is a file of its own; null when it is missing, a folder or empty.
+std::unique_ptr<juce::InputStream> openZipFile (const juce::File& zip)
 {
-    const auto loose = program.getSiblingFile ("VireoUpdater.zip");
-    if (! loose.existsAsFile() || loose.getSize() == 0)
+    if (! zip.existsAsFile() || zip.getSize() == 0)
         return nullptr;
-    auto stream = std::make_unique<juce::FileInputStream> (loose);
+    auto stream = std::make_unique<juce::FileInputStream> (zip);
     if (! stream->openedOk())
         return nullptr;
     return stream;
 }
 
+// The loose zip beside the program file, for a program that carries none.
+std::unique_ptr<juce::InputStream> openLooseBrandingZip (const juce::File& program)
+{
+    return openZipFile (program.getSiblingFile ("VireoUpdater.zip"));
+}
+
+// Where the branding zip lies on this platform; null when there is none.
 std::unique_ptr<juce::InputStream> openBrandingZip()
 {
 #if JUCE_LINUX
@@ -74,13 +79,7 @@ std::unique_ptr<juce::InputStream> openBrandingZip()
     return openLooseBrandingZip (juce::File::getSpecialLocation (juce::File::currentExecutableFile));
 #elif JUCE_MAC
     // Contents/Resources/VireoUpdater.rsc of the application bundle.
-    const auto zip = MacBundle::brandingZip (juce::File::getSpecialLocation (juce::File::currentApplicationFile));
-    if (! zip.existsAsFile() || zip.getSize() == 0)
-        return nullptr;
-    auto stream = std::make_unique<juce::FileInputStream> (zip);
-    if (! stream->openedOk())
-        return nullptr;
-    return stream;
+    return openZipFile (MacBundle::brandingZip (juce::File::getSpecialLocation (juce::File::currentApplicationFile)));
 #endif
 }
 

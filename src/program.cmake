@@ -14,7 +14,7 @@ target_link_libraries(vireo_mac_bundle PUBLIC vireo_juce PRIVATE vireo_warnings)
 # tests exercise on Linux too.
 add_library(vireo_pe STATIC ${CMAKE_CURRENT_SOURCE_DIR}/PeResources.cpp ${CMAKE_CURRENT_SOURCE_DIR}/PeResources.h)
 target_include_directories(vireo_pe PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(vireo_pe PUBLIC vireo_juce PRIVATE vireo_warnings)
+target_link_libraries(vireo_pe PUBLIC vireo_juce PRIVATE vireo_bytes vireo_warnings)
 
 # The dialog calls the platform functions of VireoRpcPlatform.h and the alert
 # functions of Alerts.h; whoever links it supplies both (the program: the

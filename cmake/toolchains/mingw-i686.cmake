@@ -1,23 +1,4 @@
-# Cross-build for 32-bit Windows with MinGW-w64 on Debian. The -posix
-# compilers carry std::thread and std::mutex; the runtime is linked statically
-# so that the program depends only on DLLs that come with Windows.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-build for 32-bit Windows with MinGW-w64 on Debian.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(VIREO_MINGW_TRIPLET i686-w64-mingw32)
-
-set(CMAKE_C_COMPILER   ${VIREO_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VIREO_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER  ${VIREO_MINGW_TRIPLET}-windres)
-set(CMAKE_AR           ${VIREO_MINGW_TRIPLET}-gcc-ar-posix CACHE FILEPATH "")
-set(CMAKE_RANLIB       ${VIREO_MINGW_TRIPLET}-gcc-ranlib-posix CACHE FILEPATH "")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${VIREO_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Release programs carry no debugging sections (those of the static libraries).
-set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -800,3 +800,24 @@ TEST (PackTool, ReadmeReleaseStepsWorkAsWritten)
     expectListed (json["files"][1], { "sounds.bnk", "Sound bank", 1048576, -1, 0x10, 0x01000000 });
     EXPECT_EQ (access (dir.path ("dist/VIREO-Updater").toRawUTF8(), X_OK), 0);
 }
+
+#ifdef VIREO_PE_RELEASE_PROGRAM
+// A Windows program file carries its archive as the resource "Archive": the
+// tool finds it there as the program does, and says so when there is none.
+TEST (PackTool, ListAndTestReadTheArchiveInAWindowsProgramFile)
+{
+    const auto json = listJson ({ VIREO_PE_RELEASE_PROGRAM });
+    ASSERT_TRUE ((bool) json["ok"]);
+    ASSERT_EQ (json["files"].size(), 7);
+    EXPECT_GT ((juce::int64) json["files"][0]["archiveOffset"], 0);
+    EXPECT_EQ (json["files"][6]["name"].toString(), "notes.txt");
+
+    const auto test = runPack ({ "test", VIREO_PE_RELEASE_PROGRAM });
+    EXPECT_EQ (test.exitCode, 0) << test.output;
+    EXPECT_TRUE (test.output.contains ("version 0x210, 7 files")) << test.output;
+
+    const auto plain = runPack ({ "list", VIREO_PE_PLAIN_PROGRAM });
+    EXPECT_NE (plain.exitCode, 0);
+    EXPECT_TRUE (plain.output.contains ("a program file that carries no archive")) << plain.output;
+}
+#endif

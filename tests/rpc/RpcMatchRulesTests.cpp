@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -155,4 +156,24 @@ TEST (RpcMatch, UdevRuleGrantsExactlyTheAcceptedInterfaces)
                 granted += accepted ? 1 : 0;
             }
     EXPECT_EQ (granted, 4u);
+}
+
+// Someone who got only the program file writes the rule from the README: its
+// lines there are those of the shipped file, word for word.
+TEST (RpcMatch, TheReadmeCarriesTheUdevRuleAsShipped)
+{
+    std::ifstream readmeFile (VIREO_README);
+    const std::string readme ((std::istreambuf_iterator<char> (readmeFile)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE (readme.empty());
+
+    std::ifstream rulesFile (VIREO_UDEV_RULES);
+    int ruleLines = 0;
+    for (std::string line; std::getline (rulesFile, line);)
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        ++ruleLines;
+        EXPECT_NE (readme.find (line), std::string::npos) << line;
+    }
+    EXPECT_GT (ruleLines, 0);
 }

@@ -1,6 +1,7 @@
 #include "PackCommands.h"
 
 #include "ElfSections.h"
+#include "PeResources.h"
 
 #include <cstring>
 #include <iostream>
@@ -88,11 +89,13 @@ bool completeLocation (ArchiveLocation& location, uint64_t offset, std::optional
 
 namespace
 {
+// A Linux program file (ELF) or a Windows one (MZ).
 bool startsLikeProgramFile (const juce::File& file)
 {
     juce::FileInputStream in (file);
     char magic[4] = {};
-    return in.openedOk() && in.read (magic, 4) == 4 && std::memcmp (magic, "\x7f" "ELF", 4) == 0;
+    return in.openedOk() && in.read (magic, 4) == 4
+           && (std::memcmp (magic, "\x7f" "ELF", 4) == 0 || std::memcmp (magic, "MZ", 2) == 0);
 }
 } // namespace
 
@@ -103,9 +106,15 @@ bool openArchive (const ArchiveArguments& archive, NoxZip& zip, ArchiveLocation&
     auto size = archive.size;
     location.file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
     uint64_t sectionOffset = 0, sectionSize = 0;
+    PeResources::Location resource;
     if (! archive.located && location.file.existsAsFile())
     {
-        if (ElfSections::findSection (location.file, ElfSections::archiveSectionName, sectionOffset, sectionSize))
+        if (PeResources::findArchiveResource (location.file, resource))
+        {
+            offset = resource.offset;
+            size = resource.size;
+        }
+        else if (ElfSections::findSection (location.file, ElfSections::archiveSectionName, sectionOffset, sectionSize))
         {
             if (sectionOffset > 0xFFFFFFFFu || sectionSize > 0xFFFFFFFFu)
             {
