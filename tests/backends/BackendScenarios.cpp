@@ -3,6 +3,7 @@
 // that goes away, and a device that stops answering.
 
 #include "BackendHarness.h"
+#include "SampleDeviceDescription.h"
 #include "VireoRpcPlatform.h"
 
 #include <algorithm>
@@ -18,23 +19,6 @@ namespace
 
 constexpr auto hangGuard = std::chrono::seconds (20);  // far beyond any emulated transfer
 
-emu::DeviceDescription makeDescription (uint16_t vendorID = 0x1D50, uint16_t productID = 0x6174,
-                                        const std::string& serial = "VS-000123")
-{
-    emu::DeviceDescription description;
-    description.usb.vendorID = vendorID;
-    description.usb.productID = productID;
-    description.usb.releaseNumber = 0x0204;
-    description.usb.manufacturer = "Vireo Instruments";
-    description.usb.product = "Vireo Sample Device";
-    description.usb.serial = serial;
-    description.usb.interfaceName = "Vireo Update (RPC)";
-    description.fragmentWordSize = 2048;  // few, large transfers
-    description.ranges = { { 0x0000, 0x0040, 0x0001, "Firmware" }, { 0x0100, 0x0200, 0x0010, "SoundBank" } };
-    description.finalize.polls = 2;
-    description.verify.polls = 1;
-    return description;
-}
 
 // Deterministic, not too regular content.
 std::vector<uint8_t> makeImage (size_t bytes, uint32_t seed)

@@ -16,22 +16,6 @@ emu::UsbTestbed& testbed()
     return *sharedTestbed;
 }
 
-emu::DeviceDescription makeDescription (uint16_t vendorID, uint16_t productID, const std::string& serial)
-{
-    emu::DeviceDescription description;
-    description.usb.vendorID = vendorID;
-    description.usb.productID = productID;
-    description.usb.releaseNumber = 0x0204;
-    description.usb.manufacturer = "Vireo Instruments";
-    description.usb.product = "Vireo Sample Device";
-    description.usb.serial = serial;
-    description.usb.interfaceName = "Vireo Update (RPC)";
-    description.fragmentWordSize = 2048;
-    description.ranges = { { 0x0000, 0x0040, 0x0001, "Firmware" }, { 0x0100, 0x0200, 0x0010, "SoundBank" } };
-    description.finalize.polls = 2;
-    description.verify.polls = 1;
-    return description;
-}
 
 void LinuxDeviceTest::SetUp()
 {

@@ -5,6 +5,7 @@
 // plug emulated devices and unplug them again, and owning pointers for the
 // counted RPC objects.
 
+#include "SampleDeviceDescription.h"
 #include "UsbTestbed.h"
 #include "VireoRpcLinux.h"
 
@@ -23,10 +24,8 @@ using Held = VireoRpcHeld<T>;
 // The testbed every test plugs its devices into; created before the tests run.
 emu::UsbTestbed& testbed();
 
-// A device as the tests want it by default: fragment of 2048 words (few,
-// large transfers), one firmware range and a sound range, quick busy replies.
-emu::DeviceDescription makeDescription (uint16_t vendorID = 0x1D50, uint16_t productID = 0x6174,
-                                        const std::string& serial = "VS-000123");
+// makeDescription: the tests' default device (few, large transfers, one
+// firmware range and a sound range, quick busy replies).
 
 // Plugs devices for one test and unplugs whatever is still plugged when the
 // test ends, so that every test enumerates only its own devices. Then the
