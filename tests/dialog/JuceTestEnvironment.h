@@ -20,10 +20,13 @@ public:
     void TearDown() override { juce.reset(); }
 
     // No window ever reaches a screen; without a display nothing tries to. Call
-    // before the tests start.
+    // before the tests start. JUCE opens ":0.0" when DISPLAY is empty or unset, so
+    // an X server that another program runs there (a screenshot test's Xvfb) would
+    // be joined, and its exit would end this test program. A name without a colon
+    // is no display at all: opening it fails at once.
     static void prepareHeadless()
     {
-        unsetenv ("DISPLAY");
+        setenv ("DISPLAY", "none", 1);
         juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
     }
 
