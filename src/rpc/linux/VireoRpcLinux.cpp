@@ -419,7 +419,7 @@ bool VireoRpcLinux::UsbDevice_Linux::transfer (const Plan& plan, uint32_t& recei
         for (auto* transfer : spare)
             libusb_free_transfer (transfer);
     };
-    for (size_t i = 0; i < std::min (total, maxTransfersUnderWay); ++i)
+    for (size_t i = 0; i < std::min (total, transferLimit); ++i)
     {
         auto* transfer = libusb_alloc_transfer (0);
         if (transfer == nullptr)

@@ -114,6 +114,18 @@ public:
         // every later one fail at once. Safe to call from any thread.
         void cancelTransfers();
 
+        // Enough to keep a high-speed bus busy for several microframes with the
+        // smallest blocks while finished transfers are handed back and refilled.
+        static constexpr size_t maxTransfersUnderWay = 64;
+
+        // At most this many transfers under way at once, from 1 (each waits for
+        // the one before) up to maxTransfersUnderWay, the default: for measuring
+        // what queuing gains. Not while a transfer is under way.
+        void limitTransfersUnderWay (size_t limit)
+        {
+            transferLimit = limit < 1 ? 1 : (limit > maxTransfersUnderWay ? maxTransfersUnderWay : limit);
+        }
+
     protected:
         bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
         bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
@@ -125,9 +137,6 @@ public:
                               uint8_t* reply, uint32_t replyMax, uint32_t& received) override;
 
     private:
-        // Enough to keep a high-speed bus busy for several microframes with the
-        // smallest blocks while finished transfers are handed back and refilled.
-        static constexpr size_t maxTransfersUnderWay = 64;
 
         // The transfers of one call, in the order they go out: an optional
         // first write, blockCount writes of blockBytes, an optional read.
@@ -158,6 +167,7 @@ public:
 
         std::mutex mutex;
         std::condition_variable idle;
+        size_t transferLimit = maxTransfersUnderWay;
         std::vector<libusb_transfer*> pending;  // the transfers under way
         bool busy = false;                      // a thread is inside transfer()
         bool cancelled = false;
