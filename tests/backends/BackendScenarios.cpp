@@ -565,32 +565,39 @@ TEST_F (BackendQueuedTransfer, AFailureInsideARequestStopsEverythingBehindIt)
     }
 }
 
-TEST_F (BackendQueuedTransfer, CancellingEndsARequestWhoseBlocksAreOut)
+TEST_F (BackendQueuedTransfer, CancellingOrClosingEndsARequestWhoseBlocksAreOut)
 {
-    auto description = smallBlockDevice();
-    description.faults.silentCommand = 0x1003;  // programBlock: the blocks go, the reply never comes
-    const auto* range = begin (description);
-    ASSERT_NE (range, nullptr);
-    const auto image = makeImage (manyBlocks * smallBlockBytes, 9);
+    for (const bool closeTheRoot : { false, true })
+    {
+        SCOPED_TRACE (closeTheRoot ? "the root is destroyed" : "the transfers are cancelled");
+        auto description = smallBlockDevice();
+        description.faults.silentCommand = 0x1003;  // programBlock: the blocks go, the reply never comes
+        const auto* range = begin (description);
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 9);
 
-    auto* device = opened.device.get();
-    auto transaction = std::async (std::launch::async, [range, &image] {
-        return range->programBlock (image.data(), smallFragmentWords, manyBlocks);
-    });
-    if (bus().readsWaitForTheDevice())
-        waitForUnansweredRequest (*plugged, 0x1003);
-    else
-        transaction.wait();
+        auto transaction = std::async (std::launch::async, [range, &image] {
+            return range->programBlock (image.data(), smallFragmentWords, manyBlocks);
+        });
+        // Where reads wait, wait until the last block is in, so that the read is what is cut short.
+        if (bus().readsWaitForTheDevice())
+            for (bool allIn = false; ! allIn; std::this_thread::yield())
+                allIn = outTransfers().size() == 1 + manyBlocks;
+        else
+            transaction.wait();
 
-    // Where reads wait, wait until the last block is in, so that the read is what is cut short.
-    for (bool allIn = ! bus().readsWaitForTheDevice(); ! allIn; std::this_thread::yield())
-        allIn = outTransfers().size() == 1 + manyBlocks;
+        if (closeTheRoot)
+            opened.root.reset();
+        else
+            cancelPendingTransfers (*opened.root);
+        ASSERT_EQ (transaction.wait_for (hangGuard), std::future_status::ready);
+        EXPECT_FALSE (transaction.get());
+        EXPECT_FALSE (opened.device->isValid());
+        EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
+        EXPECT_TRUE (plugged->isPlugged());
+        EXPECT_EQ (outTransfers().size(), 1 + manyBlocks);
 
-    cancelPendingTransfers (*opened.root);
-    ASSERT_EQ (transaction.wait_for (hangGuard), std::future_status::ready);
-    EXPECT_FALSE (transaction.get());
-    EXPECT_FALSE (device->isValid());
-    EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
-    EXPECT_TRUE (plugged->isPlugged());
-    EXPECT_EQ (outTransfers().size(), 1 + manyBlocks);
+        opened = {};  // the device closes after its root
+        bus().unplugAll();
+    }
 }
