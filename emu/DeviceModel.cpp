@@ -93,7 +93,10 @@ bool DeviceModel::receiveOut (const uint8_t* data, size_t length)
     if (isUnplugged() || (data == nullptr && length != 0))
         return false;
 
-    return receivingData ? receiveData (data, length) : receiveRequest (data, length);
+    const bool accepted = receivingData ? receiveData (data, length) : receiveRequest (data, length);
+    if (recordingOut)
+        outTransfers.push_back ({ std::vector<uint8_t> (data, data + length), accepted });
+    return accepted;
 }
 
 DeviceModel::InResult DeviceModel::sendIn (uint8_t* buffer, size_t maxLength, size_t& length)

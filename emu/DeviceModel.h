@@ -193,6 +193,18 @@ public:
     const std::vector<TranscriptEntry>& getTranscript() const { return transcript; }
     void clearTranscript() { transcript.clear(); }
 
+    // The bulk OUT transfers that reached the device, each as it arrived (a
+    // transfer the device failed is kept too, marked so; one sent to a device
+    // already unplugged never reached it). Off until asked for, since it keeps
+    // every byte.
+    struct OutTransfer
+    {
+        std::vector<uint8_t> bytes;
+        bool accepted = true;
+    };
+    void recordOutTransfers (bool shouldRecord) { recordingOut = shouldRecord; }
+    const std::vector<OutTransfer>& getOutTransfers() const { return outTransfers; }
+
 private:
     struct Reply;
 
@@ -236,6 +248,8 @@ private:
 
     std::vector<std::vector<uint8_t>> memory;  // per range
     std::vector<TranscriptEntry> transcript;
+    bool recordingOut = false;
+    std::vector<OutTransfer> outTransfers;
 };
 
 } // namespace emu

@@ -41,6 +41,7 @@ class VireoRpcInProcess : public VireoRpcCore
 public:
     class Enumerator_InProcess;
     class UsbDevice_InProcess;
+    class UsbDevice_SimulatedBus;  // SimulatedBus.h
 
     VireoRpcInProcess() = default;
     explicit VireoRpcInProcess (std::vector<emu::InProcessDevice> attached) : devices (std::move (attached)) {}

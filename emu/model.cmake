@@ -3,7 +3,8 @@
 add_library(vireo_emu STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/DeviceModel.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/DeviceDescription.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/InProcessRpc.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/InProcessRpc.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/SimulatedBus.cpp)
 target_include_directories(vireo_emu PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_emu PUBLIC vireo_rpc vireo_bytes vireo_juce PRIVATE vireo_warnings)
 

@@ -1,7 +1,9 @@
 // How long the message thread is kept from its work while a 32 MB file is being
 // programmed into an in-process device: a 1 ms timer on the message thread
 // records the largest gap between its callbacks from the start click to the end
-// of the update. Also how long the dialog takes to build with one device.
+// of the update, how much of that gap the message thread itself was running,
+// and the largest gap the same timer sees with nothing to do. Also how long the
+// dialog takes to build with one device.
 //
 // usage: program_bench            prints the figures
 
@@ -12,22 +14,59 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace
 {
+// Milliseconds of processor time the calling thread has used.
+double threadCpuMs()
+{
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// The largest gap between two calls, and how much of it the message thread
+// spent running (its own work) rather than waiting for a processor or for the
+// timer: a gap the thread did not run through is the machine's, not the program's.
 class GapTimer final : public juce::Timer
 {
 public:
     void timerCallback() override
     {
         const double now = juce::Time::getMillisecondCounterHiRes();
+        const double cpu = threadCpuMs();
         if (last > 0)
-            largestGap = juce::jmax (largestGap, now - last);
+        {
+            if (now - last > largestGap)
+            {
+                largestGap = now - last;
+                ranInLargestGap = cpu - lastCpu;
+            }
+            longestRun = juce::jmax (longestRun, cpu - lastCpu);
+        }
         last = now;
+        lastCpu = cpu;
     }
 
-    double last = 0, largestGap = 0;
+    void reset() { largestGap = ranInLargestGap = longestRun = 0; }
+
+    double last = 0, lastCpu = 0, largestGap = 0, ranInLargestGap = 0;
+    double longestRun = 0;  // the most the thread ran between two calls
 };
+
+// The same timer on the same message loop with nothing else to do, for as long
+// as the update took: the gaps the machine makes by itself.
+double idleGap (double durationMs)
+{
+    GapTimer timer;
+    timer.startTimer (1);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    timer.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil ((int) durationMs);
+    timer.stopTimer();
+    return timer.largestGap;
+}
 
 juce::Component* findChild (juce::Component& parent, const juce::String& name)
 {
@@ -70,7 +109,7 @@ void measure (const char* label, bool compressed)
     GapTimer timer;
     timer.startTimer (1);
     juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-    timer.largestGap = 0;
+    timer.reset();
 
     const double began = juce::Time::getMillisecondCounterHiRes();
     dialog.buttonClicked (start);
@@ -86,6 +125,9 @@ void measure (const char* label, bool compressed)
     std::printf ("  start click held the message thread %.1f ms; largest gap between 1 ms timer calls "
                  "while programming: %.1f ms\n",
                  clickMs, timer.largestGap);
+    std::printf ("  the message thread ran %.1f ms of that gap, and at most %.1f ms between any two calls; "
+                 "largest gap with nothing to do over the same time: %.1f ms\n",
+                 timer.ranInLargestGap, timer.longestRun, idleGap (totalMs));
     emu::InProcessRegistry::clear();
 }
 } // namespace

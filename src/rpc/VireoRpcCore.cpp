@@ -86,26 +86,24 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
 
     pipeFlushRead();
 
-    uint8_t work[firstReadBytes];
-    LittleEndian::writeU32 (work, requestSignature);
-    writeU16 (work + 4, blockBytes);
-    writeU16 (work + 6, blockCount);
-    writeU16 (work + 8, command);
-    writeU16 (work + 10, paramBytes / 2);
-    writeU16 (work + 12, 0);
-    writeU16 (work + 14, 0);
+    uint8_t request[requestHeaderBytes + maxParamBytes];
+    LittleEndian::writeU32 (request, requestSignature);
+    writeU16 (request + 4, blockBytes);
+    writeU16 (request + 6, blockCount);
+    writeU16 (request + 8, command);
+    writeU16 (request + 10, paramBytes / 2);
+    writeU16 (request + 12, 0);
+    writeU16 (request + 14, 0);
     if (paramBytes != 0)
-        std::memcpy (work + requestHeaderBytes, params, paramBytes);
+        std::memcpy (request + requestHeaderBytes, params, paramBytes);
+    const uint32_t requestBytes = requestHeaderBytes + paramBytes;
 
-    if (! transferred (pipeWrite (work, requestHeaderBytes + paramBytes)))
-        return false;
-
-    for (uint32_t block = 0; block < blockCount; ++block)
-        if (! transferred (pipeWrite (data + (size_t) block * blockBytes, blockBytes)))
-            return false;
-
+    uint8_t work[firstReadBytes];
     uint32_t received = 0;
-    if (! transferred (pipeRead (work, firstReadBytes, received)))
+    const bool sent = data != nullptr
+                        ? pipeWriteQueued (request, requestBytes, data, blockBytes, blockCount, work, firstReadBytes, received)
+                        : pipeWrite (request, requestBytes) && pipeRead (work, firstReadBytes, received);
+    if (! transferred (sent))
         return false;
     received = std::min (received, firstReadBytes);
 
@@ -142,6 +140,19 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
 
     replyLength = total / 2;
     return true;
+}
+
+bool VireoRpcCore::UsbDevice_Core::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                                                    const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                                                    uint8_t* reply, uint32_t replyMax, uint32_t& received)
+{
+    received = 0;
+    if (! pipeWrite (request, requestBytes))
+        return false;
+    for (uint32_t block = 0; block < blockCount; ++block)
+        if (! pipeWrite (data + (size_t) block * blockBytes, blockBytes))
+            return false;
+    return pipeRead (reply, replyMax, received);
 }
 
 unsigned VireoRpcCore::UsbDevice_Core::getReplyWordCount() const

@@ -72,6 +72,19 @@ public:
         virtual bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) = 0;
         // Called once before every request; its result is ignored.
         virtual bool pipeFlushRead() = 0;
+        // A request with a data phase, its transfers queued together: the request
+        // (requestBytes from request), then blockCount blocks of blockBytes each,
+        // taken one after another from data, each its own transfer, in this order
+        // on the bulk OUT pipe; then the reply's first read, up to replyMax bytes
+        // into reply, received set to the bytes delivered. True when every
+        // transfer completed. After a failure nothing later reaches the device,
+        // and nothing is left under way on return. This one makes the transfers
+        // one at a time through the primitives above; a backend that can keep
+        // several under way overrides it, so that small blocks do not each wait
+        // for the bus to turn round.
+        virtual bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                                      const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                                      uint8_t* reply, uint32_t replyMax, uint32_t& received);
 
         uint16_t vendorID = 0;
         uint16_t productID = 0;

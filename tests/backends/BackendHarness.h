@@ -30,6 +30,9 @@ public:
     virtual void withModel (const std::function<void (emu::DeviceModel&)>& fn) = 0;
     virtual void unplug() = 0;
     virtual bool isPlugged() const = 0;
+    // Transfers the host submitted and has not taken back: 0 whenever no call
+    // is in progress. Buses whose transfers are calls that return have none.
+    virtual size_t countTransfersUnderWay() const { return 0; }
 };
 
 class Bus

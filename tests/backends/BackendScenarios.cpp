@@ -408,3 +408,196 @@ TEST_F (BackendTransfer, LongRepliesTakeASecondRead)
     ASSERT_NE (opened.programmer, nullptr);  // the description reply after padded ones
     EXPECT_EQ (opened.programmer->getNumRanges(), 2u);
 }
+
+//==============================================================================
+// A request with many small blocks, whose transfers a backend may keep under way
+// together: the device must get exactly what it would get if the host waited
+// for each one, and a failure anywhere must stop everything behind it.
+namespace
+{
+
+constexpr unsigned smallFragmentWords = 32;  // 64-byte blocks
+constexpr size_t smallBlockBytes = 2 * smallFragmentWords;
+constexpr unsigned manyBlocks = 150;         // more than a backend keeps under way at once
+
+class BackendQueuedTransfer : public BackendTransfer
+{
+protected:
+    // A device with small blocks, opened, with a transfer begun at the start of
+    // its first range and its OUT transfers recorded from here on.
+    const VireoRpc::VireoProgrammer::RangeInfo* begin (const emu::DeviceDescription& description)
+    {
+        plugged = bus().plug (description);
+        opened = open();
+        if (opened.programmer == nullptr)
+            return nullptr;
+        const auto* range = opened.programmer->getRange (0);
+        if (! range->programBegin (range->start))
+            return nullptr;
+        plugged->withModel ([] (emu::DeviceModel& model) { model.recordOutTransfers (true); });
+        return range;
+    }
+
+    std::vector<emu::DeviceModel::OutTransfer> outTransfers()
+    {
+        std::vector<emu::DeviceModel::OutTransfer> transfers;
+        plugged->withModel ([&transfers] (emu::DeviceModel& model) { transfers = model.getOutTransfers(); });
+        return transfers;
+    }
+
+    std::vector<uint8_t> firstRangeMemory()
+    {
+        std::vector<uint8_t> memory;
+        plugged->withModel ([&memory] (emu::DeviceModel& model) { memory = model.getRangeMemory (0); });
+        return memory;
+    }
+
+    static emu::DeviceDescription smallBlockDevice()
+    {
+        auto description = makeDescription();
+        description.fragmentWordSize = smallFragmentWords;
+        return description;
+    }
+
+    // The request of a programBlock with blockCount blocks of 64 bytes, as the device must see it.
+    static std::vector<uint8_t> programBlockRequest (unsigned blockCount)
+    {
+        return { 'B', 'U', 'b', 'u', (uint8_t) smallBlockBytes, 0, (uint8_t) blockCount, (uint8_t) (blockCount >> 8),
+                 0x03, 0x10, 0, 0, 0, 0, 0, 0 };
+    }
+
+    static std::vector<uint8_t> blockOf (const std::vector<uint8_t>& image, size_t index)
+    {
+        const auto* first = image.data() + index * smallBlockBytes;
+        return { first, first + smallBlockBytes };
+    }
+
+    std::shared_ptr<PluggedDevice> plugged;
+    Opened opened;
+};
+
+} // namespace
+
+TEST_F (BackendQueuedTransfer, EveryBlockReachesTheDeviceAsItsOwnTransferInOrder)
+{
+    const auto* range = begin (smallBlockDevice());
+    ASSERT_NE (range, nullptr);
+    const auto image = makeImage (2 * manyBlocks * smallBlockBytes, 11);
+
+    ASSERT_TRUE (range->programBlock (image.data(), smallFragmentWords, manyBlocks));
+    EXPECT_EQ (opened.device->getReplyStatus(), emu::DeviceModel::Ok);
+    ASSERT_TRUE (range->programBlock (image.data() + manyBlocks * smallBlockBytes, smallFragmentWords, manyBlocks));
+    EXPECT_EQ (opened.device->getReplyStatus(), emu::DeviceModel::Ok);
+    EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
+
+    const auto transfers = outTransfers();
+    ASSERT_EQ (transfers.size(), 2 * (1 + manyBlocks));
+    for (size_t request = 0, t = 0; request < 2; ++request)
+    {
+        EXPECT_EQ (transfers[t++].bytes, programBlockRequest (manyBlocks)) << "request " << request;
+        for (size_t block = 0; block < manyBlocks; ++block, ++t)
+        {
+            EXPECT_EQ (transfers[t].bytes, blockOf (image, request * manyBlocks + block)) << "block " << block;
+            EXPECT_TRUE (transfers[t].accepted);
+        }
+    }
+
+    const auto memory = firstRangeMemory();
+    ASSERT_GE (memory.size(), image.size());
+    EXPECT_TRUE (std::equal (image.begin(), image.end(), memory.begin()));
+    EXPECT_TRUE (range->programEnd());
+}
+
+TEST_F (BackendQueuedTransfer, AFailureInsideARequestStopsEverythingBehindIt)
+{
+    struct Case
+    {
+        const char* what;
+        unsigned failAtBlock;            // 1-based
+        bool unplugMidway;               // gone at the middle byte of the data phase
+        size_t blocksWritten;            // whole blocks in memory afterwards
+    };
+    const Case cases[] = {
+        { "the first block fails", 1, false, 0 },
+        { "the second block fails", 2, false, 1 },
+        { "a block deep in the queue fails", 97, false, 96 },
+        { "the last block fails", manyBlocks, false, manyBlocks - 1 },
+        { "the device goes away in the middle", 0, true, manyBlocks / 2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto description = smallBlockDevice();
+        description.faults.failAtBlock = c.failAtBlock;
+        // Identify, the description, ProgramBegin: the request is the fourth.
+        description.faults.unplugDuringTransaction = c.unplugMidway ? 4 : 0;
+        const auto* range = begin (description);
+        ASSERT_NE (range, nullptr);
+        plugged->withModel ([] (emu::DeviceModel& model) { ASSERT_EQ (model.getTranscript().size(), 3u); });
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 5);
+
+        EXPECT_FALSE (range->programBlock (image.data(), smallFragmentWords, manyBlocks));
+        EXPECT_FALSE (opened.device->isValid());
+        EXPECT_EQ (opened.device->getReplyWordCount(), 0u);
+        EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
+
+        // The request, the blocks before the failing one, and the failing one: nothing after it.
+        const auto transfers = outTransfers();
+        ASSERT_EQ (transfers.size(), 1 + c.blocksWritten + 1);
+        EXPECT_EQ (transfers[0].bytes, programBlockRequest (manyBlocks));
+        for (size_t block = 0; block < c.blocksWritten; ++block)
+            EXPECT_TRUE (transfers[1 + block].accepted) << "block " << block;
+        EXPECT_FALSE (transfers.back().accepted);
+
+        const auto memory = firstRangeMemory();
+        const size_t written = c.blocksWritten * smallBlockBytes;
+        ASSERT_GE (memory.size(), written);
+        EXPECT_TRUE (std::equal (image.begin(), image.begin() + (ptrdiff_t) written, memory.begin()));
+        EXPECT_TRUE (std::all_of (memory.begin() + (ptrdiff_t) written, memory.end(),
+                                  [] (uint8_t b) { return b == 0xFF; }));
+
+        EXPECT_FALSE (range->programEnd());  // at once: the device is latched
+        EXPECT_EQ (outTransfers().size(), transfers.size());
+
+        opened = {};
+        bus().unplugAll();
+    }
+}
+
+TEST_F (BackendQueuedTransfer, CancellingOrClosingEndsARequestWhoseBlocksAreOut)
+{
+    for (const bool closeTheRoot : { false, true })
+    {
+        SCOPED_TRACE (closeTheRoot ? "the root is destroyed" : "the transfers are cancelled");
+        auto description = smallBlockDevice();
+        description.faults.silentCommand = 0x1003;  // programBlock: the blocks go, the reply never comes
+        const auto* range = begin (description);
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 9);
+
+        auto transaction = std::async (std::launch::async, [range, &image] {
+            return range->programBlock (image.data(), smallFragmentWords, manyBlocks);
+        });
+        // Where reads wait, wait until the last block is in, so that the read is what is cut short.
+        if (bus().readsWaitForTheDevice())
+            for (bool allIn = false; ! allIn; std::this_thread::yield())
+                allIn = outTransfers().size() == 1 + manyBlocks;
+        else
+            transaction.wait();
+
+        if (closeTheRoot)
+            opened.root.reset();
+        else
+            cancelPendingTransfers (*opened.root);
+        ASSERT_EQ (transaction.wait_for (hangGuard), std::future_status::ready);
+        EXPECT_FALSE (transaction.get());
+        EXPECT_FALSE (opened.device->isValid());
+        EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
+        EXPECT_TRUE (plugged->isPlugged());
+        EXPECT_EQ (outTransfers().size(), 1 + manyBlocks);
+
+        opened = {};  // the device closes after its root
+        bus().unplugAll();
+    }
+}

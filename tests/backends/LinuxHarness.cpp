@@ -28,6 +28,11 @@ public:
 
     void unplug() override { EXPECT_TRUE (testbed->unplug (slot)); }
     bool isPlugged() const override { return testbed->device (slot) != nullptr; }
+    size_t countTransfersUnderWay() const override
+    {
+        auto* device = testbed->lastDevice (slot);
+        return device != nullptr ? device->countUrbsInFlight() : 0;
+    }
 
 private:
     const int slot;

@@ -131,11 +131,6 @@ std::unique_ptr<char[]> readString (libusb_device_handle* handle, uint16_t langu
     return text;
 }
 
-void LIBUSB_CALL onTransferDone (libusb_transfer* transfer)
-{
-    *static_cast<int*> (transfer->user_data) = 1;
-}
-
 } // namespace
 
 //==============================================================================
@@ -340,81 +335,203 @@ VireoRpcLinux::UsbDevice_Linux::~UsbDevice_Linux()
     libusb_close (handle);
 }
 
+// What one call to transfer() has under way: the transfers libusb handed back
+// and not yet looked at, and a flag for libusb_handle_events_completed(). A
+// transfer may be handed back in whichever thread is handling the context's
+// events, so both are guarded by the device's mutex.
+struct VireoRpcLinux::UsbDevice_Linux::Batch
+{
+    std::mutex& mutex;
+    std::vector<libusb_transfer*> finished;
+    int changed = 0;
+
+    static void LIBUSB_CALL onTransferDone (libusb_transfer* transfer)
+    {
+        auto* batch = static_cast<Batch*> (transfer->user_data);
+        const std::lock_guard<std::mutex> lock (batch->mutex);
+        batch->finished.push_back (transfer);
+        batch->changed = 1;
+    }
+};
+
 void VireoRpcLinux::UsbDevice_Linux::cancelTransfers()
 {
     const std::lock_guard<std::mutex> lock (mutex);
     cancelled = true;
-    if (pending != nullptr)
-        libusb_cancel_transfer (pending);
+    cancelUnderWay();
+}
+
+void VireoRpcLinux::UsbDevice_Linux::cancelUnderWay()
+{
+    // A transfer that has just finished answers NOT_FOUND: harmless.
+    for (auto* transfer : pending)
+        libusb_cancel_transfer (transfer);
 }
 
 bool VireoRpcLinux::UsbDevice_Linux::pipeWrite (const uint8_t* bytes, uint32_t length)
 {
-    uint32_t written = 0;
-    // libusb takes a mutable buffer for both directions; an OUT transfer only reads it.
-    return transfer (layout.outEndpoint, const_cast<uint8_t*> (bytes), length, written);
+    Plan plan;
+    plan.head = bytes;
+    plan.headBytes = length;
+    uint32_t received = 0;
+    return transfer (plan, received);
 }
 
 bool VireoRpcLinux::UsbDevice_Linux::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
 {
-    return transfer (layout.inEndpoint, buffer, maxLength, received);
+    Plan plan;
+    plan.read = buffer;
+    plan.readBytes = maxLength;
+    return transfer (plan, received);
 }
 
-// A synchronous bulk transfer without time-out, built on the asynchronous API
-// so that cancelTransfers() can end it from another thread.
-bool VireoRpcLinux::UsbDevice_Linux::transfer (uint8_t endpoint, uint8_t* data, uint32_t length,
-                                               uint32_t& transferred)
+bool VireoRpcLinux::UsbDevice_Linux::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                                                      const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                                                      uint8_t* reply, uint32_t replyMax, uint32_t& received)
 {
-    transferred = 0;
-    if (length > static_cast<uint32_t> (INT_MAX))
+    Plan plan;
+    plan.head = request;
+    plan.headBytes = requestBytes;
+    plan.blocks = data;
+    plan.blockBytes = blockBytes;
+    plan.blockCount = blockCount;
+    plan.read = reply;
+    plan.readBytes = replyMax;
+    return transfer (plan, received);
+}
+
+// Bulk transfers without time-out on libusb's asynchronous API, so that
+// cancelTransfers() can end them from another thread. The writes go out in
+// order on the OUT endpoint with up to maxTransfersUnderWay submitted at once,
+// and the read is submitted behind the last write. The first failure cancels
+// everything still under way and submits nothing more; the call returns only
+// once libusb has handed every submitted transfer back.
+bool VireoRpcLinux::UsbDevice_Linux::transfer (const Plan& plan, uint32_t& received)
+{
+    received = 0;
+    const uint32_t largest = std::max ({ plan.headBytes, plan.blockBytes, plan.readBytes });
+    if (largest > static_cast<uint32_t> (INT_MAX))
         return false;
 
-    libusb_transfer* bulk = libusb_alloc_transfer (0);
-    if (bulk == nullptr)
-        return false;
-
-    int completed = 0;
-    libusb_fill_bulk_transfer (bulk, handle, endpoint, data, static_cast<int> (length),
-                               onTransferDone, &completed, 0);
+    const size_t total = plan.size();
+    std::vector<libusb_transfer*> spare;
+    auto freeSpare = [&spare] {
+        for (auto* transfer : spare)
+            libusb_free_transfer (transfer);
+    };
+    for (size_t i = 0; i < std::min (total, transferLimit); ++i)
     {
-        // Submitting under the lock means a cancel either sees the transfer
-        // or comes first and stops it from being submitted at all. A second
-        // thread arriving while a transfer is under way breaks the device's
-        // one-thread rule; it fails rather than mixing two transactions.
-        const std::lock_guard<std::mutex> lock (mutex);
-        if (cancelled || busy || libusb_submit_transfer (bulk) != LIBUSB_SUCCESS)
+        auto* transfer = libusb_alloc_transfer (0);
+        if (transfer == nullptr)
         {
-            libusb_free_transfer (bulk);
+            freeSpare();
             return false;
         }
-        pending = bulk;
+        spare.push_back (transfer);
+    }
+
+    {
+        // A second thread arriving while transfers are under way breaks the
+        // device's one-thread rule; it fails rather than mixing two transactions.
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (cancelled || busy)
+        {
+            freeSpare();
+            return false;
+        }
         busy = true;
     }
 
-    bool cancelling = false;
-    while (completed == 0)
+    Batch batch { mutex, {}, 0 };
+    const bool hasHead = plan.head != nullptr;
+    size_t next = 0;       // the next transfer of the plan to submit
+    size_t underWay = 0;
+    bool failed = false;
+    bool readDone = false;
+
+    for (;;)
     {
-        const int result = libusb_handle_events_completed (session->get(), &completed);
-        if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED && ! cancelling)
+        while (! failed && next < total && ! spare.empty())
         {
-            // Event handling broke down: give the transfer up and wait for
-            // libusb to hand it back.
-            libusb_cancel_transfer (bulk);
-            cancelling = true;
+            libusb_transfer* bulk = spare.back();
+            // libusb takes a mutable buffer for both directions; an OUT transfer only reads it.
+            if (hasHead && next == 0)
+                libusb_fill_bulk_transfer (bulk, handle, layout.outEndpoint, const_cast<uint8_t*> (plan.head),
+                                           static_cast<int> (plan.headBytes), Batch::onTransferDone, &batch, 0);
+            else if (const size_t block = next - (hasHead ? 1 : 0); block < plan.blockCount)
+                libusb_fill_bulk_transfer (bulk, handle, layout.outEndpoint,
+                                           const_cast<uint8_t*> (plan.blocks + block * plan.blockBytes),
+                                           static_cast<int> (plan.blockBytes), Batch::onTransferDone, &batch, 0);
+            else
+                libusb_fill_bulk_transfer (bulk, handle, layout.inEndpoint, plan.read,
+                                           static_cast<int> (plan.readBytes), Batch::onTransferDone, &batch, 0);
+
+            // Submitting under the lock means a cancel either sees the transfer
+            // or comes first and stops it from being submitted at all.
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (cancelled || libusb_submit_transfer (bulk) != LIBUSB_SUCCESS)
+            {
+                failed = true;
+                cancelUnderWay();
+                break;
+            }
+            spare.pop_back();
+            pending.push_back (bulk);
+            ++underWay;
+            ++next;
+        }
+
+        if (underWay == 0)
+            break;
+
+        std::vector<libusb_transfer*> finished;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            finished.swap (batch.finished);
+            if (finished.empty())
+                batch.changed = 0;
+        }
+        if (finished.empty())
+        {
+            const int result = libusb_handle_events_completed (session->get(), &batch.changed);
+            if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED && ! failed)
+            {
+                // Event handling broke down: give the transfers up and wait
+                // for libusb to hand them back.
+                const std::lock_guard<std::mutex> lock (mutex);
+                failed = true;
+                cancelUnderWay();
+            }
+            continue;
+        }
+
+        for (auto* bulk : finished)
+        {
+            --underWay;
+            const bool completed = bulk->status == LIBUSB_TRANSFER_COMPLETED;
+            if ((bulk->endpoint & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN)
+            {
+                received = static_cast<uint32_t> (bulk->actual_length);
+                readDone = completed;
+            }
+
+            const std::lock_guard<std::mutex> lock (mutex);
+            // From here on a cancel no longer reaches this transfer.
+            pending.erase (std::find (pending.begin(), pending.end(), bulk));
+            spare.push_back (bulk);
+            if (! completed && ! failed)
+            {
+                failed = true;
+                cancelUnderWay();
+            }
         }
     }
 
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        pending = nullptr;  // from here on a cancel no longer reaches this transfer
-    }
-    const bool ok = bulk->status == LIBUSB_TRANSFER_COMPLETED;
-    transferred = static_cast<uint32_t> (bulk->actual_length);
-    libusb_free_transfer (bulk);
+    freeSpare();
     {
         const std::lock_guard<std::mutex> lock (mutex);
         busy = false;
     }
     idle.notify_all();
-    return ok;
+    return ! failed && next == total && (plan.read == nullptr || readDone);
 }

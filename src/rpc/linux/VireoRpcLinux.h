@@ -114,16 +114,52 @@ public:
         // every later one fail at once. Safe to call from any thread.
         void cancelTransfers();
 
+        // Enough to keep a high-speed bus busy for several microframes with the
+        // smallest blocks while finished transfers are handed back and refilled.
+        static constexpr size_t maxTransfersUnderWay = 64;
+
+        // At most this many transfers under way at once, from 1 (each waits for
+        // the one before) up to maxTransfersUnderWay, the default: for measuring
+        // what queuing gains. Not while a transfer is under way.
+        void limitTransfersUnderWay (size_t limit)
+        {
+            transferLimit = limit < 1 ? 1 : (limit > maxTransfersUnderWay ? maxTransfersUnderWay : limit);
+        }
+
     protected:
         bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
         bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
         bool pipeFlushRead() override { return true; }  // nothing is queued on the host side
+        // The request, its blocks and the reply's first read as asynchronous
+        // transfers, up to maxTransfersUnderWay at a time.
+        bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                              const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                              uint8_t* reply, uint32_t replyMax, uint32_t& received) override;
 
     private:
+
+        // The transfers of one call, in the order they go out: an optional
+        // first write, blockCount writes of blockBytes, an optional read.
+        struct Plan
+        {
+            const uint8_t* head = nullptr;
+            uint32_t headBytes = 0;
+            const uint8_t* blocks = nullptr;
+            uint32_t blockBytes = 0;
+            uint32_t blockCount = 0;
+            uint8_t* read = nullptr;
+            uint32_t readBytes = 0;
+
+            size_t size() const { return (head != nullptr ? 1u : 0u) + blockCount + (read != nullptr ? 1u : 0u); }
+        };
+        struct Batch;
+
         UsbDevice_Linux (std::shared_ptr<Session> session, libusb_device_handle* handle,
                          const InterfaceLayout& layout);
 
-        bool transfer (uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t& transferred);
+        // Carries out a plan; received is what its read delivered.
+        bool transfer (const Plan& plan, uint32_t& received);
+        void cancelUnderWay();  // with the mutex held
 
         std::shared_ptr<Session> session;
         libusb_device_handle* const handle;
@@ -131,8 +167,9 @@ public:
 
         std::mutex mutex;
         std::condition_variable idle;
-        libusb_transfer* pending = nullptr;  // the transfer under way, if any
-        bool busy = false;                   // a thread is inside transfer()
+        size_t transferLimit = maxTransfersUnderWay;
+        std::vector<libusb_transfer*> pending;  // the transfers under way
+        bool busy = false;                      // a thread is inside transfer()
         bool cancelled = false;
     };
 
