@@ -114,6 +114,10 @@ public:
         // every later one fail at once. Safe to call from any thread.
         void cancelTransfers();
 
+        // Where the device sits: its bus number and its address on that bus.
+        uint8_t getBusNumber() const;
+        uint8_t getDeviceAddress() const;
+
     protected:
         bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
         bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
