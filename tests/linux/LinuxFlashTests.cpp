@@ -535,8 +535,12 @@ TEST_F (LinuxFlash, EachKindOfFailureHasItsOwnExitStatus)
     const Case cases[] = {
         { "no compatible device", VIREO_DEVICES_DIR "/not-rpc-interface.json",
           { archive->getFullPathName().toStdString() }, 3, "no compatible device is attached" },
+        { "no compatible device, for a program", VIREO_DEVICES_DIR "/not-rpc-interface.json",
+          { "--json", archive->getFullPathName().toStdString() }, 3, "no compatible device is attached" },
         { "a damaged archive", VIREO_DEVICES_DIR "/sample-device.json",
           { garbage.getFullPathName().toStdString() }, 5, "cannot read the update archive" },
+        { "a damaged archive, for a program", VIREO_DEVICES_DIR "/sample-device.json",
+          { "--json", garbage.getFullPathName().toStdString() }, 5, "cannot read the update archive" },
         { "a missing archive", VIREO_DEVICES_DIR "/sample-device.json",
           { "/nonexistent/update.vz" }, 5, "no such file" },
         { "no archive beside the tool", VIREO_DEVICES_DIR "/sample-device.json", {}, 5, "none found" },
@@ -552,6 +556,13 @@ TEST_F (LinuxFlash, EachKindOfFailureHasItsOwnExitStatus)
         const auto run = runFlash (environment, c.arguments);
         EXPECT_EQ (run.exitCode, c.exitCode) << run.output() << run.errors;
         EXPECT_NE (run.errors.find (c.says), std::string::npos) << run.errors;
+        // With --json the reason is an event as well.
+        if (! c.arguments.empty() && c.arguments[0] == "--json")
+        {
+            const auto errors = run.events ("error");
+            ASSERT_EQ (errors.size(), 1u) << run.output();
+            EXPECT_TRUE (errors[0]["text"].toString().startsWith (c.says)) << run.output();
+        }
         EXPECT_EQ (count (transcript (emulator, 1), "1001"), 0);
         EXPECT_EQ (emulator.quit(), 0);
     }

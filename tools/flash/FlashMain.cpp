@@ -565,16 +565,17 @@ int flash (const Options& options)
     ArchiveLocation::Location location;
     juce::String error;
     NoxZip zip;
+    Report early (json ? Report::Form::json : Report::Form::lines, false);
     if (! findArchive (options, location, error) || ! openArchive (location, zip, error))
     {
-        std::fprintf (stderr, "vireo-flash: %s\n", error.toRawUTF8());
+        early.note ("vireo-flash: " + error);
         return exitArchive;
     }
 
     VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
     if (rpc == nullptr)
     {
-        std::fprintf (stderr, "vireo-flash: the USB devices cannot be reached (libusb could not be started)\n");
+        early.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
         return exitNoDevice;
     }
 

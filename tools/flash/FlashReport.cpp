@@ -106,11 +106,20 @@ void Report::progress (const juce::String& device, const juce::String& fileLabel
 
 void Report::note (const juce::String& text)
 {
-    const std::lock_guard<std::mutex> lock (mutex);
-    if (form != Form::json)
     {
-        endProgressLine();
-        std::fflush (stdout);
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (form != Form::json)
+        {
+            endProgressLine();
+            std::fflush (stdout);
+        }
+        writeLine (stderr, text);
     }
-    writeLine (stderr, text);
+    // A program reading the events learns why nothing happened, too.
+    if (form == Form::json)
+    {
+        juce::NamedValueSet fields;
+        fields.set ("text", text.fromFirstOccurrenceOf ("vireo-flash: ", false, false));
+        event ({}, "error", {}, fields);
+    }
 }

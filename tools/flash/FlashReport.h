@@ -34,7 +34,7 @@ public:
     void progress (const juce::String& device, const juce::String& fileLabel, const juce::String& step, int percent,
                    double bytesPerSecond, const juce::NamedValueSet& fields);
 
-    // A line for a person on stderr (never part of the JSON events).
+    // A line for a person on stderr; the JSON form also gives it as an "error" event.
     void note (const juce::String& text);
 
 private:
