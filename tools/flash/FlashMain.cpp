@@ -586,8 +586,7 @@ int flash (const Options& options)
             chosen.push_back (entry.get());
 
     const bool terminal = ! json && ::isatty (STDOUT_FILENO);
-    const auto form = json ? Report::Form::json : terminal && chosen.size() == 1 ? Report::Form::terminal
-                                                                                 : Report::Form::lines;
+    const auto form = json ? Report::Form::json : terminal ? Report::Form::terminal : Report::Form::lines;
     Report report (form, chosen.size() > 1);
 
     if (chosen.empty())

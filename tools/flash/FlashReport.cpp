@@ -1,5 +1,6 @@
 #include "FlashReport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace
@@ -32,12 +33,22 @@ juce::String Report::prefix (const juce::String& device) const
     return nameDevices && device.isNotEmpty() ? "[" + device + "] " : juce::String();
 }
 
-void Report::endProgressLine()
+void Report::clearLiveLines()
 {
-    if (! progressLineOpen)
-        return;
-    std::fputc ('\n', stdout);
-    progressLineOpen = false;
+    // Back to the first live line, and everything from there on erased.
+    if (drawnLines > 0)
+        std::fputs (("\x1b[" + juce::String (drawnLines) + "A\r\x1b[J").toRawUTF8(), stdout);
+    drawnLines = 0;
+}
+
+void Report::drawLiveLines()
+{
+    for (const auto& live : liveLines)
+    {
+        std::fputs ((live.second + "\x1b[K\n").toRawUTF8(), stdout);
+        ++drawnLines;
+    }
+    std::fflush (stdout);
 }
 
 void Report::event (const juce::String& device, const juce::String& name, const juce::String& text,
@@ -58,12 +69,21 @@ void Report::event (const juce::String& device, const juce::String& name, const 
 
     if (text.isEmpty())
         return;
-    // On a terminal the line replaces the progress line: one line per file.
-    if (progressLineOpen)
-        std::fputs ("\r\x1b[K", stdout);
-    progressLineOpen = false;
-    lastStep.clear();
+    lastSteps.erase (device);
+    if (form == Form::lines)
+    {
+        writeLine (stdout, prefix (device) + text);
+        return;
+    }
+
+    // On a terminal the line takes the place of the device's progress line, and
+    // the progress lines of the other devices move below it: one line per file.
+    clearLiveLines();
+    liveLines.erase (std::remove_if (liveLines.begin(), liveLines.end(),
+                                     [&] (const auto& live) { return live.first == device; }),
+                     liveLines.end());
     writeLine (stdout, prefix (device) + text);
+    drawLiveLines();
 }
 
 void Report::progress (const juce::String& device, const juce::String& fileLabel, const juce::String& step,
@@ -84,10 +104,10 @@ void Report::progress (const juce::String& device, const juce::String& fileLabel
     if (form == Form::lines)
     {
         // A line when the step changes; the percentages stay on the terminal.
-        const auto key = device + "\n" + fileLabel + "\n" + step;
-        if (key == lastStep)
+        const auto key = fileLabel + "\n" + step;
+        if (lastSteps[device] == key)
             return;
-        lastStep = key;
+        lastSteps[device] = key;
         writeLine (stdout, prefix (device) + fileLabel + ": " + step);
         return;
     }
@@ -99,21 +119,24 @@ void Report::progress (const juce::String& device, const juce::String& fileLabel
     const auto throughput = throughputText (bytesPerSecond);
     if (throughput.isNotEmpty())
         line << "  " << throughput;
-    std::fputs (("\r" + line + "\x1b[K").toRawUTF8(), stdout);
-    std::fflush (stdout);
-    progressLineOpen = true;
+    clearLiveLines();
+    auto live = std::find_if (liveLines.begin(), liveLines.end(), [&] (const auto& l) { return l.first == device; });
+    if (live == liveLines.end())
+        liveLines.emplace_back (device, line);
+    else
+        live->second = line;
+    drawLiveLines();
 }
 
 void Report::note (const juce::String& text)
 {
     {
         const std::lock_guard<std::mutex> lock (mutex);
-        if (form != Form::json)
-        {
-            endProgressLine();
-            std::fflush (stdout);
-        }
+        if (form == Form::terminal)
+            clearLiveLines();
         writeLine (stderr, text);
+        if (form == Form::terminal)
+            drawLiveLines();
     }
     // A program reading the events learns why nothing happened, too.
     if (form == Form::json)

@@ -7,7 +7,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 class Report
 {
@@ -38,12 +41,15 @@ public:
     void note (const juce::String& text);
 
 private:
-    void endProgressLine();
     juce::String prefix (const juce::String& device) const;
+    // The terminal form keeps one progress line per device below everything else.
+    void clearLiveLines();
+    void drawLiveLines();
 
     const Form form;
     const bool nameDevices;
     std::mutex mutex;
-    bool progressLineOpen = false;
-    juce::String lastStep;   // per device and file, for the plain form
+    std::vector<std::pair<juce::String, juce::String>> liveLines;   // device, line
+    int drawnLines = 0;
+    std::map<juce::String, juce::String> lastSteps;   // per device: the file and step last shown (plain form)
 };
