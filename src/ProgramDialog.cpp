@@ -226,7 +226,7 @@ void ProgramDialog::paintCell (juce::Graphics& g, int rowNumber, int columnId, i
 
     if (columnId == itemColumn)
     {
-        drawCellText (g, fileLabel (file), width, height);
+        drawCellText (g, UpdateEngine::fileLabel (file), width, height);
         return;
     }
 
@@ -363,16 +363,3 @@ void ProgramDialog::comboBoxChanged (juce::ComboBox* comboBoxThatHasChanged)
     checkRanges();
 }
 
-//==============================================================================
-juce::String ProgramDialog::fromLatin1 (const char* text, size_t maxBytes)
-{
-    juce::String result;
-    for (size_t i = 0; i < maxBytes && text[i] != 0; ++i)
-        result += juce::String::charToString ((juce::juce_wchar) (uint8_t) text[i]);
-    return result;
-}
-
-juce::String ProgramDialog::fileLabel (const NoxZip::ArchivedFile& file)
-{
-    return file.comment.isNotEmpty() ? file.comment : file.name;
-}

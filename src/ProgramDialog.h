@@ -7,23 +7,13 @@
 
 #include "Alerts.h"
 #include "NoxZip.h"
+#include "UpdateEngine.h"
 #include "VireoRpc.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
 #include <memory>
-
-// What a file row's Progress cell shows.
-enum RowState : int32_t
-{
-    Idle = 0,
-    Transferring = 1,
-    Completing = 2,
-    Verifying = 3,
-    Succeeded = 4,
-    Failed = 5
-};
 
 class ProgramDialog : public juce::Component,
                       public juce::TableListBoxModel,
@@ -34,8 +24,10 @@ class ProgramDialog : public juce::Component,
 public:
     using VireoProgrammer = VireoRpc::VireoProgrammer;
 
-    // The programming worker: transfers one file per run.
-    class UsbThread : public juce::Thread
+    // The programming worker: transfers one file per run through the update
+    // engine, showing its progress in the file's row.
+    class UsbThread : public juce::Thread,
+                      private UpdateEngine::Listener
     {
     public:
         explicit UsbThread (ProgramDialog& ownerDialog);
@@ -46,7 +38,6 @@ public:
         VireoProgrammer::RangeInfo* range = nullptr;     // range of the file being programmed
         NoxZip::ArchivedFile* file = nullptr;            // the file being programmed
         int fileIndex = 0;
-        uint32_t bytesDone = 0;
         ProgramDialog& owner;
 
     private:
@@ -54,34 +45,12 @@ public:
         // only copies it: the messages it posts find out whether the dialog is gone.
         juce::Component::SafePointer<ProgramDialog> ownerRef;
 
+        // The row shows the engine's progress; a cancel is the thread's exit signal,
+        // which also cuts short a wait between polls.
+        void fileProgress (RowState state, uint16_t progress) override;
+        bool pauseBetweenPolls (unsigned milliseconds) override;
+        bool cancelled() override { return threadShouldExit(); }
 
-        // How a file travels: chunks of whole blocks, one programBlock request each.
-        struct ChunkPlan
-        {
-            unsigned fragmentWords;    // words per block, the device's fragment size
-            unsigned blocksPerChunk;   // blocks per request
-            uint64_t chunkWords;       // words per chunk: blocksPerChunk whole blocks
-        };
-        static ChunkPlan planChunks (unsigned fragmentWords, uint64_t fileWords);
-        // Sends the file's words from the range's start; false when a request failed,
-        // the source could not be read or a cancel came, with the reason in failureText.
-        bool sendChunks (const ChunkPlan& plan, uint64_t fileWords, const uint8_t* decompressed,
-                         juce::String& failureText);
-
-        // The file's bytes to send: the decompressed file, or null when chunks are
-        // read from the archive as they are needed. Empty text on success.
-        juce::String loadSource (juce::HeapBlock<uint8_t>& decompressed);
-        // Closes the file, polls finalize and then verify; true when the device
-        // verified it, otherwise the reason is in failureText.
-        bool completeFile (juce::String& failureText);
-        // Repeats a record request while the device reports progress, which the row shows.
-        bool pollUntilComplete (RowState busyState, uint16_t& progress, const uint16_t& waitMs,
-                                const char* activity, const std::function<bool()>& ask, juce::String& failureText);
-        // After each request: false when it failed or a cancel came meanwhile, with
-        // the reason in failureText, so that a cancel ends the file once the request
-        // in progress is done. activity says what the device was doing ("writing").
-        bool carryOn (bool requestSucceeded, const char* activity, juce::String& failureText);
-        void setRow (RowState state, uint16_t progress);
         void finish (bool success, const juce::String& text);
     };
 
@@ -216,15 +185,6 @@ private:
     bool findProgrammers();
     void explainNoDevice();
     void listProgrammers();
-    // A device's item in the combo box: product, else manufacturer, else its IDs.
-    static juce::String labelOf (const VireoRpc::UsbDevice& device);
-
-    // The 8-bit device texts are ISO 8859-1.
-    static juce::String fromLatin1 (const char* text, size_t maxBytes);
-    static juce::String fileLabel (const NoxZip::ArchivedFile& file);
-    // What a failed request says about the device, in the user's words: gone
-    // (its transfer failed) or an error status it answered with.
-    static juce::String deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity);
     // True once the application has been asked to quit: nothing new is started then.
     static bool quitting();
     void finishUpdate();

@@ -4,7 +4,6 @@
 
 #include "ProgramDialog.h"
 
-#include "VireoRpcCore.h"
 #include "VireoRpcPlatform.h"
 
 #if JUCE_LINUX
@@ -25,12 +24,6 @@ namespace
 {
 const juce::Colour errorTextColour (0xffff0000);
 const juce::Colour doneTextColour (0xff90ee90);
-
-constexpr uint16_t operationComplete = 0xFFFF;
-// The request frame carries a block's size in bytes and the block count in 16 bits.
-constexpr unsigned maxFragmentWords = 32767;
-constexpr unsigned maxBlocksPerRequest = 65535;
-constexpr unsigned maxChunkBytes = 131072;
 
 // A branding zip that is a file of its own; null when it is missing, a folder or empty.
 std::unique_ptr<juce::InputStream> openZipFile (const juce::File& zip)
@@ -152,14 +145,8 @@ bool ProgramDialog::findProgrammers()
         if (device == nullptr)
             continue;
 
-        // Discovery's two questions (what they are for is said with the core's
-        // commands); their replies are not used.
-        using Commands = VireoRpcCore::VireoProgrammer_Core;
-        if (device->UsbTransact (Commands::CmdHello, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
-            device->UsbTransact (Commands::CmdIdentify, nullptr, 0, nullptr, 0, 0);
-
         // A device without a programmer is let go with its holder.
-        if (auto* programmer = thread.rpc->getProgrammer (device.get()))
+        if (auto* programmer = UpdateEngine::openProgrammer (*thread.rpc, *device))
             programmers.append (device.release(), programmer);
     }
     return true;
@@ -179,21 +166,11 @@ void ProgramDialog::explainNoDevice()
     deviceCombo->setTextWhenNothingSelected ("No compatible Device");
 }
 
-juce::String ProgramDialog::labelOf (const VireoRpc::UsbDevice& device)
-{
-    if (device.getProductName() != nullptr)
-        return fromLatin1 (device.getProductName(), std::strlen (device.getProductName()));
-    if (device.getManufacturerName() != nullptr)
-        return fromLatin1 (device.getManufacturerName(), std::strlen (device.getManufacturerName()));
-    return juce::String::formatted ("VID:%04X PID:%04X", (unsigned) device.getVendorID(),
-                                    (unsigned) device.getProductID());
-}
-
 void ProgramDialog::listProgrammers()
 {
     for (int k = 0; k < programmers.count; ++k)
     {
-        const auto label = labelOf (*programmers.entries[k].device);
+        const auto label = UpdateEngine::labelOf (*programmers.entries[k].device);
         if (label.isNotEmpty())   // the combo box takes no empty items
             deviceCombo->addItem (label, k + 1);
     }
@@ -225,46 +202,13 @@ void ProgramDialog::checkRanges()
     uint32_t value = 0;
     runProgramState (VireoProgrammer::RangeCheck, value);
 
-    auto& programmer = *selectedProgrammer->programmer;
-    const unsigned rangeCount = programmer.getNumRanges();
     juce::StringArray messages;
-
-    for (uint32_t i = 0; i < zip.count; ++i)
-    {
-        auto& file = zip.files[i];
-        const VireoProgrammer::RangeInfo* match = nullptr;
-        for (unsigned j = 0; j < rangeCount && match == nullptr; ++j)
-        {
-            const auto* range = programmer.getRange ((int) j);
-            if (range->targetType == file.target && range->start == file.address)
-            {
-                match = range;
-                file.rangeIndex = (uint16_t) j;
-            }
-        }
-
-        if (match == nullptr)
-        {
-            messages.add ("No valid Range for " + fileLabel (file)
-                          + juce::String::formatted (" (%04X/%08X)", (unsigned) file.target, (unsigned) file.address));
-            continue;
-        }
-
-        // A range that ends before it starts has no room at all (rather than the
-        // room of a wrapped-around subtraction).
-        const uint64_t words = ((uint64_t) file.size + 1) / 2;
-        const uint64_t room = match->end >= file.address ? (uint64_t) (match->end - file.address) : 0;
-        if (words > room)
-            messages.add (fileLabel (file) + " too large for target");
-    }
-
-    if (! messages.isEmpty())
+    if (! UpdateEngine::checkRanges (zip, *selectedProgrammer->programmer, messages))
     {
         Alerts::showMessage (Alerts::Icon::warning, "Incompatible Device", messages.joinIntoString ("\n"));
         return;
     }
 
-    zip.sortFilesByRange();
     fileList->updateContent();
     fileList->repaint();
     startButton->setEnabled (true);
@@ -280,15 +224,11 @@ bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint3
 
     auto& programmer = *selectedProgrammer->programmer;
     VireoProgrammer::ProgramState record;
-    record.progress = operationComplete;
-    record.waitMs = 50;
-    record.value = value;
-
-    if (! programmer.programState (state, record))
+    if (! UpdateEngine::askState (programmer, state, value, record))
         return false;
 
     const uint32_t firstValue = record.value;
-    if (record.progress != operationComplete)
+    if (record.progress != UpdateEngine::operationComplete)
     {
         ProgramStateTask task (state, programmer, record);
         task.rpc = thread.rpc.get();
@@ -326,39 +266,46 @@ void ProgramDialog::ProgramStateTask::stopWaiting()
 
 juce::String ProgramDialog::ProgramStateTask::getInitialStatus() const
 {
-    return fromLatin1 (record.text, sizeof (record.text));
+    return UpdateEngine::fromLatin1 (record.text, sizeof (record.text));
 }
 
 void ProgramDialog::ProgramStateTask::run (Alerts::WaitProgress& progress)
 {
-    // The window asks its thread to exit when the application quits: the polls
-    // stop then, between two requests.
-    auto* pollingThread = juce::Thread::getCurrentThread();
-    for (;;)
+    // The window shows the device's progress and status lines. It asks its thread
+    // to exit when the application quits: the polls stop then, between two requests.
+    class WindowReports : public UpdateEngine::Listener
     {
-        progress.setProgress (record.progress / 100.0);
-        if (record.waitMs != 0)
+    public:
+        explicit WindowReports (Alerts::WaitProgress& shown) : window (shown) {}
+
+        void stateProgress (VireoProgrammer::eProgramState, uint16_t progress) override
         {
-            if (pollingThread != nullptr)
-                pollingThread->wait (record.waitMs);
-            else
-                juce::Thread::sleep (record.waitMs);
+            window.setProgress (progress / 100.0);
         }
-        if (pollingThread != nullptr && pollingThread->threadShouldExit())
-            return;
+        void stateStatus (VireoProgrammer::eProgramState, const juce::String& status) override
+        {
+            window.setStatusMessage (status);
+        }
+        void fileProgress (RowState, uint16_t) override {}
+        bool pauseBetweenPolls (unsigned milliseconds) override
+        {
+            if (milliseconds != 0)
+            {
+                if (pollingThread != nullptr)
+                    pollingThread->wait ((int) milliseconds);
+                else
+                    juce::Thread::sleep ((int) milliseconds);
+            }
+            return pollingThread == nullptr || ! pollingThread->threadShouldExit();
+        }
 
-        // The device gets its own last reply back, with the status line cleared.
-        record.text[0] = 0;
-        if (! programmer.programState (state, record))
-            return;
+    private:
+        Alerts::WaitProgress& window;
+        juce::Thread* const pollingThread = juce::Thread::getCurrentThread();
+    };
 
-        const auto status = fromLatin1 (record.text, sizeof (record.text));
-        if (status.isNotEmpty())
-            progress.setStatusMessage (status);
-
-        if (record.progress == operationComplete)
-            return;
-    }
+    WindowReports reports (progress);
+    UpdateEngine::pollState (programmer, state, record, reports);
 }
 
 //==============================================================================
@@ -398,11 +345,17 @@ ProgramDialog::UsbThread::UsbThread (ProgramDialog& ownerDialog)
 {
 }
 
-void ProgramDialog::UsbThread::setRow (RowState state, uint16_t progress)
+void ProgramDialog::UsbThread::fileProgress (RowState state, uint16_t progress)
 {
     file->state.store (state, std::memory_order_relaxed);
     file->progress.store (progress, std::memory_order_relaxed);
     (new FileRedrawRowMessage (ownerRef, fileIndex))->post();
+}
+
+bool ProgramDialog::UsbThread::pauseBetweenPolls (unsigned milliseconds)
+{
+    wait ((int) milliseconds);
+    return ! threadShouldExit();
 }
 
 void ProgramDialog::UsbThread::finish (bool success, const juce::String& text)
@@ -410,183 +363,17 @@ void ProgramDialog::UsbThread::finish (bool success, const juce::String& text)
     (new ThreadDoneMessage (ownerRef, text, success))->post();
 }
 
-juce::String ProgramDialog::UsbThread::loadSource (juce::HeapBlock<uint8_t>& decompressed)
-{
-    if (file->storedSize == 0)
-        return {};
-
-    juce::HeapBlock<uint8_t> stored (file->storedSize);
-    if (! file->readStored (0, stored.get(), file->storedSize))
-        return "Can not access source data";
-
-    decompressed.malloc (juce::jmax (1u, file->size));
-    const int produced = MemUnZip (stored.get(), file->storedSize, decompressed.get(), file->size);
-    // A block that yields fewer bytes than the file's size would leave the rest of
-    // the file undefined: refused like a broken block.
-    if (produced <= 0 || (uint32_t) produced != file->size)
-    {
-        decompressed.free();
-        return "Error decompressing block";
-    }
-    return {};
-}
-
-ProgramDialog::UsbThread::ChunkPlan ProgramDialog::UsbThread::planChunks (unsigned fragmentWords, uint64_t fileWords)
-{
-    // As many whole blocks as fit in 128 KiB, halved until the file spans at least
-    // ten chunks, so that its row moves in at least ten steps; the halving stops
-    // below five blocks, where a request would carry too little for its round trip.
-    unsigned blocks = maxChunkBytes / (2 * fragmentWords);
-    while (blocks >= 5 && 10ull * blocks * fragmentWords > fileWords)
-        blocks /= 2;
-    // A request frame counts its blocks in 16 bits.
-    blocks = juce::jmin (blocks, maxBlocksPerRequest);
-    return { fragmentWords, blocks, (uint64_t) blocks * fragmentWords };
-}
-
 void ProgramDialog::UsbThread::run()
 {
-    bytesDone = 0;
     if (range == nullptr || file == nullptr)
     {
         finish (false, {});
         return;
     }
 
-    const unsigned fragmentWords = range->getFragmentWordSize();
-    if (fragmentWords == 0 || fragmentWords > maxFragmentWords)
-    {
-        finish (false, "The device reports a data block of " + juce::String (fragmentWords)
-                           + " words and can not be programmed with it");
-        return;
-    }
-
-    // The last byte of a file of odd size travels in a word of its own, padded with 0xFF.
-    const uint64_t fileWords = ((uint64_t) file->size + 1) / 2;
-    const auto plan = planChunks (fragmentWords, fileWords);
-
-    juce::HeapBlock<uint8_t> decompressed;
-    const auto sourceError = loadSource (decompressed);
-    if (sourceError.isNotEmpty())
-    {
-        finish (false, sourceError);
-        return;
-    }
-
     juce::String failureText;
-    if (! range->programBegin (range->start))
-    {
-        carryOn (false, "writing", failureText);
-        finish (false, failureText);
-        return;
-    }
-
-    setRow (Transferring, 0);
-    const bool ok = sendChunks (plan, fileWords, decompressed.get(), failureText) && completeFile (failureText);
-
-    setRow (ok ? Succeeded : Failed, (uint16_t) file->progress.load (std::memory_order_relaxed));
-    decompressed.free();
-    finish (ok, failureText);
-}
-
-bool ProgramDialog::UsbThread::sendChunks (const ChunkPlan& plan, uint64_t fileWords, const uint8_t* decompressed,
-                                           juce::String& failureText)
-{
-    const unsigned blockBytes = 2 * plan.fragmentWords;
-    // The file's words, cut at the range's end.
-    const uint64_t end = juce::jmin ((uint64_t) range->start + fileWords, (uint64_t) range->end);
-
-    juce::HeapBlock<uint8_t> chunk ((size_t) plan.chunkWords * 2);
-    uint64_t cursor = range->start;   // word address
-    uint64_t sourceOffset = 0;        // bytes
-    while (cursor < end)
-    {
-        if (! carryOn (true, "writing", failureText))
-            return false;
-
-        // A short last chunk is padded with 0xFF to whole blocks.
-        const uint64_t words = juce::jmin (end - cursor, plan.chunkWords);
-        const uint32_t bytes = (uint32_t) juce::jmin (words * 2, (uint64_t) file->size - sourceOffset);
-        std::memset (chunk.get(), 0xFF, (size_t) plan.chunkWords * 2);
-        if (decompressed != nullptr)
-            std::memcpy (chunk.get(), decompressed + sourceOffset, bytes);
-        else if (! file->readStored ((uint32_t) sourceOffset, chunk.get(), bytes))
-        {
-            failureText = "Can not access source data";
-            return false;
-        }
-
-        const auto blocks = (unsigned) ((words * 2 + blockBytes - 1) / blockBytes);
-        if (! carryOn (range->programBlock (chunk.get(), plan.fragmentWords, blocks), "writing", failureText))
-            return false;
-
-        bytesDone += bytes;
-        setRow (Transferring, (uint16_t) (bytesDone * 100.0 / file->size));
-        cursor += words;
-        sourceOffset += words * 2;
-    }
-    return true;
-}
-
-juce::String ProgramDialog::deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity)
-{
-    if (! device.isValid())
-        return "the device stopped answering. Check the cable and press Refresh.";
-    return "the device reported error " + juce::String (device.getReplyStatus()) + " while " + activity + ".";
-}
-
-bool ProgramDialog::UsbThread::carryOn (bool requestSucceeded, const char* activity, juce::String& failureText)
-{
-    if (! requestSucceeded)
-    {
-        failureText = fileLabel (*file) + ": "
-                      + (device != nullptr ? deviceTrouble (*device, activity) : juce::String ("the device failed."));
-        return false;
-    }
-    if (threadShouldExit())
-    {
-        failureText = fileLabel (*file) + ": programming was cancelled.";
-        return false;
-    }
-    return true;
-}
-
-bool ProgramDialog::UsbThread::pollUntilComplete (RowState busyState, uint16_t& progress, const uint16_t& waitMs,
-                                                  const char* activity, const std::function<bool()>& ask,
-                                                  juce::String& failureText)
-{
-    // Every request goes out preset to "complete", so that a status-0 answer ends the wait.
-    progress = operationComplete;
-    if (! carryOn (ask(), activity, failureText))
-        return false;
-    while (progress != operationComplete)
-    {
-        setRow (busyState, progress);
-        wait (waitMs);
-        if (! carryOn (true, activity, failureText))
-            return false;
-        progress = operationComplete;
-        if (! carryOn (ask(), activity, failureText))
-            return false;
-    }
-    return true;
-}
-
-bool ProgramDialog::UsbThread::completeFile (juce::String& failureText)
-{
-    if (! carryOn (range->programEnd(), "writing", failureText))
-        return false;
-
-    VireoProgrammer::Finalize finalize;
-    if (! pollUntilComplete (Completing, finalize.progress, finalize.waitMs, "writing",
-                             [&] { return range->programmingFinalize (finalize); }, failureText))
-        return false;
-    if (! carryOn (range->programmingDone(), "writing", failureText))
-        return false;
-
-    VireoProgrammer::Verify verify;
-    return pollUntilComplete (Verifying, verify.progress, verify.waitMs, "verifying",
-                              [&] { return range->programmingVerify (verify); }, failureText);
+    const auto result = UpdateEngine::programFile (*range, *file, device, *this, failureText);
+    finish (result == UpdateEngine::FileResult::verified, failureText);
 }
 
 //==============================================================================
@@ -635,8 +422,8 @@ void ProgramDialog::ThreadDoneMessage::messageCallback()
         return;
 
     // Files remain that were never programmed: the update has failed.
-    dialog->endFailed (fileLabel (dialog->zip.files[next]) + ": "
-                       + deviceTrouble (*dialog->selectedProgrammer->device, "starting it"));
+    dialog->endFailed (UpdateEngine::fileLabel (dialog->zip.files[next]) + ": "
+                       + UpdateEngine::deviceTrouble (*dialog->selectedProgrammer->device, "starting it"));
 }
 
 void ProgramDialog::endFailed (const juce::String& text)
@@ -672,7 +459,7 @@ void ProgramDialog::finishUpdate()
     if (! runProgramState (VireoProgrammer::UpdateEnd, value))
     {
         endFailed ("The update could not be completed: "
-                   + deviceTrouble (*selectedProgrammer->device, "completing the update"));
+                   + UpdateEngine::deviceTrouble (*selectedProgrammer->device, "completing the update"));
         return;
     }
 

@@ -16,6 +16,25 @@ add_library(vireo_pe STATIC ${CMAKE_CURRENT_SOURCE_DIR}/PeResources.cpp ${CMAKE_
 target_include_directories(vireo_pe PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_pe PUBLIC vireo_juce PRIVATE vireo_bytes vireo_warnings)
 
+# Where a program finds the update archive it carries: the program's own
+# lookup, which vireo-flash shares.
+add_library(vireo_archive_location STATIC ${CMAKE_CURRENT_SOURCE_DIR}/ArchiveLocation.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ArchiveLocation.h)
+target_include_directories(vireo_archive_location PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vireo_archive_location PUBLIC vireo_juce PRIVATE vireo_warnings)
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  target_link_libraries(vireo_archive_location PRIVATE vireo_pe)
+elseif(APPLE)
+  target_link_libraries(vireo_archive_location PRIVATE vireo_mac_bundle)
+else()
+  target_link_libraries(vireo_archive_location PRIVATE vireo_elf)
+endif()
+
+# The device-facing steps of an update, without a window: the dialog's worker
+# and vireo-flash both run their updates through it.
+add_library(vireo_engine STATIC ${CMAKE_CURRENT_SOURCE_DIR}/UpdateEngine.cpp ${CMAKE_CURRENT_SOURCE_DIR}/UpdateEngine.h)
+target_include_directories(vireo_engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vireo_engine PUBLIC vireo_core vireo_juce PRIVATE vireo_warnings)
+
 # The dialog calls the platform functions of VireoRpcPlatform.h and the alert
 # functions of Alerts.h; whoever links it supplies both (the program: the
 # platform backend and vireo_alerts; the dialog tests: the in-process backend
@@ -26,7 +45,7 @@ add_library(vireo_dialog STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ProgramDialog.h
   ${CMAKE_CURRENT_SOURCE_DIR}/Alerts.h)
 target_include_directories(vireo_dialog PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(vireo_dialog PUBLIC vireo_core vireo_juce PRIVATE vireo_elf vireo_mac_bundle vireo_warnings)
+target_link_libraries(vireo_dialog PUBLIC vireo_engine vireo_core vireo_juce PRIVATE vireo_elf vireo_mac_bundle vireo_warnings)
 
 add_library(vireo_alerts STATIC ${CMAKE_CURRENT_SOURCE_DIR}/Alerts.cpp)
 target_link_libraries(vireo_alerts PUBLIC vireo_juce PRIVATE vireo_warnings)
@@ -36,7 +55,7 @@ if(TARGET vireo_rpc_linux)
   target_compile_definitions(VIREO-Updater PRIVATE
     VIREO_APPLICATION_NAME="VIREO-Updater"
     VIREO_APPLICATION_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(VIREO-Updater PRIVATE vireo_dialog vireo_alerts vireo_elf vireo_rpc_linux vireo_warnings)
+  target_link_libraries(VIREO-Updater PRIVATE vireo_dialog vireo_alerts vireo_archive_location vireo_rpc_linux vireo_warnings)
 endif()
 
 # The macOS program: an application bundle (JUCE's bundle support) that carries
@@ -56,7 +75,7 @@ if(APPLE AND TARGET vireo_rpc_mac)
   target_compile_definitions(VIREO-Updater PRIVATE
     VIREO_APPLICATION_NAME="VIREO-Updater"
     VIREO_APPLICATION_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(VIREO-Updater PRIVATE vireo_dialog vireo_alerts vireo_mac_bundle vireo_rpc_mac vireo_warnings)
+  target_link_libraries(VIREO-Updater PRIVATE vireo_dialog vireo_alerts vireo_archive_location vireo_rpc_mac vireo_warnings)
 
   # A bundle resource keeps its file name: copies under the names the program looks for.
   foreach(resource ARCHIVE BRANDING)
@@ -90,7 +109,7 @@ if(TARGET vireo_rpc_win)
   target_compile_definitions(vireo_main_win PRIVATE
     VIREO_APPLICATION_NAME="VIREO-Updater"
     VIREO_APPLICATION_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(vireo_main_win PUBLIC vireo_dialog vireo_alerts vireo_pe vireo_rpc_win PRIVATE vireo_warnings)
+  target_link_libraries(vireo_main_win PUBLIC vireo_dialog vireo_alerts vireo_archive_location vireo_rpc_win PRIVATE vireo_warnings)
 
   add_executable(VIREO-Updater WIN32 ${CMAKE_CURRENT_BINARY_DIR}/VIREO-Updater.rc)
   target_link_libraries(VIREO-Updater PRIVATE vireo_main_win)

@@ -354,6 +354,16 @@ struct VireoRpcLinux::UsbDevice_Linux::Batch
     }
 };
 
+uint8_t VireoRpcLinux::UsbDevice_Linux::getBusNumber() const
+{
+    return libusb_get_bus_number (libusb_get_device (handle));
+}
+
+uint8_t VireoRpcLinux::UsbDevice_Linux::getDeviceAddress() const
+{
+    return libusb_get_device_address (libusb_get_device (handle));
+}
+
 void VireoRpcLinux::UsbDevice_Linux::cancelTransfers()
 {
     const std::lock_guard<std::mutex> lock (mutex);

@@ -126,6 +126,10 @@ public:
             transferLimit = limit < 1 ? 1 : (limit > maxTransfersUnderWay ? maxTransfersUnderWay : limit);
         }
 
+        // Where the device sits: its bus number and its address on that bus.
+        uint8_t getBusNumber() const;
+        uint8_t getDeviceAddress() const;
+
     protected:
         bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
         bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;

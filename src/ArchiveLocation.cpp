@@ -1,0 +1,84 @@
+// The search for the update archive a program carries with it.
+
+#include "ArchiveLocation.h"
+
+#if JUCE_LINUX
+#include "ElfSections.h"
+#elif JUCE_MAC
+#include "MacBundle.h"
+#elif JUCE_WINDOWS
+#include "PeResources.h"
+#endif
+
+namespace ArchiveLocation
+{
+namespace
+{
+const juce::String archiveExtension (".vz");
+
+// The loose archive beside the program file: its name without extension, then
+// ".vz". A folder of that name does not count.
+juce::File looseArchiveBeside (const juce::File& program)
+{
+    return program.getSiblingFile (program.getFileNameWithoutExtension() + archiveExtension);
+}
+
+bool locateLooseFile (const juce::File& candidate, Location& location)
+{
+    if (! candidate.existsAsFile())
+        return false;
+    location = { candidate, 0, (uint32_t) candidate.getSize() };
+    return true;
+}
+} // namespace
+
+#if JUCE_LINUX
+// The archive travels inside the program file as a section of its own, added by
+// the packaging step; without it, the loose file beside the program is used.
+bool locateFor (const juce::File& program, Location& location, juce::File& searched)
+{
+    searched = looseArchiveBeside (program);
+
+    uint64_t offset = 0, size = 0;
+    if (ElfSections::findSection (program, ElfSections::archiveSectionName, offset, size)
+        && offset <= 0xFFFFFFFFu && size <= 0xFFFFFFFFu)
+    {
+        location = { program, (uint32_t) offset, (uint32_t) size };
+        return true;
+    }
+    return locateLooseFile (searched, location);
+}
+#elif JUCE_WINDOWS
+// The archive travels inside the program file as its RCDATA resource "Archive",
+// added by the packaging step; without it, the loose file beside the program is used.
+bool locateFor (const juce::File& program, Location& location, juce::File& searched)
+{
+    searched = looseArchiveBeside (program);
+
+    PeResources::Location embedded;
+    if (PeResources::findArchiveResource (program, embedded))
+    {
+        location = { program, embedded.offset, embedded.size };
+        return true;
+    }
+    return locateLooseFile (searched, location);
+}
+#endif
+
+#if JUCE_MAC
+// Contents/Resources/Archive of the application bundle, else the loose file
+// beside the bundle.
+bool locate (Location& location, juce::File& searched)
+{
+    const auto bundle = juce::File::getSpecialLocation (juce::File::currentApplicationFile);
+    juce::File archive;
+    return MacBundle::findArchive (bundle, archive, searched) && locateLooseFile (archive, location);
+}
+#else
+bool locate (Location& location, juce::File& searched)
+{
+    return locateFor (juce::File::getSpecialLocation (juce::File::currentExecutableFile), location, searched);
+}
+#endif
+
+} // namespace ArchiveLocation

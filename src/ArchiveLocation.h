@@ -1,0 +1,32 @@
+#pragma once
+
+// Where a program finds the update archive it carries: inside its own file
+// (an ELF section, a Windows resource, the macOS bundle's resources), else as a
+// loose file beside it under its own name with ".vz" as extension. An embedded
+// archive always wins, also when it is damaged.
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+
+namespace ArchiveLocation
+{
+
+// Where the archive's bytes lie.
+struct Location
+{
+    juce::File file;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+};
+
+// The archive of the running program. False when there is none; searched is then
+// the loose file that was looked for, for telling the user.
+bool locate (Location& location, juce::File& searched);
+
+#if ! JUCE_MAC
+// The archive that the given program file carries or has beside it.
+bool locateFor (const juce::File& program, Location& location, juce::File& searched);
+#endif
+
+} // namespace ArchiveLocation

@@ -1,0 +1,687 @@
+// vireo-flash: the update without the window. Finds the compatible devices as
+// the program does, runs the same range check and request sequence through the
+// update engine, and reports on stdout for a person or, with --json, for
+// another program. Several devices are updated at once, each on its own thread.
+
+#include "ArchiveLocation.h"
+#include "FlashReport.h"
+#include "NoxZip.h"
+#include "UpdateEngine.h"
+#include "VireoRpcLinux.h"
+#include "VireoRpcPlatform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+const char* const usage =
+    "usage: vireo-flash [--device SERIAL|BUS:ADDR|VID:PID] [--all] [--json] [--yes]\n"
+    "                   [--restart|--no-restart] [ARCHIVE]\n"
+    "       vireo-flash --list [--json]\n"
+    "\n"
+    "Writes the files of an update archive into attached devices, with the same\n"
+    "checks and requests as the VIREO-Updater window, and checks that each device\n"
+    "verified every file.\n"
+    "\n"
+    "ARCHIVE       the update archive (.vz); without it, the archive the program\n"
+    "              carries: inside vireo-flash, beside it as vireo-flash.vz, then\n"
+    "              inside or beside VIREO-Updater in the same folder\n"
+    "--list        list the compatible devices with the names the window shows\n"
+    "--device D    the device with serial number D, at bus and address D (\"1:7\"),\n"
+    "              or with vendor and product ID D (\"1d50:6174\", hexadecimal)\n"
+    "--all         every compatible device (or every one --device matches), all at\n"
+    "              once; one failing does not stop the others\n"
+    "--json        one JSON object per event on stdout, one a line\n"
+    "--yes         write without asking first; the question is asked only when\n"
+    "              stdin is a terminal\n"
+    "--restart     let the device restart when it asks to after the update\n"
+    "--no-restart  leave it running; without either, the question is asked when\n"
+    "              stdin is a terminal and one device is updated, else it is not\n"
+    "              restarted\n"
+    "\n"
+    "Without --device and --all exactly one compatible device must be attached.\n"
+    "Ctrl-C ends the request under way, closes the file on the device and exits\n"
+    "with 6; a second Ctrl-C exits at once.\n"
+    "\n"
+    "Exit status: 0 every file verified on every device; 1 a transfer failed;\n"
+    "2 wrong usage, or several devices and no choice; 3 no compatible device;\n"
+    "4 the archive does not fit a device; 5 no archive or a damaged one;\n"
+    "6 cancelled. With several devices the first that applies of 6, 1, 5, 4.\n";
+
+enum ExitCode
+{
+    exitVerified = 0,
+    exitTransferFailed = 1,
+    exitUsage = 2,
+    exitNoDevice = 3,
+    exitRangeCheckFailed = 4,
+    exitArchive = 5,
+    exitCancelled = 6
+};
+
+//==============================================================================
+// Ctrl-C: the first asks the updates to stop after their current request, the
+// second ends the program at once.
+
+std::atomic<int> interrupts { 0 };
+
+extern "C" void onInterrupt (int)
+{
+    if (interrupts.fetch_add (1) == 0)
+    {
+        const char text[] = "\nvireo-flash: stopping after the current request (Ctrl-C again to quit at once)\n";
+        [[maybe_unused]] const auto written = ::write (STDERR_FILENO, text, sizeof (text) - 1);
+        return;
+    }
+    std::signal (SIGINT, SIG_DFL);
+    std::raise (SIGINT);
+}
+
+void catchInterrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = 0;   // no restart: a question waiting for an answer ends
+    sigaction (SIGINT, &action, nullptr);
+}
+
+bool interrupted()
+{
+    return interrupts.load() > 0;
+}
+
+//==============================================================================
+// Options
+
+struct Options
+{
+    juce::String device;
+    juce::String archive;
+    bool all = false;
+    bool json = false;
+    bool yes = false;
+    bool list = false;
+    int restart = -1;   // 1 --restart, 0 --no-restart, -1 neither
+};
+
+bool parseOptions (int argc, char** argv, Options& options, juce::String& error)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String argument (juce::CharPointer_UTF8 (argv[i]));
+        if (argument == "--all")
+            options.all = true;
+        else if (argument == "--json")
+            options.json = true;
+        else if (argument == "--yes")
+            options.yes = true;
+        else if (argument == "--list")
+            options.list = true;
+        else if (argument == "--restart" || argument == "--no-restart")
+        {
+            const int wanted = argument == "--restart" ? 1 : 0;
+            if (options.restart != -1 && options.restart != wanted)
+                return error = "--restart and --no-restart exclude each other", false;
+            options.restart = wanted;
+        }
+        else if (argument == "--device" || argument.startsWith ("--device="))
+        {
+            if (options.device.isNotEmpty())
+                return error = "--device is given twice", false;
+            if (argument == "--device")
+            {
+                if (++i >= argc)
+                    return error = "--device needs a device", false;
+                options.device = juce::String (juce::CharPointer_UTF8 (argv[i]));
+            }
+            else
+                options.device = argument.fromFirstOccurrenceOf ("=", false, false);
+            if (options.device.isEmpty())
+                return error = "--device needs a device", false;
+        }
+        else if (argument.startsWith ("-") && argument != "-")
+            return error = "unknown option " + argument, false;
+        else if (options.archive.isNotEmpty())
+            return error = "only one ARCHIVE may be given", false;
+        else
+            options.archive = argument;
+    }
+    if (options.list && (options.archive.isNotEmpty() || options.all || options.device.isNotEmpty()))
+        return error = "--list takes no ARCHIVE, --all or --device", false;
+    return true;
+}
+
+//==============================================================================
+// The archive
+
+// The archive given, else the one the program carries: inside or beside this
+// tool, then inside or beside the program in the same folder.
+bool findArchive (const Options& options, ArchiveLocation::Location& location, juce::String& error)
+{
+    if (options.archive.isNotEmpty())
+    {
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (options.archive);
+        if (! file.existsAsFile())
+            return error = "no such file: " + file.getFullPathName(), false;
+        if (file.getSize() > 0xFFFFFFFFll)
+            return error = file.getFullPathName() + " is too large for an update archive", false;
+        location = { file, 0, (uint32_t) file.getSize() };
+        return true;
+    }
+
+    juce::File searched;
+    if (ArchiveLocation::locate (location, searched))
+        return true;
+    const auto tool = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    juce::File searchedBesideProgram;
+    if (ArchiveLocation::locateFor (tool.getSiblingFile ("VIREO-Updater"), location, searchedBesideProgram))
+        return true;
+    error = "no update archive given, and none found (looked for " + searched.getFullPathName() + " and "
+            + searchedBesideProgram.getFullPathName() + ")";
+    return false;
+}
+
+bool openArchive (const ArchiveLocation::Location& location, NoxZip& zip, juce::String& error)
+{
+    juce::String whyNot;
+    if (! zip.open (location.file, location.offset, location.size, whyNot))
+        return error = "cannot read the update archive " + location.file.getFullPathName() + ": " + whyNot, false;
+    if (zip.count == 0)
+        return error = "the update archive " + location.file.getFullPathName() + " holds no files", false;
+    return true;
+}
+
+//==============================================================================
+// Devices
+
+struct FoundDevice
+{
+    VireoRpcHeld<VireoRpc::UsbDevice> device;
+    VireoRpcHeld<VireoRpc::VireoProgrammer> programmer;   // released before its device
+    int bus = 0;
+    int address = 0;
+    juce::String id;       // "BUS:ADDR", unique among the attached devices
+    juce::String serial;
+    juce::String label;    // as the window lists it
+};
+
+std::vector<std::unique_ptr<FoundDevice>> findDevices (VireoRpc& rpc)
+{
+    std::vector<std::unique_ptr<FoundDevice>> found;
+    VireoRpcHeld<VireoRpc::Enumerator> enumerator { rpc.EnumerateCompatibleDevices (0xFFFF, 0xFFFF) };
+    for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
+    {
+        auto entry = std::make_unique<FoundDevice>();
+        entry->device.reset (enumerator->getDevice());
+        if (entry->device == nullptr)
+            continue;
+        entry->programmer.reset (UpdateEngine::openProgrammer (rpc, *entry->device));
+        if (entry->programmer == nullptr)
+            continue;
+
+        if (auto* linuxDevice = dynamic_cast<VireoRpcLinux::UsbDevice_Linux*> (entry->device.get()))
+        {
+            entry->bus = linuxDevice->getBusNumber();
+            entry->address = linuxDevice->getDeviceAddress();
+        }
+        entry->id = juce::String::formatted ("%03d:%03d", entry->bus, entry->address);
+        if (const char* serial = entry->device->getSerialNumber())
+            entry->serial = UpdateEngine::fromLatin1 (serial, std::strlen (serial));
+        entry->label = UpdateEngine::labelOf (*entry->device);
+        found.push_back (std::move (entry));
+    }
+    // In the order of their places on the buses, the same in every run.
+    std::sort (found.begin(), found.end(), [] (const auto& a, const auto& b) {
+        return a->bus != b->bus ? a->bus < b->bus : a->address < b->address;
+    });
+    return found;
+}
+
+bool isHex4 (const juce::String& text)
+{
+    return text.length() == 4 && text.containsOnly ("0123456789abcdefABCDEF");
+}
+
+bool isDecimal (const juce::String& text)
+{
+    return text.length() >= 1 && text.length() <= 3 && text.containsOnly ("0123456789");
+}
+
+// A choice names a device by its serial number, its bus and address, or its IDs.
+bool matchesChoice (const FoundDevice& found, const juce::String& choice)
+{
+    if (found.serial.isNotEmpty() && found.serial == choice)
+        return true;
+    const auto first = choice.upToFirstOccurrenceOf (":", false, false);
+    const auto second = choice.fromFirstOccurrenceOf (":", false, false);
+    if (! choice.contains (":") || second.contains (":"))
+        return false;
+    if (isDecimal (first) && isDecimal (second) && first.getIntValue() == found.bus
+        && second.getIntValue() == found.address)
+        return true;
+    return isHex4 (first) && isHex4 (second) && first.getHexValue32() == found.device->getVendorID()
+           && second.getHexValue32() == found.device->getProductID();
+}
+
+juce::String describe (const FoundDevice& found)
+{
+    auto text = found.label + " (" + found.id;
+    if (found.serial.isNotEmpty())
+        text << ", serial " << found.serial;
+    return text + ")";
+}
+
+juce::NamedValueSet deviceFields (const FoundDevice& found)
+{
+    juce::NamedValueSet fields;
+    fields.set ("label", found.label);
+    fields.set ("serial", found.serial);
+    fields.set ("bus", found.bus);
+    fields.set ("address", found.address);
+    fields.set ("vendorID", juce::String::toHexString ((int) found.device->getVendorID()).paddedLeft ('0', 4).toUpperCase());
+    fields.set ("productID", juce::String::toHexString ((int) found.device->getProductID()).paddedLeft ('0', 4).toUpperCase());
+    return fields;
+}
+
+// Says why no device could be used.
+void explainNoDevice (VireoRpc& rpc, Report& report)
+{
+    if (getDevicesDeniedAccess (rpc) > 0)
+        report.note ("vireo-flash: a compatible device is attached, but this user may not use it. Install the udev "
+                     "rule 70-vireo-updater.rules that comes with the program into /etc/udev/rules.d and plug the "
+                     "device in again.");
+    else
+        report.note ("vireo-flash: no compatible device is attached");
+}
+
+bool askYesNo (const juce::String& question)
+{
+    std::fprintf (stderr, "%s [y/N] ", question.toRawUTF8());
+    std::fflush (stderr);
+    char answer[64] = {};
+    if (std::fgets (answer, sizeof (answer), stdin) == nullptr || interrupted())
+    {
+        std::fputc ('\n', stderr);
+        return false;
+    }
+    const auto text = juce::String (answer).trim().toLowerCase();
+    return text == "y" || text == "yes";
+}
+
+//==============================================================================
+// One device's update, on its own thread
+
+const char* stateName (VireoRpc::VireoProgrammer::eProgramState state)
+{
+    switch (state)
+    {
+        case VireoRpc::VireoProgrammer::RangeCheck:   return "RangeCheck";
+        case VireoRpc::VireoProgrammer::UpdateStart:  return "UpdateStart";
+        case VireoRpc::VireoProgrammer::FileStart:    return "FileStart";
+        case VireoRpc::VireoProgrammer::FileEnd:      return "FileEnd";
+        case VireoRpc::VireoProgrammer::UpdateEnd:    return "UpdateEnd";
+        case VireoRpc::VireoProgrammer::RestartQuery: return "RestartQuery";
+        case VireoRpc::VireoProgrammer::Restart:      return "Restart";
+    }
+    return "?";
+}
+
+const char* resultName (UpdateEngine::FileResult result)
+{
+    switch (result)
+    {
+        case UpdateEngine::FileResult::verified:     return "verified";
+        case UpdateEngine::FileResult::notStarted:   return "not-started";
+        case UpdateEngine::FileResult::deviceFailed: return "failed";
+        case UpdateEngine::FileResult::cancelled:    return "cancelled";
+    }
+    return "?";
+}
+
+class DeviceUpdate : public UpdateEngine::UpdateListener
+{
+public:
+    DeviceUpdate (FoundDevice& target, const ArchiveLocation::Location& archive, Report& out, int restartChoice,
+                  bool askRestart)
+        : found (target), location (archive), report (out), restart (restartChoice), mayAsk (askRestart)
+    {
+    }
+
+    void run()
+    {
+        report.event (found.id, "device", "Updating " + describe (found), deviceFields (found));
+
+        juce::String failureText;
+        if (! openArchive (location, zip, failureText))
+        {
+            finish (exitArchive, "archive-error", failureText);
+            return;
+        }
+
+        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, failureText);
+        switch (outcome)
+        {
+            case UpdateEngine::Outcome::verified:
+                finish (exitVerified, "verified",
+                        didRestart ? "Programming done! The device restarts." : "Programming done! Please restart device");
+                break;
+            case UpdateEngine::Outcome::rangeCheckFailed:
+                finish (exitRangeCheckFailed, "range-check-failed", "Incompatible device: nothing was written.");
+                break;
+            case UpdateEngine::Outcome::transferFailed:
+                finish (exitTransferFailed, "transfer-failed", "FAILED: " + failureText);
+                break;
+            case UpdateEngine::Outcome::cancelled:
+                finish (exitCancelled, "cancelled", "Cancelled: " + failureText);
+                break;
+        }
+    }
+
+    int exitCode = exitTransferFailed;
+
+    // UpdateEngine::UpdateListener
+    void stateProgress (VireoRpc::VireoProgrammer::eProgramState state, uint16_t progress) override
+    {
+        if (report.getForm() != Report::Form::json)
+            return;
+        juce::NamedValueSet fields;
+        fields.set ("state", stateName (state));
+        fields.set ("percent", (int) progress);
+        report.event (found.id, "state", {}, fields);
+    }
+
+    void stateStatus (VireoRpc::VireoProgrammer::eProgramState state, const juce::String& status) override
+    {
+        juce::NamedValueSet fields;
+        fields.set ("state", stateName (state));
+        fields.set ("status", status);
+        // A person reads a status line once; a program gets every one.
+        const bool repeated = status == lastStatus;
+        lastStatus = status;
+        report.event (found.id, "state", repeated ? juce::String() : status, fields);
+    }
+
+    void fileStarting (uint32_t index) override
+    {
+        current = &zip.files[index];
+        currentIndex = index;
+        started = juce::Time::getMillisecondCounterHiRes();
+        juce::NamedValueSet fields = fileFields();
+        fields.set ("size", (juce::int64) current->size);
+        fields.set ("files", (int) zip.count);
+        report.event (found.id, "file", {}, fields);
+    }
+
+    void fileProgress (RowState state, uint16_t progress) override
+    {
+        if (current == nullptr || (state != Transferring && state != Completing && state != Verifying))
+            return;
+        const char* step = state == Transferring ? "transferring" : state == Completing ? "completing" : "verifying";
+        double rate = 0;
+        if (state == Transferring)
+        {
+            const double seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+            const double bytes = (double) current->size * progress / 100.0;
+            rate = seconds > 0.05 ? bytes / seconds : 0;
+        }
+        report.progress (found.id, UpdateEngine::fileLabel (*current), step, progress, rate, fileFields());
+    }
+
+    void fileEnded (uint32_t, UpdateEngine::FileResult result, const juce::String& failure) override
+    {
+        const double seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        auto fields = fileFields();
+        fields.set ("result", resultName (result));
+        if (failure.isNotEmpty())
+            fields.set ("error", failure);
+        fields.set ("seconds", seconds);
+        const auto label = UpdateEngine::fileLabel (*current);
+        const auto text = result == UpdateEngine::FileResult::verified
+                              ? label + ": OK, " + juce::String (current->size) + " bytes verified in "
+                                    + juce::String (seconds, 1) + " s"
+                              : label + ": FAILED";
+        report.event (found.id, "file-end", text, fields);
+        current = nullptr;
+        lastStatus.clear();
+    }
+
+    void rangeCheckFailed (const juce::StringArray& messages) override
+    {
+        juce::NamedValueSet fields;
+        juce::Array<juce::var> lines;
+        for (const auto& line : messages)
+            lines.add (line);
+        fields.set ("messages", lines);
+        report.event (found.id, "range-check", "The archive does not fit this device:\n  " + messages.joinIntoString ("\n  "),
+                      fields);
+    }
+
+    bool confirmRestart() override
+    {
+        if (restart >= 0)
+            return restart == 1;
+        return mayAsk && askYesNo ("Programming completed successfully. Restart the device now?");
+    }
+
+    void restarted (bool done) override
+    {
+        didRestart = done;
+        juce::NamedValueSet fields;
+        fields.set ("restarted", done);
+        report.event (found.id, "restart", {}, fields);
+    }
+
+    bool pauseBetweenPolls (unsigned milliseconds) override
+    {
+        // In short steps, so that a Ctrl-C does not wait for a long poll interval.
+        const auto end = juce::Time::getMillisecondCounterHiRes() + milliseconds;
+        for (auto now = juce::Time::getMillisecondCounterHiRes(); now < end && ! cancelled();
+             now = juce::Time::getMillisecondCounterHiRes())
+            juce::Thread::sleep (juce::jmin (20, (int) (end - now) + 1));
+        return ! cancelled();
+    }
+
+    bool cancelled() override { return interrupted(); }
+
+private:
+    juce::NamedValueSet fileFields() const
+    {
+        juce::NamedValueSet fields;
+        fields.set ("index", (int) currentIndex);
+        if (current != nullptr)
+        {
+            fields.set ("name", current->name);
+            fields.set ("label", UpdateEngine::fileLabel (*current));
+        }
+        return fields;
+    }
+
+    void finish (int code, const char* outcome, const juce::String& text)
+    {
+        exitCode = code;
+        juce::NamedValueSet fields;
+        fields.set ("outcome", outcome);
+        fields.set ("exitCode", code);
+        fields.set ("text", text);
+        report.event (found.id, "done", text, fields);
+    }
+
+    FoundDevice& found;
+    const ArchiveLocation::Location location;
+    Report& report;
+    const int restart;
+    const bool mayAsk;
+    NoxZip zip;   // each device's own: the range check orders the files for its device
+    const NoxZip::ArchivedFile* current = nullptr;
+    uint32_t currentIndex = 0;
+    double started = 0;
+    bool didRestart = false;
+    juce::String lastStatus;
+};
+
+// The worst outcome over the devices: cancelled, then failed, then did not fit.
+int combine (const std::vector<int>& codes)
+{
+    for (const int code : { (int) exitCancelled, (int) exitTransferFailed, (int) exitArchive, (int) exitRangeCheckFailed })
+        for (const int c : codes)
+            if (c == code)
+                return code;
+    return exitVerified;
+}
+
+int listDevices (VireoRpc& rpc, Report& report)
+{
+    const auto found = findDevices (rpc);
+    for (const auto& entry : found)
+    {
+        auto text = entry->id + "  " + deviceFields (*entry)["vendorID"].toString() + ":"
+                    + deviceFields (*entry)["productID"].toString() + "  " + entry->label;
+        if (entry->serial.isNotEmpty())
+            text << "  (serial " << entry->serial << ")";
+        report.event (entry->id, "device", text, deviceFields (*entry));
+    }
+    if (found.empty())
+    {
+        explainNoDevice (rpc, report);
+        return exitNoDevice;
+    }
+    return exitVerified;
+}
+
+int flash (const Options& options)
+{
+    const bool json = options.json;
+
+    ArchiveLocation::Location location;
+    juce::String error;
+    NoxZip zip;
+    Report early (json ? Report::Form::json : Report::Form::lines, false);
+    if (! findArchive (options, location, error) || ! openArchive (location, zip, error))
+    {
+        early.note ("vireo-flash: " + error);
+        return exitArchive;
+    }
+
+    VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
+    if (rpc == nullptr)
+    {
+        early.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
+        return exitNoDevice;
+    }
+
+    auto found = findDevices (*rpc);
+    std::vector<FoundDevice*> chosen;
+    for (auto& entry : found)
+        if (options.device.isEmpty() || matchesChoice (*entry, options.device))
+            chosen.push_back (entry.get());
+
+    const bool terminal = ! json && ::isatty (STDOUT_FILENO);
+    const auto form = json ? Report::Form::json : terminal ? Report::Form::terminal : Report::Form::lines;
+    Report report (form, chosen.size() > 1);
+
+    if (chosen.empty())
+    {
+        if (options.device.isNotEmpty() && ! found.empty())
+            report.note ("vireo-flash: no compatible device matches " + options.device);
+        else
+            explainNoDevice (*rpc, report);
+        return exitNoDevice;
+    }
+    if (chosen.size() > 1 && ! options.all)
+    {
+        juce::String text = "vireo-flash: several compatible devices are attached; choose one with --device or "
+                            "update them all with --all:";
+        for (const auto* entry : chosen)
+            text << "\n  " << describe (*entry);
+        report.note (text);
+        return exitUsage;
+    }
+
+    const bool interactive = ::isatty (STDIN_FILENO) != 0;
+    if (interactive && ! options.yes)
+    {
+        juce::String question = "Write " + juce::String (zip.count) + " files from "
+                                + location.file.getFullPathName() + " into";
+        for (const auto* entry : chosen)
+            question << "\n  " << describe (*entry);
+        question << "\nContinue?";
+        if (! askYesNo (question))
+        {
+            report.note ("vireo-flash: nothing was written");
+            return exitCancelled;
+        }
+    }
+
+    std::vector<std::unique_ptr<DeviceUpdate>> updates;
+    for (auto* entry : chosen)
+        updates.push_back (std::make_unique<DeviceUpdate> (*entry, location, report, options.restart,
+                                                           interactive && chosen.size() == 1 && ! json));
+    std::vector<std::thread> threads;
+    for (auto& update : updates)
+        threads.emplace_back ([&update] { update->run(); });
+    for (auto& thread : threads)
+        thread.join();
+
+    std::vector<int> codes;
+    int verified = 0;
+    for (const auto& update : updates)
+    {
+        codes.push_back (update->exitCode);
+        verified += update->exitCode == exitVerified ? 1 : 0;
+    }
+    const int code = combine (codes);
+    juce::NamedValueSet fields;
+    fields.set ("code", code);
+    fields.set ("devices", (int) updates.size());
+    fields.set ("verified", verified);
+    report.event ({}, "exit", updates.size() > 1 ? juce::String (verified) + " of " + juce::String ((int) updates.size())
+                                                        + " devices updated"
+                                                  : juce::String(),
+                  fields);
+    return code;
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp (argv[i], "--help") == 0 || std::strcmp (argv[i], "-h") == 0)
+        {
+            std::fputs (usage, stdout);
+            return exitVerified;
+        }
+
+    Options options;
+    juce::String error;
+    if (! parseOptions (argc, argv, options, error))
+    {
+        std::fprintf (stderr, "vireo-flash: %s\n%s", error.toRawUTF8(), "(vireo-flash --help shows how to use it)\n");
+        return exitUsage;
+    }
+
+    catchInterrupts();
+
+    if (options.list)
+    {
+        VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
+        Report report (options.json ? Report::Form::json : Report::Form::lines, false);
+        if (rpc == nullptr)
+        {
+            report.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
+            return exitNoDevice;
+        }
+        return listDevices (*rpc, report);
+    }
+    return flash (options);
+}
