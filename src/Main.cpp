@@ -51,7 +51,7 @@ bool locateLooseFile (const juce::File& candidate, ArchiveLocation& location)
 // embedded archive always wins, also when it is damaged.
 bool locateArchive (ArchiveLocation& location, juce::File& searchedFile)
 {
-    const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    const auto program = ElfSections::runningProgramFile();
     searchedFile = looseArchiveBeside (program);
 
     uint64_t offset = 0, size = 0;
