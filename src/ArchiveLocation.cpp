@@ -74,6 +74,11 @@ bool locate (Location& location, juce::File& searched)
     juce::File archive;
     return MacBundle::findArchive (bundle, archive, searched) && locateLooseFile (archive, location);
 }
+#elif JUCE_LINUX
+bool locate (Location& location, juce::File& searched)
+{
+    return locateFor (ElfSections::runningProgramFile(), location, searched);
+}
 #else
 bool locate (Location& location, juce::File& searched)
 {

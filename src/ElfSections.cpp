@@ -371,4 +371,12 @@ bool addSections (const juce::MemoryBlock& imageBytes, const std::vector<NewSect
     return true;
 }
 
+juce::File runningProgramFile()
+{
+    const juce::File link ("/proc/self/exe");
+    if (link.isSymbolicLink())
+        return link.getLinkedTarget();
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+}
+
 } // namespace ElfSections

@@ -38,6 +38,12 @@ bool findSection (const juce::File& file, const juce::String& name, uint64_t& of
 // The bytes of a section of an ELF file on disk; false as for findSection.
 bool loadSection (const juce::File& file, const juce::String& name, juce::MemoryBlock& contents);
 
+// The file of the running program, which carries its sections: the target of
+// /proc/self/exe. JUCE's currentExecutableFile goes by argv[0], which is a bare
+// name, taken as one in the current folder, when the program was found through
+// PATH (as a desktop launcher starts it). Where there is no /proc, that is used.
+juce::File runningProgramFile();
+
 // Writes into result a copy of the ELF image with the given sections added (or
 // replaced, when the image has one of that name already): the contents are
 // appended, followed by a grown section-name table and a new section header

@@ -47,7 +47,7 @@ std::unique_ptr<juce::InputStream> openBrandingZip()
 {
 #if JUCE_LINUX
     // Inside the program file as a section of its own, else VireoUpdater.zip beside it.
-    const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    const auto program = ElfSections::runningProgramFile();
     juce::MemoryBlock embedded;
     if (ElfSections::loadSection (program, ElfSections::brandingSectionName, embedded))
     {

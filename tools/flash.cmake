@@ -6,5 +6,5 @@ if(TARGET vireo_rpc_linux)
     ${CMAKE_CURRENT_LIST_DIR}/flash/FlashReport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flash/FlashReport.h)
   target_include_directories(vireo-flash PRIVATE ${CMAKE_CURRENT_LIST_DIR}/flash)
-  target_link_libraries(vireo-flash PRIVATE vireo_engine vireo_archive_location vireo_rpc_linux vireo_warnings)
+  target_link_libraries(vireo-flash PRIVATE vireo_engine vireo_archive_location vireo_elf vireo_rpc_linux vireo_warnings)
 endif()

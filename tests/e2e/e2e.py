@@ -192,13 +192,18 @@ class Emulator:
 
 
 class Program:
-    def __init__(self, path, display, emulator=None):
+    """The program started by its path from its own folder, or by a bare command
+    name looked up in the PATH that path_prefix leads, from the folder cwd."""
+
+    def __init__(self, path, display, emulator=None, path_prefix=None, cwd=None):
         env = dict(display.env)
         if emulator is not None:
             env.update(emulator.env)
+        if path_prefix is not None:
+            env["PATH"] = path_prefix + os.pathsep + env.get("PATH", os.defpath)
         self.started = time.monotonic()
         self.process = subprocess.Popen([path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        cwd=os.path.dirname(path))
+                                        cwd=cwd or os.path.dirname(path))
 
     def stop(self):
         if self.process.poll() is None:
@@ -256,8 +261,8 @@ class Scenario:
             shutil.copy(os.path.join(self.sample, "VireoUpdater.zip"), folder)
         return target
 
-    def start(self, path):
-        self.program = Program(path, self.display, self.emulator)
+    def start(self, path, path_prefix=None, cwd=None):
+        self.program = Program(path, self.display, self.emulator, path_prefix, cwd)
 
     def main_window(self):
         return wait_for("the main window", self.display.main_window)

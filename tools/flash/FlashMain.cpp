@@ -4,6 +4,7 @@
 // another program. Several devices are updated at once, each on its own thread.
 
 #include "ArchiveLocation.h"
+#include "ElfSections.h"
 #include "FlashReport.h"
 #include "NoxZip.h"
 #include "UpdateEngine.h"
@@ -182,12 +183,21 @@ bool findArchive (const Options& options, ArchiveLocation::Location& location, j
     juce::File searched;
     if (ArchiveLocation::locate (location, searched))
         return true;
-    const auto tool = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
-    juce::File searchedBesideProgram;
-    if (ArchiveLocation::locateFor (tool.getSiblingFile ("VIREO-Updater"), location, searchedBesideProgram))
-        return true;
-    error = "no update archive given, and none found (looked for " + searched.getFullPathName() + " and "
-            + searchedBesideProgram.getFullPathName() + ")";
+    // The window's program beside this tool: VIREO-Updater in a build or release
+    // folder, vireo-updater where the package installed both.
+    const auto tool = ElfSections::runningProgramFile();
+    juce::StringArray looked { searched.getFullPathName() };
+    for (const char* name : { "VIREO-Updater", "vireo-updater" })
+    {
+        const auto program = tool.getSiblingFile (name);
+        if (! program.existsAsFile())
+            continue;
+        juce::File searchedBesideProgram;
+        if (ArchiveLocation::locateFor (program, location, searchedBesideProgram))
+            return true;
+        looked.add (searchedBesideProgram.getFullPathName());
+    }
+    error = "no update archive given, and none found (looked for " + looked.joinIntoString (" and ") + ")";
     return false;
 }
 

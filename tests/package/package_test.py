@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The Debian package as a user gets it. It is made with CPack from this build,
+checked with lintian and unpacked into a scratch root; its files must be where
+they belong and its udev rule the tested one. Then its program runs under Xvfb
+against the emulated sample device (the end-to-end suite's machinery): once as
+installed, started by name through PATH as the desktop entry starts it, and once
+as the release copy that the installed vireo-pack embeds the README's archive
+into. Each run must show the archive's files and reach the device's range check.
+
+usage: package_test.py --build DIR --source DIR --devemu PATH --out DIR [--with-flash]
+"""
+
+import argparse
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import e2e  # noqa: E402
+from e2e import Failure, wait_for  # noqa: E402
+
+APP_ID = "org.vireo.updater"
+ICON_SIZES = (16, 32, 48, 64, 128, 256)
+# Libraries JUCE opens at run time that the program can do without: the screen
+# saver extension serves only a call the program never makes.
+OPTIONAL_RUNTIME_LIBRARIES = {"libXss.so.1"}
+
+
+def run(command, **kwargs):
+    done = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        raise Failure("%s ended with %d:\n%s%s" % (" ".join(command), done.returncode, done.stdout, done.stderr))
+    return done.stdout
+
+
+class Package:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        with open(os.path.join(args.source, "VERSION")) as f:
+            self.version = f.readline().strip()
+        arch = run(["dpkg", "--print-architecture"]).strip()
+        out = os.path.join(work, "cpack")
+        run(["cpack", "-G", "DEB", "-B", out], cwd=args.build)
+        self.deb = os.path.join(out, "vireo-updater_%s_%s.deb" % (self.version, arch))
+        if not os.path.isfile(self.deb):
+            raise Failure("cpack made no %s" % self.deb)
+        self.root = os.path.join(work, "root")
+        run(["dpkg", "-x", self.deb, self.root])
+        self.bin = os.path.join(self.root, "usr", "bin")
+
+    def path(self, *parts):
+        return os.path.join(self.root, "usr", *parts)
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).strip()
+
+
+def check_control(p):
+    """The control fields, the dependencies computed from the linked libraries, and
+    a package for every library the program opens at run time."""
+    for name, expected in (("Package", "vireo-updater"), ("Version", p.version), ("Section", "utils"),
+                           ("Priority", "optional")):
+        if p.field(name) != expected:
+            raise Failure("%s is %r, not %r" % (name, p.field(name), expected))
+    if not re.match(r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$", p.field("Maintainer")):
+        raise Failure("Maintainer %r is no name and address" % p.field("Maintainer"))
+    depends = [alternative.split()[0] for part in p.field("Depends").split(",")
+               for alternative in part.strip().split("|")]
+    for computed in ("libc6", "libusb-1.0-0", "libfreetype6"):
+        if computed not in depends:
+            raise Failure("Depends lacks the computed %s: %s" % (computed, p.field("Depends")))
+
+    program = os.path.join(p.bin, "vireo-updater")
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", run(["readelf", "-d", program])))
+    opened = set(re.findall(r"^(lib[\w+-]+\.so(?:\.\d+)+)$", run(["strings", "-n", "6", program]), re.M))
+    for library in sorted(opened - needed - OPTIONAL_RUNTIME_LIBRARIES):
+        owner = run(["dpkg", "-S", "*/" + library]).split(":")[0]
+        if owner not in depends:
+            raise Failure("the program opens %s at run time, but Depends lacks %s" % (library, owner))
+    print("Depends:", p.field("Depends"))
+
+
+def check_lintian(p):
+    """lintian finds no error; its warnings are printed."""
+    done = subprocess.run(["lintian", "--fail-on", "error", p.deb], capture_output=True, text=True)
+    report = [line for line in (done.stdout + done.stderr).splitlines() if re.match(r"^[EW]: ", line)]
+    for line in report:
+        print("lintian:", line)
+    if done.returncode != 0:
+        raise Failure("lintian reports errors")
+
+
+def check_files(p):
+    """Every file where it belongs, and nothing else: no emulator, test or library."""
+    commands = ["vireo-updater", "vireo-pack"] + (["vireo-flash"] if p.args.with_flash else [])
+    expected = {"bin/" + c for c in commands}
+    expected |= {"share/man/man1/%s.1.gz" % c for c in commands}
+    expected |= {"lib/udev/rules.d/70-vireo-updater.rules",
+                 "share/applications/%s.desktop" % APP_ID,
+                 "share/metainfo/%s.metainfo.xml" % APP_ID,
+                 "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
+                 "share/doc/vireo-updater/copyright",
+                 "share/doc/vireo-updater/changelog.gz"}
+    expected |= {"share/icons/hicolor/%dx%d/apps/%s.png" % (s, s, APP_ID) for s in ICON_SIZES}
+    found = set()
+    for folder, _, files in os.walk(p.path()):
+        found |= {os.path.relpath(os.path.join(folder, f), p.path()) for f in files}
+    if found != expected:
+        raise Failure("files missing: %s; files not expected: %s" % (sorted(expected - found), sorted(found - expected)))
+    for command in commands:
+        if not os.access(os.path.join(p.bin, command), os.X_OK):
+            raise Failure(command + " is not executable")
+
+    with open(p.path("lib/udev/rules.d/70-vireo-updater.rules"), "rb") as installed, \
+            open(os.path.join(p.args.source, "resources/linux/70-vireo-updater.rules"), "rb") as tested:
+        if installed.read() != tested.read():
+            raise Failure("the installed udev rule is not the tested one")
+
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+    for command in commands:
+        page = p.path("share/man/man1/%s.1.gz" % command)
+        with gzip.open(page, "rt") as f:
+            if not f.read().startswith(".TH %s 1 " % command.upper()):
+                raise Failure(page + " is not the manual page of " + command)
+        done = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True, env=env)
+        if done.returncode != 0 or done.stderr.strip() or "SYNOPSIS" not in done.stdout:
+            raise Failure("man %s: %s" % (page, done.stderr))
+
+    with gzip.open(p.path("share/doc/vireo-updater/changelog.gz"), "rt") as f:
+        if not f.readline().startswith("vireo-updater (%s) " % p.version):
+            raise Failure("the changelog does not begin with this version")
+
+
+def check_desktop_files(p):
+    """The desktop entry and the metainfo are valid, and lead to the installed
+    command and icons."""
+    desktop = p.path("share/applications/%s.desktop" % APP_ID)
+    metainfo = p.path("share/metainfo/%s.metainfo.xml" % APP_ID)
+    run(["desktop-file-validate", desktop])
+    run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo])
+    with open(desktop) as f:
+        entry = dict(line.strip().split("=", 1) for line in f if "=" in line)
+    if entry["Exec"] != "vireo-updater" or entry["Icon"] != APP_ID:
+        raise Failure("the desktop entry starts %r with the icon %r" % (entry["Exec"], entry["Icon"]))
+    with open(metainfo) as f:
+        text = f.read()
+    for piece in ("<id>%s</id>" % APP_ID, '<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID,
+                  '<release version="%s" date="' % p.version):
+        if piece not in text:
+            raise Failure("the metainfo lacks " + piece)
+
+
+# -- the installed program under Xvfb ----------------------------------------------
+
+def file_rows(display, window):
+    """The number of rows with text in the window's file table, below its header:
+    runs of at least 4 lines of the table's area that hold dark (text) pixels, less
+    the header's. Thinner runs are the header's edge."""
+    xwd = subprocess.run(["xwd", "-id", window, "-display", display.name], capture_output=True, check=True)
+    data = subprocess.run(["convert", "xwd:-", "-depth", "8", "rgb:-"], input=xwd.stdout, capture_output=True,
+                          check=True).stdout
+    width = 600
+    runs = []
+    for y in range(82, 80 + 260 - 2):   # the table's bounds in the dialog's layout, inside its outline
+        line = data[(y * width + 26) * 3:(y * width + width - 22) * 3]
+        if any(max(line[i:i + 3]) < 0x50 for i in range(0, len(line), 3)):
+            if runs and runs[-1][1] == y - 1:
+                runs[-1][1] = y
+            else:
+                runs.append([y, y])
+    return sum(1 for first, last in runs if last - first >= 3) - 1
+
+
+def show_archive(s, title, files, tag, welcome):
+    """Waits for the started program's window, answers its welcome text, and
+    waits until the window shows every file of its archive and the range check
+    has reached the device."""
+    window = s.main_window()
+    name = s.display.run("xdotool", "getwindowname", window).strip()
+    if name != title:
+        raise Failure("the window is titled %r, not %r" % (name, title))
+    if welcome:
+        s.dismiss(title, tag + "-welcome")
+    wait_for("the range check", lambda: s.emulator.states() == ["0001", "0001"], limit=30)
+    wait_for("%d file rows" % files, lambda: file_rows(s.display, window) == files, limit=10)
+    s.shot(tag)
+    s.program.stop()
+    s.program = None
+
+
+def check_program(p, args):
+    s = e2e.Scenario(argparse.Namespace(pack=os.path.join(p.bin, "vireo-pack"), devices=args.devices,
+                                        devemu=args.devemu, out=args.out, program=None), "package")
+    try:
+        work = s.work
+        # The installed program reads the sample archive beside itself; started by
+        # name through PATH, from another folder, as a desktop launcher does.
+        shutil.copy(os.path.join(s.sample, "sample.vz"), os.path.join(p.bin, "vireo-updater.vz"))
+        s.emulate("sample-device.json")
+        s.start("vireo-updater", path_prefix=p.bin, cwd=work)
+        show_archive(s, "VIREO-Updater V" + p.version, 7, "installed", welcome=False)
+        os.remove(os.path.join(p.bin, "vireo-updater.vz"))
+        s.emulator.close()
+
+        # The README's release path with the installed tools: an archive of the
+        # sample's firmware and sound bank, checked, branded and embedded into a
+        # copy of the installed program.
+        pack = os.path.join(p.bin, "vireo-pack")
+        for name in ("firmware.bin", "sounds.bnk"):
+            run([pack, "extract", os.path.join(s.sample, "sample.vz"), name, "-o", os.path.join(work, name)])
+        for step in (
+                ["create", "-o", "my.vz", "--comment", "Main firmware", "--target", "1", "--address", "0",
+                 "firmware.bin", "--comment", "Sound bank", "--target", "0x10", "--address", "0x01000000",
+                 "sounds.bnk"],
+                ["test", "my.vz"],
+                ["branding", "--title", "My Release", "--welcome", "Content version 2.4.", "--success",
+                 "The update is complete.", "-o", "VireoUpdater.zip"],
+                ["embed", os.path.join(p.bin, "vireo-updater"), "-o", "dist/VIREO-Updater", "--archive", "my.vz",
+                 "--branding", "VireoUpdater.zip"]):
+            os.makedirs(os.path.join(work, "dist"), exist_ok=True)
+            run([pack] + step, cwd=work)
+        s.emulate("sample-device.json")
+        s.start(os.path.join(work, "dist", "VIREO-Updater"))
+        show_archive(s, "My Release", 2, "release", welcome=True)
+    finally:
+        s.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("build", "source", "devemu", "devices", "out"):
+        parser.add_argument("--" + option, required=True)
+    parser.add_argument("--with-flash", action="store_true")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="vireo-package-")
+    try:
+        p = Package(args, work)
+        for check in (check_control, check_files, check_desktop_files, check_lintian):
+            check(p)
+            print("passed:", check.__name__)
+        check_program(p, args)
+        print("passed: check_program")
+    except Failure as failure:
+        print("FAILED:", failure)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
