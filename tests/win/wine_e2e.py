@@ -9,6 +9,7 @@ Usage: wine_e2e.py --build <windows-build-dir> --release <release.exe>
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -17,7 +18,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from e2e import Display, Failure, wait_for  # noqa: E402
 
-WINE = "/usr/lib/wine/wine64"
+# The loader for the programs' machine type (main() picks it): 32-bit programs
+# need Wine's 32-bit part and a 32-bit prefix.
+LOADERS = {0x14c: ("/usr/lib/wine/wine", "win32"), 0x8664: ("/usr/lib/wine/wine64", "win64")}
+WINE, WINEARCH = LOADERS[0x8664]
 WINESERVER = "/usr/lib/wine/wineserver"
 # The stand-ins are preferred for these programs alone; Wine's own processes
 # keep Wine's libraries.
@@ -28,6 +32,16 @@ OVERRIDES = "REGEDIT4\n" + "".join("""
 """ % program for program in ("VIREO-Updater.exe", "win_backend_tests.exe"))
 
 
+def machine(program):
+    """The machine type in a Windows program file's header."""
+    with open(program, "rb") as f:
+        head = f.read(4096)
+    at = struct.unpack_from("<I", head, 0x3C)[0]
+    if head[at:at + 4] != b"PE\0\0":
+        raise Failure(program + " is no Windows program")
+    return struct.unpack_from("<H", head, at + 4)[0]
+
+
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
@@ -36,7 +50,7 @@ class Prefix:
     """A Wine prefix of the tests' own, with the stand-ins in its system directory."""
 
     def __init__(self, folder, standins, display):
-        self.env = dict(display.env, WINEPREFIX=os.path.abspath(folder), WINEDEBUG="-all",
+        self.env = dict(display.env, WINEPREFIX=os.path.abspath(folder), WINEARCH=WINEARCH, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         system = os.path.join(folder, "drive_c", "windows", "system32")
         if not os.path.isdir(system):
@@ -194,6 +208,11 @@ def main():
     parser.add_argument("scenarios", nargs="*")
     args = parser.parse_args()
     args.prefix = os.path.join(args.out, "prefix")
+    global WINE, WINEARCH
+    WINE, WINEARCH = LOADERS[machine(args.plain)]
+    if not os.access(WINE, os.X_OK):
+        print("FAIL: no Wine loader %s for %s" % (WINE, args.plain))
+        return 1
     passed = failed = 0
     for name in args.scenarios or list(SCENARIOS):
         s = Scenario(args, name)
