@@ -25,7 +25,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e import GREEN, RED, SAMPLE_FILES, START_BUTTON, REFRESH_BUTTON, Display, Failure, wait_for  # noqa: E402
+from e2e import (GREEN, RED, REFRESH_BUTTON, SAMPLE_FILES, START_BUTTON, Display, Failure,  # noqa: E402
+                 check_range, wait_for)
 
 WINESERVER = "/usr/lib/wine/wineserver"
 # By the program file's machine type: the Wine loader and the prefix's architecture.
@@ -184,11 +185,7 @@ class Scenario:
         for file_name, range_index in SAMPLE_FILES:
             with open(os.path.join(self.devices, "%s.range%d.bin" % (name, range_index)), "rb") as f:
                 memory = f.read()
-            content = self.expected_content(file_name)
-            if memory[:len(content)] != content:
-                raise Failure("range %d does not hold %s" % (range_index, file_name))
-            if any(b != 0xFF for b in memory[len(content):]):
-                raise Failure("range %d holds more than %s" % (range_index, file_name))
+            check_range(range_index, memory, file_name, self.expected_content(file_name))
         print("memory equals the archive's files byte for byte")
 
     def start_painting(self):
