@@ -38,11 +38,13 @@ UCHAR pipeAtIndex (unsigned index)
 // One model per device and process, so that what a device holds survives
 // closing and opening it again, and unplugging and plugging it in again, as on
 // real hardware; its transcript goes on.
-// Each plugging in counts, so that a handle opened before an unplug stays dead.
+// Each plugging in counts, so that a handle opened before an unplug stays dead;
+// so does each transfer the host tries while the device is gone.
 struct PluggedModel
 {
     std::shared_ptr<emu::DeviceModel> model;
     std::shared_ptr<std::atomic<unsigned>> pluggedIn = std::make_shared<std::atomic<unsigned>> (0);
+    std::shared_ptr<std::atomic<unsigned>> refused = std::make_shared<std::atomic<unsigned>> (0);
 };
 
 std::mutex modelsMutex;
@@ -78,7 +80,7 @@ struct Interface
     std::atomic<bool> gone { false };
     std::shared_ptr<std::atomic<unsigned>> pluggedIn;  // the device's count
     unsigned pluggedInAtOpen = 0;
-    unsigned refused = 0;         // transfers from the host after the device went
+    std::shared_ptr<std::atomic<unsigned>> refused;    // the device's count
     std::map<UCHAR, UCHAR> declaredLengths;  // string index -> bLength (NAME.strings)
 
     // False once the device's node is gone. A handle to a device that went
@@ -107,8 +109,8 @@ struct Interface
     // The requests the device received, written after every transfer from the
     // host: one line each, "command status parameter...", the command and the
     // parameters as four hexadecimal digits, the status in decimal; then
-    // "refused N", the transfers to the device that the host tried after the
-    // device had gone.
+    // "refused N", the transfers to the device that the host tried while the
+    // device was gone, over all its handles.
     void dumpTranscript()
     {
         std::ofstream transcript (StandIn::devicesFolder() + "\\" + name + ".transcript");
@@ -124,7 +126,7 @@ struct Interface
             }
             transcript << '\n';
         }
-        transcript << "refused " << refused << '\n';
+        transcript << "refused " << *refused << '\n';
     }
 };
 
@@ -165,7 +167,7 @@ bool runTransfer (Interface& i, bool in, UCHAR* buffer, ULONG length, ULONG& don
     {
         if (i.aborted || ! i.present())
         {
-            ++i.refused;
+            ++*i.refused;
             i.dumpTranscript();
             return false;
         }
@@ -272,6 +274,7 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTER
     i->model = std::move (plugged.model);
     i->pluggedIn = std::move (plugged.pluggedIn);
     i->pluggedInAtOpen = *i->pluggedIn;
+    i->refused = std::move (plugged.refused);
     i->declaredLengths = readDeclaredLengths (name);
     *handle = i;
     return TRUE;
