@@ -41,26 +41,40 @@ if(NOT VIREO_JUCE_MENDED STREQUAL VIREO_JUCE_MENDS)
   vireo_juce_mend(juce_core/native/juce_win32_ComSmartPtr.h
     "#if (JUCE_MINGW && JUCE_32BIT) || (! defined (_MSC_VER) && ! defined (__uuidof))"
     "#if ! defined (_MSC_VER) && ! defined (__uuidof)")
-  # Windows are repainted on vertical blank. Where the output cannot wait for
-  # it (some remote sessions, some drivers, Wine), nothing would repaint after
-  # the first paint; with VIREO_VBLANK_FALLBACK a frame timer takes over there.
+  # Windows are repainted on vertical blank: a window's repaints wait until a
+  # thread that waits for its monitor's vertical blank dispatches them. Where
+  # there is no such thread (no adapter or output the system can drive) or the
+  # wait fails (some remote sessions, some drivers, Wine), nothing would be
+  # repainted after the first paint. With VIREO_VBLANK_FALLBACK (a test build
+  # setting; the program handed out is built without it) each window dispatches
+  # its waiting repaints on a frame timer of its own as well.
   vireo_juce_mend(juce_gui_basics/native/juce_win32_Windowing.cpp
-    "            if (output->WaitForVBlank() == S_OK)
-                triggerAsyncUpdate();
-            else
-                Thread::sleep (1);"
-    "            if (output->WaitForVBlank() == S_OK)
-                triggerAsyncUpdate();
-           #if VIREO_VBLANK_FALLBACK
-            else
-            {
-                Thread::sleep (16);
-                triggerAsyncUpdate();
-            }
-           #else
-            else
-                Thread::sleep (1);
-           #endif")
+    "        updateCurrentMonitorAndRefreshVBlankDispatcher();
+
+        if (parentToAddTo != nullptr)"
+    "        updateCurrentMonitorAndRefreshVBlankDispatcher();
+
+       #if VIREO_VBLANK_FALLBACK
+        frameTimer.emplace (16, [this] { dispatchDeferredRepaints(); });
+       #endif
+
+        if (parentToAddTo != nullptr)")
+  vireo_juce_mend(juce_gui_basics/native/juce_win32_Windowing.cpp
+    "    ~HWNDComponentPeer() override
+    {
+        suspendResumeRegistration = {};"
+    "    ~HWNDComponentPeer() override
+    {
+       #if VIREO_VBLANK_FALLBACK
+        frameTimer.reset();
+       #endif
+        suspendResumeRegistration = {};")
+  vireo_juce_mend(juce_gui_basics/native/juce_win32_Windowing.cpp
+    "    std::optional<SimpleTimer> monitorUpdateTimer;"
+    "    std::optional<SimpleTimer> monitorUpdateTimer;
+   #if VIREO_VBLANK_FALLBACK
+    std::optional<SimpleTimer> frameTimer;
+   #endif")
   # Without a DXGI factory (no adapter the system can drive, as under some
   # remote sessions or Wine without a GPU), the display list was read through a
   # null pointer; now there are simply no adapters, and no vertical blank.

@@ -44,4 +44,13 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND VIREO_BUILD_TESTS AND VIREO_WINE_SET
     set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standin LINK_FLAGS "-Wl,--kill-at")
   endforeach()
+
+  # A WINUSB.DLL that lacks one function of the table, for the backend's tests:
+  # standin/incomplete/winusb.dll.
+  add_library(vireo_standin_winusb_incomplete SHARED ${CMAKE_CURRENT_SOURCE_DIR}/win/StandInWinUsb.cpp)
+  target_compile_definitions(vireo_standin_winusb_incomplete PRIVATE VIREO_STANDIN_WITHOUT_PARSE_DESCRIPTORS)
+  target_link_libraries(vireo_standin_winusb_incomplete PRIVATE vireo_standin_bus vireo_emu vireo_warnings)
+  set_target_properties(vireo_standin_winusb_incomplete PROPERTIES PREFIX "" OUTPUT_NAME winusb
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/incomplete
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standin/incomplete LINK_FLAGS "-Wl,--kill-at")
 endif()

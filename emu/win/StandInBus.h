@@ -7,8 +7,10 @@
 // node and plugs it in again by creating it. A node the program holds open
 // cannot be deleted from inside Windows: there NAME.unplugged, while it exists,
 // unplugs the device as well. The stand-in WinUSB writes what
-// each device holds into NAME.rangeN.bin and its transcript into
-// NAME.transcript when the device is closed.
+// each device holds into NAME.rangeN.bin whenever the host sends a state
+// request and when the device is closed, and its transcript into
+// NAME.transcript after every transfer to the device. NAME.strings, when it
+// exists, makes string descriptors declare other lengths (StandInWinUsb.cpp).
 //
 // The folder is named by the environment variable VIREO_STANDIN_DEVICES.
 

@@ -4,7 +4,8 @@
 // (ERROR_IO_PENDING) and complete on a thread of the device, through the
 // OVERLAPPED's event and WinUsb_GetOverlappedResult. Only what the program
 // uses does something; the other functions of the table exist and fail with
-// ERROR_NOT_SUPPORTED.
+// ERROR_NOT_SUPPORTED. Built with VIREO_STANDIN_WITHOUT_PARSE_DESCRIPTORS it
+// lacks WinUsb_ParseDescriptors, as a WINUSB.DLL that is not the one expected.
 
 #include "DeviceModel.h"
 #include "StandInBus.h"
@@ -13,6 +14,7 @@
 #include <winusb.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -22,29 +24,50 @@
 
 namespace
 {
+// The interface's pipes, by index: the bulk IN pipe that carries the device's
+// replies, the bulk OUT pipe, then (for a device with more endpoints) further
+// bulk IN pipes 0x82, 0x83, ... that carry nothing.
 constexpr UCHAR inPipe = 0x81;
 constexpr UCHAR outPipe = 0x02;
 
-// One model per device and process, so that what a device holds survives
-// closing and opening it again, as on real hardware; an unplugged device gets a
-// new model when it is opened after being plugged in again.
-std::mutex modelsMutex;
-std::map<std::string, std::shared_ptr<emu::DeviceModel>> models;
+UCHAR pipeAtIndex (unsigned index)
+{
+    return index == 0 ? inPipe : index == 1 ? outPipe : (UCHAR) (0x80 + index);
+}
 
-std::shared_ptr<emu::DeviceModel> modelFor (const std::string& name)
+// One model per device and process, so that what a device holds survives
+// closing and opening it again, and unplugging and plugging it in again, as on
+// real hardware; its transcript goes on.
+// Each plugging in counts, so that a handle opened before an unplug stays dead;
+// so does each transfer the host tries while the device is gone.
+struct PluggedModel
+{
+    std::shared_ptr<emu::DeviceModel> model;
+    std::shared_ptr<std::atomic<unsigned>> pluggedIn = std::make_shared<std::atomic<unsigned>> (0);
+    std::shared_ptr<std::atomic<unsigned>> refused = std::make_shared<std::atomic<unsigned>> (0);
+};
+
+std::mutex modelsMutex;
+std::map<std::string, PluggedModel> models;
+
+PluggedModel modelFor (const std::string& name)
 {
     const std::lock_guard<std::mutex> lock (modelsMutex);
-    auto& model = models[name];
-    // A device plugged in again starts afresh.
-    if (model == nullptr || model->isUnplugged())
+    auto& plugged = models[name];
+    if (plugged.model == nullptr)
     {
         emu::DeviceDescription description;
         std::string error;
         if (! emu::loadDeviceDescription (StandIn::descriptionPath (name), description, error))
-            return nullptr;
-        model = std::make_shared<emu::DeviceModel> (std::move (description));
+            return {};
+        plugged.model = std::make_shared<emu::DeviceModel> (std::move (description));
     }
-    return model;
+    else if (plugged.model->isUnplugged() && StandIn::isPlugged (name))
+    {
+        plugged.model->replug();
+        ++*plugged.pluggedIn;
+    }
+    return plugged;
 }
 
 struct Interface
@@ -54,13 +77,20 @@ struct Interface
     std::shared_ptr<emu::DeviceModel> model;
     std::mutex transferMutex;     // one transfer reaches the model at a time
     std::atomic<bool> aborted { false };
+    std::atomic<bool> gone { false };
+    std::shared_ptr<std::atomic<unsigned>> pluggedIn;  // the device's count
+    unsigned pluggedInAtOpen = 0;
+    std::shared_ptr<std::atomic<unsigned>> refused;    // the device's count
+    std::map<UCHAR, UCHAR> declaredLengths;  // string index -> bLength (NAME.strings)
 
-    // False once the device's node is gone: the model then stays unplugged.
+    // False once the device's node is gone. A handle to a device that went
+    // stays dead when the device is plugged in again: only a new open reaches it.
     bool present()
     {
-        if (! StandIn::isPlugged (name))
+        if (! gone && ! StandIn::isPlugged (name))
             model->unplug();
-        return ! model->isUnplugged();
+        gone = gone || model->isUnplugged() || *pluggedIn != pluggedInAtOpen;
+        return ! gone;
     }
 
     // What the device holds, written when its interface is freed.
@@ -76,12 +106,27 @@ struct Interface
         }
     }
 
-    // The commands the device received, written after every transfer from the host.
+    // The requests the device received, written after every transfer from the
+    // host: one line each, "command status parameter...", the command and the
+    // parameters as four hexadecimal digits, the status in decimal; then
+    // "refused N", the transfers to the device that the host tried while the
+    // device was gone, over all its handles.
     void dumpTranscript()
     {
         std::ofstream transcript (StandIn::devicesFolder() + "\\" + name + ".transcript");
+        char word[8];
         for (const auto& entry : model->getTranscript())
-            transcript << std::hex << entry.command << std::dec << ' ' << entry.status << '\n';
+        {
+            std::snprintf (word, sizeof (word), "%04x", entry.command);
+            transcript << word << ' ' << entry.status;
+            for (const auto parameter : entry.params)
+            {
+                std::snprintf (word, sizeof (word), "%04x", parameter);
+                transcript << ' ' << word;
+            }
+            transcript << '\n';
+        }
+        transcript << "refused " << *refused << '\n';
     }
 };
 
@@ -120,9 +165,21 @@ bool runTransfer (Interface& i, bool in, UCHAR* buffer, ULONG length, ULONG& don
     const std::lock_guard<std::mutex> lock (i.transferMutex);
     if (! in)
     {
-        if (i.aborted || ! i.present() || ! i.model->receiveOut (buffer, length))
+        if (i.aborted || ! i.present())
+        {
+            ++*i.refused;
+            i.dumpTranscript();
             return false;
+        }
+        const bool received = i.model->receiveOut (buffer, length);
+        // What the device holds is written whenever the host tells it where the
+        // update stands, so a test can read it while the program runs on.
+        const auto& transcript = i.model->getTranscript();
+        if (received && ! transcript.empty() && transcript.back().command == 0x1007)
+            i.dumpMemory();
         i.dumpTranscript();
+        if (! received)
+            return false;
         done = length;
         return true;
     }
@@ -174,15 +231,30 @@ BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer, ULONG 
     return fail (ERROR_IO_PENDING);
 }
 
-void putString (UCHAR* buffer, ULONG length, const std::string& text, ULONG& written)
+// A device that miscounts its strings: NAME.strings, when it exists, holds
+// lines "index bLength"; the string descriptor of that index then declares
+// that bLength while its whole text still follows.
+std::map<UCHAR, UCHAR> readDeclaredLengths (const std::string& name)
+{
+    std::map<UCHAR, UCHAR> lengths;
+    std::ifstream in (StandIn::devicesFolder() + "\\" + name + ".strings");
+    unsigned index = 0, length = 0;
+    while (in >> index >> length)
+        if (index < 256 && length < 256)
+            lengths[(UCHAR) index] = (UCHAR) length;
+    return lengths;
+}
+
+void putString (UCHAR* buffer, ULONG length, const std::string& text, int declaredLength, ULONG& written)
 {
     UCHAR descriptor[255] = {};
     const size_t characters = std::min<size_t> (text.size(), 126);
-    descriptor[0] = (UCHAR) (2 + 2 * characters);
+    const auto whole = (UCHAR) (2 + 2 * characters);
+    descriptor[0] = declaredLength >= 0 ? (UCHAR) declaredLength : whole;
     descriptor[1] = 3;
     for (size_t c = 0; c < characters; ++c)
         descriptor[2 + 2 * c] = (UCHAR) text[c];
-    written = std::min<ULONG> (length, descriptor[0]);
+    written = std::min<ULONG> (length, whole);
     std::memcpy (buffer, descriptor, written);
 }
 } // namespace
@@ -194,12 +266,16 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTER
     std::string name;
     if (handle == nullptr || ! nameOfHandle (file, name))
         return fail (ERROR_INVALID_HANDLE);
-    auto model = modelFor (name);
-    if (model == nullptr || ! StandIn::isPlugged (name))
+    auto plugged = modelFor (name);
+    if (plugged.model == nullptr || ! StandIn::isPlugged (name))
         return fail (ERROR_DEVICE_NOT_CONNECTED);
     auto* i = new Interface;
     i->name = name;
-    i->model = std::move (model);
+    i->model = std::move (plugged.model);
+    i->pluggedIn = std::move (plugged.pluggedIn);
+    i->pluggedInAtOpen = *i->pluggedIn;
+    i->refused = std::move (plugged.refused);
+    i->declaredLengths = readDeclaredLengths (name);
     *handle = i;
     return TRUE;
 }
@@ -248,7 +324,9 @@ __declspec (dllexport) BOOL WINAPI WinUsb_GetDescriptor (WINUSB_INTERFACE_HANDLE
         const std::string* texts[] = { nullptr, &id.manufacturer, &id.product, &id.serial, &id.interfaceName };
         if (index >= 1 && index <= 4 && ! texts[index]->empty())
         {
-            putString (buffer, length, *texts[index], *transferred);
+            const auto declared = i->declaredLengths.find (index);
+            putString (buffer, length, *texts[index],
+                       declared != i->declaredLengths.end() ? declared->second : -1, *transferred);
             return TRUE;
         }
     }
@@ -265,7 +343,7 @@ __declspec (dllexport) BOOL WINAPI WinUsb_QueryInterfaceSettings (WINUSB_INTERFA
     std::memset (descriptor, 0, sizeof (*descriptor));
     descriptor->bLength = 9;
     descriptor->bDescriptorType = 4;
-    descriptor->bNumEndpoints = 2;
+    descriptor->bNumEndpoints = (UCHAR) id.endpointCount;
     descriptor->bInterfaceClass = id.interfaceClass;
     descriptor->bInterfaceSubClass = id.interfaceSubClass;
     descriptor->bInterfaceProtocol = id.interfaceProtocol;
@@ -276,10 +354,11 @@ __declspec (dllexport) BOOL WINAPI WinUsb_QueryInterfaceSettings (WINUSB_INTERFA
 __declspec (dllexport) BOOL WINAPI WinUsb_QueryPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR setting, UCHAR index,
                                                      PWINUSB_PIPE_INFORMATION pipe)
 {
-    if (asInterface (handle) == nullptr || pipe == nullptr || setting != 0 || index > 1)
+    auto* i = asInterface (handle);
+    if (i == nullptr || pipe == nullptr || setting != 0 || index >= i->model->getDescription().usb.endpointCount)
         return fail (ERROR_NO_MORE_ITEMS);
     pipe->PipeType = UsbdPipeTypeBulk;
-    pipe->PipeId = index == 0 ? inPipe : outPipe;
+    pipe->PipeId = pipeAtIndex (index);
     pipe->MaximumPacketSize = 512;
     pipe->Interval = 0;
     return TRUE;
@@ -335,6 +414,8 @@ __declspec (dllexport) BOOL WINAPI WinUsb_ResetPipe (WINUSB_INTERFACE_HANDLE, UC
 __declspec (dllexport) BOOL WINAPI WinUsb_SetPowerPolicy (WINUSB_INTERFACE_HANDLE, ULONG, ULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
 __declspec (dllexport) BOOL WINAPI WinUsb_GetPowerPolicy (WINUSB_INTERFACE_HANDLE, ULONG, PULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
 __declspec (dllexport) PUSB_INTERFACE_DESCRIPTOR WINAPI WinUsb_ParseConfigurationDescriptor (PUSB_CONFIGURATION_DESCRIPTOR, PVOID, LONG, LONG, LONG, LONG, LONG) { SetLastError (ERROR_NOT_SUPPORTED); return nullptr; }
+#ifndef VIREO_STANDIN_WITHOUT_PARSE_DESCRIPTORS
 __declspec (dllexport) PUSB_COMMON_DESCRIPTOR WINAPI WinUsb_ParseDescriptors (PVOID, ULONG, PVOID, LONG) { SetLastError (ERROR_NOT_SUPPORTED); return nullptr; }
+#endif
 
 } // extern "C"

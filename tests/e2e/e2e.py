@@ -50,6 +50,14 @@ def wait_for(what, predicate, limit=LIMIT, step=0.05):
         time.sleep(step)
 
 
+def check_range(range_index, memory, name, content):
+    """The range holds the file from its start and is erased (0xFF) after it."""
+    if memory[:len(content)] != content:
+        raise Failure("range %d does not hold %s" % (range_index, name))
+    if any(b != 0xFF for b in memory[len(content):]):
+        raise Failure("range %d holds more than %s" % (range_index, name))
+
+
 class Display:
     """An Xvfb server of its own."""
 
@@ -298,11 +306,7 @@ class Scenario:
             self.emulator.command("memory %d %d %s" % (device, range_index, dump))
             with open(dump, "rb") as f:
                 memory = f.read()
-            content = self.expected_content(name)
-            if memory[:len(content)] != content:
-                raise Failure("range %d does not hold %s" % (range_index, name))
-            if any(b != 0xFF for b in memory[len(content):]):
-                raise Failure("range %d holds more than %s" % (range_index, name))
+            check_range(range_index, memory, name, self.expected_content(name))
         print("memory equals the archive's files byte for byte")
 
     def run_update(self, window, tag):

@@ -1,7 +1,10 @@
 // The Windows backend on the stand-in SetupAPI and WinUSB, run under Wine: the
-// libraries' lifetime, enumeration with filters and unplugged interfaces, and
-// whole transactions over overlapped transfers to the device model.
-// VIREO_EMU_DEVICES names the folder of the JSON device descriptions.
+// libraries' lifetime (also with a WINUSB.DLL that lacks a function),
+// enumeration with filters and unplugged interfaces, string descriptors that
+// miscount, an interface with two bulk IN pipes, and whole transactions over
+// overlapped transfers to the device model.
+// VIREO_EMU_DEVICES names the folder of the JSON device descriptions; the
+// stand-in that lacks a function lies in incomplete/ beside this program.
 
 #include "VireoRpcWin.h"
 #include "VireoRpcPlatform.h"
@@ -76,6 +79,18 @@ protected:
         replug (name);
     }
 
+    // A device from a shipped description with one text of it replaced.
+    void plugEdited (const std::string& name, const std::string& description, const std::string& from,
+                     const std::string& to)
+    {
+        auto json = readText (descriptions + "\\" + description);
+        const auto at = json.find (from);
+        ASSERT_NE (at, std::string::npos) << description << ": " << from;
+        json.replace (at, from.size(), to);
+        writeText (folder + "\\" + name + ".json", json);
+        replug (name);
+    }
+
     void replug (const std::string& name)
     {
         DeleteFileA ((folder + "\\" + name + ".unplugged").c_str());
@@ -105,9 +120,108 @@ protected:
         return found;
     }
 
+    // The only device of the folder, opened.
+    static VireoRpc::UsbDevice* openFirst (VireoRpc& root)
+    {
+        VireoRpcHeld<VireoRpc::Enumerator> e (root.EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+        return e->isValid() ? e->getDevice() : nullptr;
+    }
+
     std::string descriptions;
     std::string folder;
 };
+
+std::string programFolder()
+{
+    char path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA (nullptr, path, MAX_PATH);
+    std::string program (path, length);
+    return program.substr (0, program.find_last_of ('\\'));
+}
+
+// Puts another WINUSB.DLL into the system directory while it lives, and the
+// complete stand-in back afterwards.
+class SystemWinUsb
+{
+public:
+    explicit SystemWinUsb (const std::string& replacement)
+    {
+        char system[MAX_PATH] = {};
+        const UINT length = GetSystemDirectoryA (system, MAX_PATH);
+        target = std::string (system, length) + "\\winusb.dll";
+        replaced = CopyFileA (replacement.c_str(), target.c_str(), FALSE) != 0;
+    }
+
+    ~SystemWinUsb() { CopyFileA ((programFolder() + "\\winusb.dll").c_str(), target.c_str(), FALSE); }
+
+    bool replaced = false;
+
+private:
+    std::string target;
+};
+
+TEST_F (WinBackend, AWinUsbThatLacksAFunctionGivesNoRootAndIsUnloadedAgain)
+{
+    plug ("a", "sample-device.json");
+    ASSERT_EQ (GetModuleHandleA ("winusb.dll"), nullptr);
+    {
+        SystemWinUsb incomplete (programFolder() + "\\incomplete\\winusb.dll");
+        ASSERT_TRUE (incomplete.replaced) << "the system directory takes the incomplete stand-in";
+        EXPECT_EQ (createPlatformRpc(), nullptr);
+        EXPECT_EQ (GetModuleHandleA ("winusb.dll"), nullptr);
+    }
+
+    // The next attempt, with the whole library back, loads it and finds the device.
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    EXPECT_NE (GetModuleHandleA ("winusb.dll"), nullptr);
+    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF).size(), 1u);
+}
+
+TEST_F (WinBackend, StringsTakeTheirLengthFromTheDescriptorsBLength)
+{
+    // The manufacturer's descriptor declares bLength while the whole of
+    // "Vireo Instruments" still follows.
+    const struct
+    {
+        int bLength;
+        const char* expected;  // null: no string
+    } cases[] = { { 2, nullptr }, { 3, "" }, { 4, "V" }, { 5, "V" }, { 8, "Vir" } };
+
+    plug ("a", "sample-device.json");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("bLength " + std::to_string (c.bLength));
+        writeText (folder + "\\a.strings", "1 " + std::to_string (c.bLength) + "\n");
+        VireoRpcHeld<VireoRpc::UsbDevice> device (openFirst (*root));
+        ASSERT_NE (device, nullptr);
+        if (c.expected == nullptr)
+            EXPECT_EQ (device->getManufacturerName(), nullptr);
+        else
+            EXPECT_STREQ (device->getManufacturerName(), c.expected);
+        // The other strings are read as they are.
+        EXPECT_STREQ (device->getProductName(), "Vireo Sample Device");
+        EXPECT_STREQ (device->getSerialNumber(), "VS-000123");
+    }
+}
+
+TEST_F (WinBackend, OfTwoBulkInPipesTheFirstCarriesTheReplies)
+{
+    // Pipe 0 is the IN pipe the device answers on, pipe 1 the OUT pipe, pipe 2
+    // a further IN pipe that carries nothing: a backend that took the last IN
+    // pipe would wait on that one.
+    plugEdited ("a", "sample-device.json", "\"endpoints\": 2", "\"endpoints\": 3");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    VireoRpcHeld<VireoRpc::UsbDevice> device (openFirst (*root));
+    ASSERT_NE (device, nullptr);
+    VireoRpcHeld<VireoRpc::VireoProgrammer> programmer (root->getProgrammer (device.get()));
+    ASSERT_NE (programmer, nullptr);
+    EXPECT_EQ (programmer->getNumRanges(), 7u);
+    EXPECT_TRUE (device->isValid());
+}
 
 TEST_F (WinBackend, TwoRootsLoadTheLibrariesOnceAndTheLastUnloadsThem)
 {

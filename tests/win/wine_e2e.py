@@ -4,8 +4,17 @@ served by the stand-in WINUSB.DLL and SETUPAPI.DLL (emu/win), installed in the
 test prefix's system directory and preferred over Wine's own for
 VIREO-Updater.exe alone.
 
-Usage: wine_e2e.py --build <windows-build-dir> --release <release.exe>
-                   --pack <vireo-pack> --devices emu/devices --out <dir> [scenario...]"""
+The whole update and the unplug in mid-transfer run a test build of the
+program that repaints under Wine (built with VIREO_VBLANK_FALLBACK, --painting)
+and are judged by what the device holds and received (the stand-in writes both
+into the devices folder) and by the screen's pixels.
+
+The Wine loader and prefix follow the programs' machine type (x86_64: wine64
+and a 64-bit prefix; i686: wine and a 32-bit prefix).
+
+Usage: wine_e2e.py --build <windows-build-dir> --plain <exe> --release <release.exe>
+                   [--painting <exe> --pack <vireo-pack>] --sample <dir>
+                   --devices emu/devices --out <dir> [scenario...]"""
 import argparse
 import os
 import shutil
@@ -16,13 +25,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e import Display, Failure, wait_for  # noqa: E402
+from e2e import (GREEN, RED, REFRESH_BUTTON, SAMPLE_FILES, START_BUTTON, Display, Failure,  # noqa: E402
+                 check_range, wait_for)
 
-# The loader for the programs' machine type (main() picks it): 32-bit programs
-# need Wine's 32-bit part and a 32-bit prefix.
-LOADERS = {0x14c: ("/usr/lib/wine/wine", "win32"), 0x8664: ("/usr/lib/wine/wine64", "win64")}
-WINE, WINEARCH = LOADERS[0x8664]
 WINESERVER = "/usr/lib/wine/wineserver"
+# By the program file's machine type: the Wine loader and the prefix's architecture.
+MACHINES = {0x8664: ("x86_64", "/usr/lib/wine/wine64", "win64"),
+            0x014C: ("i686", "/usr/lib/wine/wine", "win32")}
+TITLE = "VIREO-Updater Sample Release"
 # The stand-ins are preferred for these programs alone; Wine's own processes
 # keep Wine's libraries.
 OVERRIDES = "REGEDIT4\n" + "".join("""
@@ -32,32 +42,38 @@ OVERRIDES = "REGEDIT4\n" + "".join("""
 """ % program for program in ("VIREO-Updater.exe", "win_backend_tests.exe"))
 
 
-def machine(program):
-    """The machine type in a Windows program file's header."""
-    with open(program, "rb") as f:
-        head = f.read(4096)
-    at = struct.unpack_from("<I", head, 0x3C)[0]
-    if head[at:at + 4] != b"PE\0\0":
-        raise Failure(program + " is no Windows program")
-    return struct.unpack_from("<H", head, at + 4)[0]
-
-
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def machine_of(program):
+    """(architecture, Wine loader, WINEARCH) of a Windows program file."""
+    with open(program, "rb") as f:
+        head = f.read(4096)
+    if head[:2] != b"MZ" or len(head) < 0x40:
+        raise Failure(program + " is not a Windows program file")
+    at = struct.unpack_from("<I", head, 0x3C)[0]
+    if at + 6 > len(head) or head[at:at + 4] != b"PE\0\0":
+        raise Failure(program + " has no PE header")
+    machine = struct.unpack_from("<H", head, at + 4)[0]
+    if machine not in MACHINES:
+        raise Failure("%s: machine type 0x%04x" % (program, machine))
+    return MACHINES[machine]
 
 
 class Prefix:
     """A Wine prefix of the tests' own, with the stand-ins in its system directory."""
 
-    def __init__(self, folder, standins, display):
-        self.env = dict(display.env, WINEPREFIX=os.path.abspath(folder), WINEARCH=WINEARCH, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
+    def __init__(self, folder, standins, display, machine):
+        _, self.wine, winearch = machine
+        self.env = dict(display.env, WINEPREFIX=os.path.abspath(folder), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH=winearch)
         system = os.path.join(folder, "drive_c", "windows", "system32")
         if not os.path.isdir(system):
             os.makedirs(folder, exist_ok=True)
             # wineboot reports services that do not start in a bare prefix; the
             # prefix is usable once its system directory exists.
-            subprocess.run([WINE, "wineboot", "-i"], env=self.env,
+            subprocess.run([self.wine, "wineboot", "-i"], env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if not os.path.isdir(system):
                 raise Failure("wineboot made no prefix in " + folder)
@@ -65,7 +81,7 @@ class Prefix:
         if not os.path.exists(reg) or open(reg).read() != OVERRIDES:
             with open(reg, "w") as f:
                 f.write(OVERRIDES)
-            subprocess.run([WINE, "regedit", reg], env=self.env, check=True,
+            subprocess.run([self.wine, "regedit", reg], env=self.env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             # The registry reaches the prefix's files when the server ends.
             subprocess.run([WINESERVER, "-w"], env=self.env)
@@ -80,7 +96,10 @@ class Scenario:
         self.devices = os.path.join(self.work, "devices")
         os.makedirs(self.devices)
         self.display = Display()
-        self.prefix = Prefix(args.prefix, os.path.join(args.build, "standin"), self.display)
+        self.machine = machine_of(args.plain)
+        self.wine = self.machine[1]
+        prefix = args.prefix if self.machine[0] == "x86_64" else args.prefix + "-" + self.machine[0]
+        self.prefix = Prefix(prefix, os.path.join(args.build, "standin"), self.display, self.machine)
         self.process = None
         os.makedirs(os.path.join(args.out, "screenshots"), exist_ok=True)
 
@@ -90,14 +109,17 @@ class Scenario:
         open(os.path.join(self.devices, name + ".node"), "w").close()
         return name
 
-    def start(self, program, loose_archive=None):
+    def start(self, program, loose_archive=None, loose_branding=None):
         folder = os.path.join(self.work, "program")
         os.makedirs(folder, exist_ok=True)
         shutil.copy(program, os.path.join(folder, "VIREO-Updater.exe"))
         if loose_archive is not None:
             shutil.copy(loose_archive, os.path.join(folder, "VIREO-Updater.vz"))
+        if loose_branding is not None:
+            shutil.copy(loose_branding, os.path.join(folder, "VireoUpdater.zip"))
         env = dict(self.prefix.env, VIREO_STANDIN_DEVICES=windows_path(self.devices))
-        self.process = subprocess.Popen([WINE, "VIREO-Updater.exe"], cwd=folder, env=env,
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([self.wine, "VIREO-Updater.exe"], cwd=folder, env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return folder
 
@@ -111,6 +133,91 @@ class Scenario:
         time.sleep(1)
         self.shot(step)
         return found[0]
+
+    def dismiss(self, name, step, limit=120):
+        """Closes the alert of that name with its first button. Without a window manager
+        Wine does not follow X's input focus; a key sent to the alert's own window is taken."""
+        found = wait_for("the alert '%s'" % name, lambda: self.display.alert(name), limit=limit, step=0.2)
+        time.sleep(0.5)
+        self.shot(step)
+        wid = found[0]
+        for _ in range(5):
+            self.display.run("xdotool", "key", "--window", wid, "Return")
+            end = time.monotonic() + 3.0
+            while time.monotonic() < end:
+                if not self.display.is_viewable(wid):
+                    return
+                time.sleep(0.05)
+        raise Failure("the alert '%s' does not close" % name)
+
+    def main_window(self):
+        return wait_for("the main window", self.display.main_window, limit=90, step=0.2)
+
+    def transcript(self, name):
+        """The device's requests, each a list of hexadecimal words (command, parameters),
+        and the number of transfers the program tried after the device had gone."""
+        path = os.path.join(self.devices, name + ".transcript")
+        requests, refused = [], 0
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    words = line.split()
+                    if words[:1] == ["refused"] and len(words) == 2:
+                        refused = int(words[1])
+                    elif len(words) >= 2:
+                        requests.append([words[0]] + words[2:])
+        return requests, refused
+
+    def states(self, name):
+        return [r[1] for r in self.transcript(name)[0] if r[0] == "1007" and len(r) > 1]
+
+    def expected_content(self, file_name):
+        if not self.args.pack:
+            raise Failure("the archive's files are read with vireo-pack: --pack")
+        out = os.path.join(self.work, "expected-" + file_name)
+        subprocess.run([self.args.pack, "extract", os.path.join(self.args.sample, "sample.vz"), file_name,
+                        "-o", out], check=True, stdout=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def check_memory(self, name):
+        """Every file of the sample archive lies in its range byte for byte; the rest is erased."""
+        for file_name, range_index in SAMPLE_FILES:
+            with open(os.path.join(self.devices, "%s.range%d.bin" % (name, range_index)), "rb") as f:
+                memory = f.read()
+            check_range(range_index, memory, file_name, self.expected_content(file_name))
+        print("memory equals the archive's files byte for byte")
+
+    def start_painting(self):
+        """The test build that repaints under Wine, with the sample archive and branding
+        zip beside it, against one sample device; returns the device's name and the main
+        window once the welcome text is closed and the range check has reached the device."""
+        if not self.args.painting:
+            raise Failure("this scenario needs the test build that repaints under Wine: --painting")
+        name = self.plug("sample-device.json")
+        self.start(self.args.painting, os.path.join(self.args.sample, "sample.vz"),
+                   os.path.join(self.args.sample, "VireoUpdater.zip"))
+        window = self.main_window()
+        print("main window after %.1f s" % (time.monotonic() - self.started))
+        if self.display.run("xdotool", "getwindowname", window).strip() != TITLE:
+            raise Failure("the window title is not the branding title")
+        self.dismiss(TITLE, "welcome")
+        wait_for("the range check", lambda: self.states(name)[:2] == ["0001", "0001"], limit=30)
+        return name, window
+
+    def run_update(self, name, window, tag):
+        """Start, wait through the update, accept the restart, read the success text; the
+        table repaints from no green cell to seven."""
+        if self.display.count_colour(GREEN) != 0:
+            raise Failure("green cells before the update")
+        began = time.monotonic()
+        self.display.click(window, START_BUTTON)
+        self.dismiss("Programming completed successfully", tag + "-restart-question", limit=600)
+        wait_for("the Restart request", lambda: "0007" in self.states(name), limit=20)
+        self.dismiss(TITLE, tag + "-success-text")
+        wait_for("seven green cells", lambda: self.display.count_colour(GREEN) > 7 * 20 * 10, limit=20, step=0.5)
+        print("update done after %.1f s" % (time.monotonic() - began))
+        self.shot(tag + "-done")
 
     def expect_exit(self, what):
         try:
@@ -179,6 +286,54 @@ def scenario_own_resources(s):
     print("device transcript:", " ".join(commands))
 
 
+def scenario_update(s):
+    """One whole update of the sample archive to "Programming done!": the device holds
+    every file byte for byte and received the update's state requests in order."""
+    name, window = s.start_painting()
+    s.shot("ready")
+    s.run_update(name, window, "update")
+    s.check_memory(name)
+    states = s.states(name)
+    expected = ["0001", "0001", "0002"] + ["0003", "0004"] * 7 + ["0005", "0006", "0007"]
+    collapsed = [st for i, st in enumerate(states) if i == 0 or st != states[i - 1] or st == "0001"]
+    if collapsed != expected:
+        raise Failure("state requests %s" % states)
+
+
+def scenario_unplug(s):
+    """Unplugged during the sound bank's blocks: its row turns red (FAILED), the files
+    before it stay green, and the program sends nothing more; plugged in again and
+    refreshed, "Retry Programming" programs the whole archive."""
+    name, window = s.start_painting()
+    s.display.click(window, START_BUTTON)
+
+    def sound_bank_under_way():
+        requests = s.transcript(name)[0]
+        begins = [i for i, r in enumerate(requests) if r[:3] == ["1001", "0000", "0100"]]
+        return begins and any(r[0] == "1003" for r in requests[begins[0]:])
+    wait_for("the sound bank's blocks", sound_bank_under_way, limit=300, step=0.02)
+    open(os.path.join(s.devices, name + ".unplugged"), "w").close()
+    wait_for("a red FAILED cell", lambda: s.display.count_colour(RED) > 20 * 10, limit=60, step=0.5)
+    s.shot("failed")
+    if s.display.count_colour(GREEN) < 2 * 20 * 10:
+        raise Failure("the files before the sound bank are not shown OK")
+    before, refused = s.transcript(name)
+    time.sleep(3)
+    after, refused_after = s.transcript(name)
+    print("after the unplug: %d transfer(s) refused, %d then" % (refused, refused_after))
+    if after != before or refused_after > 1:
+        raise Failure("the program went on sending after the failure (%d refused transfers)" % refused_after)
+
+    os.remove(os.path.join(s.devices, name + ".unplugged"))
+    checks = s.states(name).count("0001")
+    s.display.click(window, REFRESH_BUTTON)
+    wait_for("the range check of the re-plugged device", lambda: s.states(name).count("0001") > checks, limit=30)
+    wait_for("the cells to clear", lambda: s.display.count_colour(RED) == 0, limit=20, step=0.5)
+    s.shot("replugged")
+    s.run_update(name, window, "retry")
+    s.check_memory(name)
+
+
 def scenario_backend_unit(s):
     """The backend's GoogleTest program on the stand-ins (libraries' lifetime,
     filters, unplugged interfaces, transactions, unplug and re-plug)."""
@@ -186,7 +341,7 @@ def scenario_backend_unit(s):
     if not os.path.exists(program):
         raise Failure("no " + program)
     env = dict(s.prefix.env, VIREO_EMU_DEVICES=windows_path(s.args.devices))
-    done = subprocess.run([WINE, program], cwd=os.path.dirname(program), env=env, capture_output=True,
+    done = subprocess.run([s.wine, program], cwd=os.path.dirname(program), env=env, capture_output=True,
                           text=True, timeout=300)
     print(done.stdout[-3000:])
     if done.returncode != 0 or "[  PASSED  ]" not in done.stdout:
@@ -194,7 +349,8 @@ def scenario_backend_unit(s):
 
 
 SCENARIOS = {"no_package": scenario_no_package, "bad_package": scenario_bad_package,
-             "own_resources": scenario_own_resources, "backend_unit": scenario_backend_unit}
+             "own_resources": scenario_own_resources, "update": scenario_update, "unplug": scenario_unplug,
+             "backend_unit": scenario_backend_unit}
 
 
 def main():
@@ -202,30 +358,31 @@ def main():
     parser.add_argument("--build", required=True, help="the Windows build folder (stand-ins in standin/)")
     parser.add_argument("--plain", required=True, help="VIREO-Updater.exe without resources")
     parser.add_argument("--release", required=True, help="a release copy with the sample archive and branding")
+    parser.add_argument("--painting", help="a test build of VIREO-Updater.exe that repaints under Wine")
+    parser.add_argument("--pack", help="the Linux vireo-pack, to read the archive's files")
     parser.add_argument("--sample", required=True, help="the folder vireo-pack sample wrote")
     parser.add_argument("--devices", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("scenarios", nargs="*")
     args = parser.parse_args()
     args.prefix = os.path.join(args.out, "prefix")
-    global WINE, WINEARCH
-    WINE, WINEARCH = LOADERS[machine(args.plain)]
-    if not os.access(WINE, os.X_OK):
-        print("FAIL: no Wine loader %s for %s" % (WINE, args.plain))
-        return 1
     passed = failed = 0
+    began = time.monotonic()
     for name in args.scenarios or list(SCENARIOS):
+        scenario_began = time.monotonic()
         s = Scenario(args, name)
         try:
             SCENARIOS[name](s)
-            print("PASS", name)
+            verdict = "PASS"
             passed += 1
         except Failure as e:
+            verdict = "FAIL"
             print("FAIL", name, e)
             failed += 1
         finally:
             s.close()
-    print("%d passed, %d failed" % (passed, failed))
+        print("%s %s (%.1f s)" % (verdict, name, time.monotonic() - scenario_began), flush=True)
+    print("%d passed, %d failed in %.1f s" % (passed, failed, time.monotonic() - began))
     return 1 if failed else 0
 
 
