@@ -16,11 +16,79 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace emu::mac
 {
+
+namespace
+{
+
+// A completion waiting in an event source for a run loop to deliver it.
+struct Completion
+{
+    IOAsyncCallback1 callback;
+    void* refcon;
+    IOReturn result;
+    UInt32 bytes;
+    std::weak_ptr<PluggedDevice> device;  // whose transfer under way it ends
+};
+
+// What a CFRunLoopSourceRef stands for: an interface's async event source.
+struct EventSource
+{
+    unsigned references = 1;
+    std::deque<Completion> ready;
+    std::vector<std::pair<CFRunLoopRef, CFStringRef>> addedTo;
+
+    bool isAddedTo (CFRunLoopRef loop, CFStringRef mode) const
+    {
+        return std::find (addedTo.begin(), addedTo.end(), std::make_pair (loop, mode)) != addedTo.end();
+    }
+};
+
+// Every event source and the run loops' wake-ups share one lock. It is taken
+// after a device's lock where both are held, never before.
+struct RunLoops
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<EventSource*> sources;
+};
+
+RunLoops& runLoops()
+{
+    static RunLoops instance;
+    return instance;
+}
+
+// An asynchronous transfer queued on a pipe of the model's interface.
+struct AsyncTransfer
+{
+    const void* owner;       // the interface object that submitted it
+    bool in;
+    uint8_t* buffer;
+    UInt32 size;
+    IOAsyncCallback1 callback;
+    void* refcon;
+    EventSource* source;
+    std::weak_ptr<PluggedDevice> device;
+};
+
+void post (const AsyncTransfer& transfer, IOReturn result, UInt32 bytes)
+{
+    auto& loops = runLoops();
+    {
+        const std::lock_guard<std::mutex> lock (loops.mutex);
+        transfer.source->ready.push_back ({ transfer.callback, transfer.refcon, result, bytes, transfer.device });
+    }
+    loops.changed.notify_all();
+}
+
+} // namespace
 
 struct PluggedDevice::State
 {
@@ -34,6 +102,91 @@ struct PluggedDevice::State
     bool plugged = true;
     std::vector<bool> open;                 // per interface
     std::map<uint8_t, unsigned> aborts;     // per pipe of the model's interface
+
+    // The asynchronous transfers queued per pipe, in order, and the thread
+    // that takes them to the model.
+    std::map<uint8_t, std::deque<AsyncTransfer>> queued;
+    size_t underWay = 0;
+    size_t mostUnderWay = 0;
+    std::thread worker;
+    bool stopping = false;
+
+    ~State()
+    {
+        if (worker.joinable())
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                stopping = true;
+            }
+            changed.notify_all();
+            worker.join();
+        }
+    }
+
+    // Returns every transfer queued on the pipe with result, in order.
+    void returnQueued (std::deque<AsyncTransfer>& queue, IOReturn result)
+    {
+        for (const auto& transfer : queue)
+            post (transfer, result, 0);
+        queue.clear();
+    }
+
+    // The device side of the asynchronous transfers: each pipe's transfers in
+    // their order, a read only once the model has something to send.
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        while (! stopping)
+        {
+            bool progressed = false;
+            for (auto& [pipe, queue] : queued)
+            {
+                if (queue.empty())
+                    continue;
+                if (! plugged)
+                {
+                    returnQueued (queue, kIOReturnNoDevice);
+                    progressed = true;
+                    continue;
+                }
+
+                const AsyncTransfer transfer = queue.front();
+                if (! transfer.in)
+                {
+                    const bool accepted = model->receiveOut (transfer.buffer, transfer.size);
+                    queue.pop_front();
+                    post (transfer, accepted ? kIOReturnSuccess : kIOReturnNoDevice, accepted ? transfer.size : 0);
+                    if (! accepted)
+                        returnQueued (queue, kIOReturnAborted);
+                    progressed = true;
+                    continue;
+                }
+
+                size_t length = 0;
+                switch (model->sendIn (transfer.buffer, transfer.size, length))
+                {
+                    case DeviceModel::InResult::Data:
+                        queue.pop_front();
+                        post (transfer, kIOReturnSuccess, (UInt32) length);
+                        progressed = true;
+                        break;
+                    case DeviceModel::InResult::Failed:
+                        queue.pop_front();
+                        post (transfer, kIOReturnNoDevice, 0);
+                        returnQueued (queue, kIOReturnAborted);
+                        progressed = true;
+                        break;
+                    case DeviceModel::InResult::Pending:
+                        break;
+                }
+            }
+            if (progressed)
+                changed.notify_all();  // a synchronous read may now find its reply
+            else
+                changed.wait (lock);
+        }
+    }
 
     size_t rpcIndex() const { return interfaces.size() - 1; }
     const UsbIdentity& identity() const { return model->getDescription().usb; }
@@ -74,6 +227,18 @@ bool PluggedDevice::isInterfaceOpen() const
 {
     const std::lock_guard<std::mutex> lock (state->mutex);
     return state->open[state->rpcIndex()];
+}
+
+size_t PluggedDevice::countTransfersUnderWay() const
+{
+    const std::lock_guard<std::mutex> lock (state->mutex);
+    return state->underWay;
+}
+
+size_t PluggedDevice::mostTransfersUnderWay() const
+{
+    const std::lock_guard<std::mutex> lock (state->mutex);
+    return state->mostUnderWay;
 }
 
 namespace
@@ -119,6 +284,7 @@ struct ComObject
     Service service;
     ULONG references = 1;
     bool open = false;  // InterfaceInterface
+    EventSource* eventSource = nullptr;  // InterfaceInterface: one reference held
 
     Handle<IOCFPlugInInterface> plugIn {};
     Handle<IOUSBDeviceInterface500> device {};
@@ -197,13 +363,24 @@ ULONG release (ComObject& object)
     }
     if (left == 0)
     {
-        // An interface given up while open is closed with it.
+        // An interface given up while open is closed with it; what it still
+        // had queued is dropped, with no one left to deliver it to.
         if (object.open)
         {
             auto& state = object.service.device->getState();
             const std::lock_guard<std::mutex> lock (state.mutex);
             state.open[(size_t) object.service.interfaceIndex] = false;
+            for (auto& [pipe, queue] : state.queued)
+            {
+                const auto before = queue.size();
+                queue.erase (std::remove_if (queue.begin(), queue.end(),
+                                             [&object] (const AsyncTransfer& t) { return t.owner == &object; }),
+                             queue.end());
+                state.underWay -= before - queue.size();
+            }
         }
+        if (object.eventSource != nullptr)
+            CFRelease (object.eventSource);
         delete &object;
     }
     return left;
@@ -359,6 +536,9 @@ IOReturn interfaceClose (void* self)
         return kIOReturnNotOpen;
     object.open = false;
     state.open[(size_t) object.service.interfaceIndex] = false;
+    // Closing ends what the interface still has queued.
+    for (auto& [pipe, queue] : state.queued)
+        state.returnQueued (queue, kIOReturnAborted);
     return kIOReturnSuccess;
 }
 
@@ -457,6 +637,7 @@ IOReturn abortPipe (void* self, UInt8 pipe)
         if (const IOReturn checked = checkPipe (object, state, pipe); checked != kIOReturnSuccess)
             return checked;
         ++state.aborts[pipe];
+        state.returnQueued (state.queued[pipe], kIOReturnAborted);
     }
     state.changed.notify_all();
     return kIOReturnSuccess;
@@ -520,6 +701,73 @@ IOReturn writePipe (void* self, UInt8 pipe, void* buffer, UInt32 size)
     return received ? kIOReturnSuccess : kIOReturnNoDevice;
 }
 
+IOReturn createEventSource (void* self, CFRunLoopSourceRef* source)
+{
+    ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    auto& loops = runLoops();
+    const std::lock_guard<std::mutex> lock (loops.mutex);
+    if (object.eventSource == nullptr)
+    {
+        object.eventSource = new EventSource();
+        loops.sources.insert (object.eventSource);
+    }
+    ++object.eventSource->references;
+    *source = reinterpret_cast<CFRunLoopSourceRef> (object.eventSource);
+    return kIOReturnSuccess;
+}
+
+CFRunLoopSourceRef getEventSource (void* self)
+{
+    ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    const std::lock_guard<std::mutex> lock (runLoops().mutex);
+    return reinterpret_cast<CFRunLoopSourceRef> (object.eventSource);
+}
+
+IOReturn queueTransfer (void* self, UInt8 pipe, void* buffer, UInt32 size, IOAsyncCallback1 callback, void* refcon,
+                        uint8_t direction)
+{
+    ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    State& state = stateOf (object);
+    {
+        const std::lock_guard<std::mutex> lock (state.mutex);
+        if (const IOReturn checked = checkTransfer (object, state, pipe, direction); checked != kIOReturnSuccess)
+            return checked;
+        if (object.eventSource == nullptr)
+            return kIOUSBNoAsyncPortErr;
+        if (callback == nullptr)
+            return kIOReturnBadArgument;
+
+        state.queued[pipe].push_back ({ &object, direction == kUSBIn, static_cast<uint8_t*> (buffer), size, callback,
+                                        refcon, object.eventSource, object.service.device });
+        state.mostUnderWay = std::max (state.mostUnderWay, ++state.underWay);
+        if (! state.worker.joinable())
+            state.worker = std::thread ([&state] { state.serve(); });
+    }
+    state.changed.notify_all();
+    return kIOReturnSuccess;
+}
+
+IOReturn readPipeAsync (void* self, UInt8 pipe, void* buffer, UInt32 size, IOAsyncCallback1 callback, void* refcon)
+{
+    return queueTransfer (self, pipe, buffer, size, callback, refcon, kUSBIn);
+}
+
+IOReturn writePipeAsync (void* self, UInt8 pipe, void* buffer, UInt32 size, IOAsyncCallback1 callback, void* refcon)
+{
+    return queueTransfer (self, pipe, buffer, size, callback, refcon, kUSBOut);
+}
+
+// The host has taken a completion back (or it was dropped with its source).
+void endTransfer (const Completion& completion)
+{
+    if (const auto device = completion.device.lock())
+    {
+        State& state = device->getState();
+        const std::lock_guard<std::mutex> lock (state.mutex);
+        --state.underWay;
+    }
+}
+
 //==============================================================================
 // The plug-in and the IUnknown entries every table starts with.
 
@@ -552,6 +800,7 @@ IOUSBInterfaceInterface500 interfaceTable = {
     interfaceOpen, interfaceClose, interfaceClass, interfaceSubClass, interfaceProtocol,
     interfaceVendor, interfaceProduct, interfaceRelease, interfaceEndpoints,
     pipeProperties, pipeStatus, abortPipe, readPipe, writePipe, interfaceStringIndex,
+    createEventSource, getEventSource, readPipeAsync, writePipeAsync,
 };
 
 HRESULT plugInQuery (void* self, REFIID iid, LPVOID* result)
@@ -659,7 +908,9 @@ size_t liveObjects()
 {
     auto& r = registry();
     const std::lock_guard<std::mutex> lock (r.mutex);
-    return r.objects.size() + r.comObjects.size() + r.dictionaries.size();
+    const size_t registryObjects = r.objects.size() + r.comObjects.size() + r.dictionaries.size();
+    const std::lock_guard<std::mutex> sourceLock (runLoops().mutex);
+    return registryObjects + runLoops().sources.size();
 }
 
 } // namespace Bus
@@ -822,6 +1073,124 @@ kern_return_t IODestroyPlugInInterface (IOCFPlugInInterface** interface)
 {
     release (comObject<IOCFPlugInInterface> (interface));
     return kIOReturnSuccess;
+}
+
+CFStringRef __CFStringMakeConstantString (const char* text)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<std::string>> constants;
+    const std::lock_guard<std::mutex> lock (mutex);
+    auto& constant = constants[text];
+    if (constant == nullptr)
+        constant = std::make_unique<std::string> (text);
+    return reinterpret_cast<CFStringRef> (constant.get());
+}
+
+void CFRelease (CFTypeRef object)
+{
+    auto& loops = runLoops();
+    std::deque<Completion> dropped;
+    {
+        const std::lock_guard<std::mutex> lock (loops.mutex);
+        auto* source = static_cast<EventSource*> (const_cast<void*> (object));
+        if (loops.sources.count (source) == 0)
+            misuse ("CFRelease of an object that is not live");
+        if (--source->references != 0)
+            return;
+        loops.sources.erase (source);
+        dropped.swap (source->ready);
+        delete source;
+    }
+    for (const auto& completion : dropped)
+        endTransfer (completion);
+}
+
+//==============================================================================
+// Run loops: one per thread, which only the thread itself runs.
+
+CFRunLoopRef CFRunLoopGetCurrent (void)
+{
+    thread_local char loop = 0;
+    return reinterpret_cast<CFRunLoopRef> (&loop);
+}
+
+namespace
+{
+
+EventSource& liveSource (CFRunLoopSourceRef source)
+{
+    auto* found = reinterpret_cast<EventSource*> (source);
+    if (runLoops().sources.count (found) == 0)
+        misuse ("a run loop source that is not live");
+    return *found;
+}
+
+} // namespace
+
+void CFRunLoopAddSource (CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopMode mode)
+{
+    auto& loops = runLoops();
+    {
+        const std::lock_guard<std::mutex> lock (loops.mutex);
+        EventSource& added = liveSource (source);
+        if (! added.isAddedTo (loop, mode))
+            added.addedTo.emplace_back (loop, mode);
+    }
+    loops.changed.notify_all();
+}
+
+void CFRunLoopRemoveSource (CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopMode mode)
+{
+    const std::lock_guard<std::mutex> lock (runLoops().mutex);
+    auto& addedTo = liveSource (source).addedTo;
+    addedTo.erase (std::remove (addedTo.begin(), addedTo.end(), std::make_pair (loop, mode)), addedTo.end());
+}
+
+CFRunLoopRunResult CFRunLoopRunInMode (CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled)
+{
+    const CFRunLoopRef loop = CFRunLoopGetCurrent();
+    const auto deadline = std::chrono::steady_clock::now()
+                          + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                              std::chrono::duration<double> (std::clamp (seconds, 0.0, 1.0e6)));
+    auto& loops = runLoops();
+    std::unique_lock<std::mutex> lock (loops.mutex);
+    for (;;)
+    {
+        bool anySource = false;
+        EventSource* firing = nullptr;
+        for (auto* source : loops.sources)
+            if (source->isAddedTo (loop, mode))
+            {
+                anySource = true;
+                if (! source->ready.empty())
+                {
+                    firing = source;
+                    break;
+                }
+            }
+        if (! anySource)
+            return kCFRunLoopRunFinished;
+
+        if (firing != nullptr)
+        {
+            std::deque<Completion> ready;
+            ready.swap (firing->ready);
+            lock.unlock();
+            for (const auto& completion : ready)
+            {
+                endTransfer (completion);
+                completion.callback (completion.refcon, completion.result,
+                                     reinterpret_cast<void*> (static_cast<uintptr_t> (completion.bytes)));
+            }
+            if (returnAfterSourceHandled)
+                return kCFRunLoopRunHandledSource;
+            lock.lock();
+            continue;
+        }
+
+        if (loops.changed.wait_until (lock, deadline) == std::cv_status::timeout)
+            return kCFRunLoopRunTimedOut;
+    }
 }
 
 //==============================================================================

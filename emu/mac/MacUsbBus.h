@@ -16,7 +16,12 @@
 // What the backend sees behaves like IOKit: objects are counted and have to
 // be released, pipes need an open interface, ReadPipe blocks until the device
 // answers, AbortPipe ends a transfer under way, and a device that is unplugged
-// fails whatever is under way and every later call. A call on a released
+// fails whatever is under way and every later call. ReadPipeAsync and
+// WritePipeAsync queue transfers per pipe; the device takes them in order on a
+// thread of its own, and each completion waits in the interface's event source
+// until a thread runs a run loop the source is added to. A failed transfer
+// returns what its pipe still has queued behind it, aborted, as the host
+// controller does with an endpoint's queue after an error. A call on a released
 // object stops the process with a message: that is a fault of the caller.
 //
 // Thread-safe: the registry and every device have locks of their own.
@@ -88,6 +93,10 @@ public:
     bool isPlugged() const;
     // True while the backend holds the RPC interface open.
     bool isInterfaceOpen() const;
+    // Asynchronous transfers submitted and whose completion the host has not
+    // yet taken back, now and at most at once since the device was plugged.
+    size_t countTransfersUnderWay() const;
+    size_t mostTransfersUnderWay() const;
 
     State& getState() { return *state; }
 

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace backendtest
@@ -33,6 +34,9 @@ public:
     // Transfers the host submitted and has not taken back: 0 whenever no call
     // is in progress. Buses whose transfers are calls that return have none.
     virtual size_t countTransfersUnderWay() const { return 0; }
+    // The most transfers the host had submitted and not taken back at once,
+    // since the device was plugged; none where the bus does not count them.
+    virtual std::optional<size_t> mostTransfersUnderWay() const { return std::nullopt; }
 };
 
 class Bus

@@ -489,6 +489,13 @@ TEST_F (BackendQueuedTransfer, EveryBlockReachesTheDeviceAsItsOwnTransferInOrder
     ASSERT_TRUE (range->programBlock (image.data() + manyBlocks * smallBlockBytes, smallFragmentWords, manyBlocks));
     EXPECT_EQ (opened.device->getReplyStatus(), emu::DeviceModel::Ok);
     EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
+    // Where the bus counts them, the blocks were under way together, but never
+    // the whole request at once.
+    if (const auto most = plugged->mostTransfersUnderWay())
+    {
+        EXPECT_GT (*most, 1u) << "the blocks went one at a time";
+        EXPECT_LT (*most, 1 + manyBlocks + 1) << "nothing bounds what is under way";
+    }
 
     const auto transfers = outTransfers();
     ASSERT_EQ (transfers.size(), 2 * (1 + manyBlocks));

@@ -16,6 +16,8 @@ public:
     void withModel (const std::function<void (emu::DeviceModel&)>& fn) override { device->withModel (fn); }
     void unplug() override { device->unplug(); }
     bool isPlugged() const override { return device->isPlugged(); }
+    size_t countTransfersUnderWay() const override { return device->countTransfersUnderWay(); }
+    std::optional<size_t> mostTransfersUnderWay() const override { return device->mostTransfersUnderWay(); }
 
 private:
     const std::shared_ptr<emu::mac::PluggedDevice> device;

@@ -24,6 +24,17 @@ constexpr unsigned interfaceNameCharacters = 256;
 // How often a cancel aborts a pipe while a transfer has not yet reached it.
 constexpr auto abortRetry = std::chrono::milliseconds (5);
 
+// How long one turn of the run loop waits for a completion before the loop
+// looks again; completions end the wait at once.
+constexpr CFTimeInterval runLoopTurn = 1.0;
+
+// The run loop mode the queued transfers complete in: only their event source
+// is served in it.
+CFRunLoopMode transferMode()
+{
+    return CFSTR ("VireoRpcMacTransfers");
+}
+
 // Reads string descriptor index of the device in language 0 into text, which
 // has room for maxCharacters + 1: character i is the low byte of the UTF-16 unit
 // at byte 2 + 2i, as far as bytes arrived. The length and type bytes are not
@@ -355,6 +366,8 @@ VireoRpcMac::UsbDevice_Mac::~UsbDevice_Mac()
     session->remove (this);
     // A transfer in another thread has to come back before the interface goes.
     cancelTransfers();
+    if (eventSource != nullptr)
+        CFRelease (eventSource);
     closeAndRelease (interface);
 }
 
@@ -418,4 +431,123 @@ bool VireoRpcMac::UsbDevice_Mac::pipeRead (uint8_t* buffer, uint32_t maxLength, 
         return false;
     received = size <= maxLength ? size : maxLength;
     return true;
+}
+
+// What one queued request has under way. The completions run on the thread that
+// runs the run loop, which is the one that submitted them: no lock is needed.
+struct VireoRpcMac::UsbDevice_Mac::Batch
+{
+    const uint8_t* request;
+    uint32_t requestBytes;
+    const uint8_t* blocks;
+    uint32_t blockBytes;
+    uint32_t blockCount;
+    uint8_t* reply;
+    uint32_t replyMax;
+
+    size_t underWay = 0;
+    bool failed = false;
+    bool readDone = false;
+    uint32_t received = 0;
+
+    size_t size() const { return 2 + (size_t) blockCount; }
+
+    static void onWritten (void* refcon, IOReturn result, void*)
+    {
+        auto* batch = static_cast<Batch*> (refcon);
+        --batch->underWay;
+        if (result != kIOReturnSuccess)
+            batch->failed = true;
+    }
+
+    static void onRead (void* refcon, IOReturn result, void* bytes)
+    {
+        auto* batch = static_cast<Batch*> (refcon);
+        --batch->underWay;
+        if (result != kIOReturnSuccess)
+        {
+            batch->failed = true;
+            return;
+        }
+        const auto delivered = (uint32_t) reinterpret_cast<uintptr_t> (bytes);
+        batch->received = delivered <= batch->replyMax ? delivered : batch->replyMax;
+        batch->readDone = true;
+    }
+};
+
+bool VireoRpcMac::UsbDevice_Mac::submit (Batch& batch, size_t index)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    if (cancelled)
+        return false;
+    // The pipe calls take a mutable buffer; an OUT transfer only reads it.
+    IOReturn result;
+    if (index == 0)
+        result = (*interface)->WritePipeAsync (interface, outPipe, const_cast<uint8_t*> (batch.request),
+                                               batch.requestBytes, Batch::onWritten, &batch);
+    else if (index <= batch.blockCount)
+        result = (*interface)->WritePipeAsync (interface, outPipe,
+                                               const_cast<uint8_t*> (batch.blocks + (index - 1) * (size_t) batch.blockBytes),
+                                               batch.blockBytes, Batch::onWritten, &batch);
+    else
+        result = (*interface)->ReadPipeAsync (interface, inPipe, batch.reply, batch.replyMax, Batch::onRead, &batch);
+    return result == kIOReturnSuccess;
+}
+
+// The writes go out in order on the OUT pipe with up to maxTransfersUnderWay
+// queued at once, and the read is queued behind the last write. The first
+// failure aborts both pipes and queues nothing more; the call returns only once
+// every queued transfer has completed.
+bool VireoRpcMac::UsbDevice_Mac::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                                                  const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                                                  uint8_t* reply, uint32_t replyMax, uint32_t& received)
+{
+    received = 0;
+    if (eventSource == nullptr)
+    {
+        CFRunLoopSourceRef source = nullptr;
+        if ((*interface)->CreateInterfaceAsyncEventSource (interface, &source) != kIOReturnSuccess || source == nullptr)
+            return false;
+        eventSource = source;
+    }
+    if (! beginTransfer())
+        return false;
+
+    const CFRunLoopRef loop = CFRunLoopGetCurrent();
+    CFRunLoopAddSource (loop, eventSource, transferMode());
+
+    Batch batch { request, requestBytes, data, blockBytes, blockCount, reply, replyMax };
+    const size_t total = batch.size();
+    size_t next = 0;
+    bool aborted = false;
+    for (;;)
+    {
+        while (! batch.failed && next < total && batch.underWay < maxTransfersUnderWay)
+        {
+            if (! submit (batch, next))
+            {
+                batch.failed = true;
+                break;
+            }
+            ++batch.underWay;
+            ++next;
+        }
+
+        if (batch.failed && ! aborted)
+        {
+            // Nothing behind the failure may reach the device.
+            (*interface)->AbortPipe (interface, outPipe);
+            (*interface)->AbortPipe (interface, inPipe);
+            aborted = true;
+        }
+
+        if (batch.underWay == 0)
+            break;
+        CFRunLoopRunInMode (transferMode(), runLoopTurn, true);
+    }
+
+    CFRunLoopRemoveSource (loop, eventSource, transferMode());
+    endTransfer();
+    received = batch.received;
+    return ! batch.failed && next == total && batch.readDone;
 }

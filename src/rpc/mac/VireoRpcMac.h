@@ -11,6 +11,11 @@
 // be aborted from another thread (cancelTransfers), and destroying a device or
 // the root aborts what is still pending.
 //
+// The transfers of a request with a data phase are queued together with the
+// interface's asynchronous pipe calls, and the calling thread runs its run loop
+// in a mode of its own until every one has completed: nothing else that the
+// thread's run loop serves runs in between.
+//
 // The same source builds against the macOS SDK and, on Linux, against the
 // project's own IOKit layer in emu/mac (only the include path differs).
 
@@ -126,8 +131,24 @@ public:
         bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
         // Asks for the IN pipe's status; nothing is discarded.
         bool pipeFlushRead() override;
+        // The request, its blocks and the reply's first read as asynchronous
+        // transfers, up to maxTransfersUnderWay at a time.
+        bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                              const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                              uint8_t* reply, uint32_t replyMax, uint32_t& received) override;
 
     private:
+        struct Batch;
+
+        // Enough to keep a high-speed bus busy for several microframes with the
+        // smallest blocks while finished transfers are handed back and refilled.
+        static constexpr size_t maxTransfersUnderWay = 64;
+
+        // Queues transfer index of the request (the request, its blocks, the
+        // read) with the device's lock held, so that a cancel either aborts it
+        // or comes first and stops it. False when it could not be queued.
+        bool submit (Batch& batch, size_t index);
+
         // Marks a transfer under way; false once cancelled (or when another
         // thread's transfer is under way, which breaks the one-thread rule).
         bool beginTransfer();
@@ -142,6 +163,10 @@ public:
         std::condition_variable idle;
         bool busy = false;
         bool cancelled = false;
+
+        // The interface's event source, made by the first queued request and
+        // released with the device.
+        CFRunLoopSourceRef eventSource = nullptr;
     };
 
 private:

@@ -27,6 +27,28 @@ typedef struct
 
 typedef const struct __CFUUID* CFUUIDRef;
 
+typedef const void* CFTypeRef;
+typedef const struct __CFString* CFStringRef;
+typedef double CFTimeInterval;
+
+// Run loops: a thread's run loop delivers what its sources have ready, in the
+// mode it is run in, on that thread only.
+typedef struct __CFRunLoop* CFRunLoopRef;
+typedef struct __CFRunLoopSource* CFRunLoopSourceRef;
+typedef CFStringRef CFRunLoopMode;
+typedef SInt32 CFRunLoopRunResult;
+
+enum
+{
+    kCFRunLoopRunFinished = 1,
+    kCFRunLoopRunStopped = 2,
+    kCFRunLoopRunTimedOut = 3,
+    kCFRunLoopRunHandledSource = 4
+};
+
+// A constant string, the same object for the same text for the life of the process.
+#define CFSTR(text) __CFStringMakeConstantString ("" text "")
+
 // COM conventions of plug-in interfaces.
 typedef SInt32 HRESULT;
 typedef UInt32 ULONG;
@@ -52,5 +74,17 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes (CFAllocatorRef alloc,
                                          UInt8 byte8, UInt8 byte9, UInt8 byte10, UInt8 byte11,
                                          UInt8 byte12, UInt8 byte13, UInt8 byte14, UInt8 byte15);
 CFUUIDBytes CFUUIDGetUUIDBytes (CFUUIDRef uuid);
+
+CFStringRef __CFStringMakeConstantString (const char* text);
+// Only run loop sources are counted objects here.
+void CFRelease (CFTypeRef object);
+
+CFRunLoopRef CFRunLoopGetCurrent (void);
+void CFRunLoopAddSource (CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopMode mode);
+void CFRunLoopRemoveSource (CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopMode mode);
+// Runs the current thread's run loop in mode: Finished at once when no source
+// is added in that mode, HandledSource after delivering what one source had
+// ready (when returnAfterSourceHandled), TimedOut after seconds.
+CFRunLoopRunResult CFRunLoopRunInMode (CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
 
 }

@@ -14,6 +14,10 @@ typedef io_object_t io_service_t;
 typedef char io_name_t[128];
 typedef UInt32 boolean_t;
 
+// The completion of an asynchronous call; for a pipe transfer arg0 carries the
+// number of bytes transferred.
+typedef void (*IOAsyncCallback1) (void* refcon, IOReturn result, void* arg0);
+
 extern "C" {
 
 extern const mach_port_t kIOMasterPortDefault;

@@ -75,4 +75,14 @@ typedef struct IOUSBInterfaceStruct500
     IOReturn (*ReadPipe) (void* self, UInt8 pipeRef, void* buf, UInt32* size);
     IOReturn (*WritePipe) (void* self, UInt8 pipeRef, void* buf, UInt32 size);
     IOReturn (*USBInterfaceGetStringIndex) (void* self, UInt8* si);
+    // The run loop source through which the asynchronous calls complete: one
+    // per interface, a reference for the caller.
+    IOReturn (*CreateInterfaceAsyncEventSource) (void* self, CFRunLoopSourceRef* source);
+    CFRunLoopSourceRef (*GetInterfaceAsyncEventSource) (void* self);
+    // Queued behind what the pipe already has; callback runs on a thread that
+    // runs a run loop the event source is added to.
+    IOReturn (*ReadPipeAsync) (void* self, UInt8 pipeRef, void* buf, UInt32 size, IOAsyncCallback1 callback,
+                               void* refcon);
+    IOReturn (*WritePipeAsync) (void* self, UInt8 pipeRef, void* buf, UInt32 size, IOAsyncCallback1 callback,
+                                void* refcon);
 } IOUSBInterfaceInterface500;

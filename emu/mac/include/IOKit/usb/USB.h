@@ -32,3 +32,4 @@ enum
 };
 
 #define kIOUSBPipeStalled ((IOReturn) (0xe0004000 | 0x4f))
+#define kIOUSBNoAsyncPortErr ((IOReturn) (0xe0004000 | 0x5f))
