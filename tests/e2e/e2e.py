@@ -124,15 +124,23 @@ class Display:
                 time.sleep(0.05)
         raise Failure("the alert %s does not close" % wid)
 
+    def grab(self):
+        """The whole screen as xwd bytes. A grab that meets a window being mapped or
+        destroyed at that moment can fail; it is taken again, a few times at most."""
+        for attempt in range(5):
+            xwd = subprocess.run(["xwd", "-root", "-display", self.name], capture_output=True)
+            if xwd.returncode == 0:
+                return xwd.stdout
+            time.sleep(0.2)
+        raise Failure("no screenshot of %s: %s" % (self.name, xwd.stderr.decode(errors="replace").strip()))
+
     def screenshot(self, path):
-        xwd = subprocess.run(["xwd", "-root", "-display", self.name], capture_output=True, check=True)
-        subprocess.run(["convert", "xwd:-", path], input=xwd.stdout, check=True)
+        subprocess.run(["convert", "xwd:-", path], input=self.grab(), check=True)
         return path
 
     def pixels(self):
         """The screen's RGB bytes, row by row."""
-        xwd = subprocess.run(["xwd", "-root", "-display", self.name], capture_output=True, check=True)
-        return subprocess.run(["convert", "xwd:-", "-depth", "8", "rgb:-"], input=xwd.stdout, capture_output=True,
+        return subprocess.run(["convert", "xwd:-", "-depth", "8", "rgb:-"], input=self.grab(), capture_output=True,
                               check=True).stdout
 
     def count_colour(self, colour):

@@ -375,7 +375,8 @@ def main():
             SCENARIOS[name](s)
             verdict = "PASS"
             passed += 1
-        except Failure as e:
+        except (Failure, subprocess.CalledProcessError) as e:
+            # A helper command that fails ends this scenario, not the run.
             verdict = "FAIL"
             print("FAIL", name, e)
             failed += 1
