@@ -14,6 +14,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace
@@ -104,6 +105,11 @@ void measure (const char* label, bool compressed)
     ProgramDialog dialog (zip);
     const double buildMs = juce::Time::getMillisecondCounterHiRes() - built;
     juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    // A window paints itself once it is shown, before anyone can press Start:
+    // the first text drawn makes JUCE scan the font folders (8-11 ms, once per
+    // process). Unpainted, that scan fell on the comment shown at the end of the
+    // update and was counted as a stall of the update.
+    dialog.createComponentSnapshot (dialog.getLocalBounds());
 
     auto* start = dynamic_cast<juce::Button*> (findChild (dialog, "Start Program"));
     GapTimer timer;
@@ -134,6 +140,9 @@ void measure (const char* label, bool compressed)
 
 int main()
 {
+    // No display: JUCE would otherwise open ":0.0", and an X server another
+    // program runs there would end this one when it exits.
+    setenv ("DISPLAY", "none", 1);
     juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
     juce::ScopedJuceInitialiser_GUI juce;
     measure ("32 MB stored", false);
