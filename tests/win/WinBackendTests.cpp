@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -508,5 +510,35 @@ TEST_F (WinBackendQueued, AFailureInsideARequestStopsEverythingBehindIt)
         EXPECT_TRUE (std::all_of (memory.begin() + (ptrdiff_t) written, memory.end(),
                                   [] (uint8_t b) { return b == 0xFF; }));
     }
+}
+TEST_F (WinBackendQueued, ACancelEndsARequestWhoseReplyNeverComes)
+{
+    // The blocks go, the reply never comes: the request waits until it is cancelled.
+    const auto* range = begin ("\"silent\": \"ProgramBlock\"");
+    ASSERT_NE (range, nullptr);
+    const auto image = makeImage (manyBlocks * smallBlockBytes, 9);
+    auto transaction = std::async (std::launch::async, [range, &image] {
+        return range->programBlock (image.data(), smallFragmentWords, manyBlocks);
+    });
+    for (int wait = 0; readText (folder + "\\a.transcript").find ("\n1003 ") == std::string::npos; ++wait)
+    {
+        ASSERT_LT (wait, 2000) << "the request never reached the device";
+        Sleep (10);
+    }
+
+    cancelPendingTransfers (*root);
+    ASSERT_EQ (transaction.wait_for (std::chrono::seconds (30)), std::future_status::ready);
+    EXPECT_FALSE (transaction.get());
+    EXPECT_FALSE (device->isValid());
+    close();
+
+    // What reached the device is the request and blocks in order, nothing else.
+    const auto transfers = outTransfers();
+    const size_t request = find (transfers, 0);
+    ASSERT_LT (request, transfers.size());
+    ASSERT_LE (transfers.size(), request + 1 + manyBlocks);
+    for (size_t t = request + 1; t < transfers.size(); ++t)
+        EXPECT_EQ (transfers[t].second, hex (image.data() + (t - request - 1) * smallBlockBytes, smallBlockBytes))
+            << "block " << t - request - 1;
 }
 } // namespace
