@@ -9,8 +9,11 @@
 // unplugs the device as well. The stand-in WinUSB writes what
 // each device holds into NAME.rangeN.bin whenever the host sends a state
 // request and when the device is closed, and its transcript into
-// NAME.transcript after every transfer to the device. NAME.strings, when it
-// exists, makes string descriptors declare other lengths (StandInWinUsb.cpp).
+// NAME.transcript after every transfer to the device, and into NAME.underway
+// the most overlapped transfers it had under way at once. NAME.strings, when it
+// exists, makes string descriptors declare other lengths; NAME.record, when it
+// exists as the device is opened, has every OUT transfer that reached the
+// device written into NAME.out when it is closed (StandInWinUsb.cpp).
 //
 // The folder is named by the environment variable VIREO_STANDIN_DEVICES.
 

@@ -1,8 +1,12 @@
 // A stand-in WINUSB.DLL for the Windows tests: opens the emulated devices of
 // the stand-in folder through the device model of emu/ and carries bulk
 // transfers to it. Reads and writes given an OVERLAPPED really go pending
-// (ERROR_IO_PENDING) and complete on a thread of the device, through the
-// OVERLAPPED's event and WinUsb_GetOverlappedResult. Only what the program
+// (ERROR_IO_PENDING): each pipe queues them and its own thread carries them out
+// in the order they were queued, each completing through the OVERLAPPED's event
+// and WinUsb_GetOverlappedResult. A transfer that fails fails what is queued
+// behind it and every later one on its pipe (the pipe halts, as after a stall
+// or when the device went), and WinUsb_AbortPipe fails what is queued as
+// aborted. Only what the program
 // uses does something; the other functions of the table exist and fail with
 // ERROR_NOT_SUPPORTED. Built with VIREO_STANDIN_WITHOUT_PARSE_DESCRIPTORS it
 // lacks WinUsb_ParseDescriptors, as a WINUSB.DLL that is not the one expected.
@@ -13,8 +17,11 @@
 #include <windows.h>
 #include <winusb.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -70,6 +77,24 @@ PluggedModel modelFor (const std::string& name)
     return plugged;
 }
 
+// An overlapped transfer queued on a pipe.
+struct Queued
+{
+    UCHAR* buffer;
+    ULONG length;
+    LPOVERLAPPED overlapped;
+};
+
+struct PipeQueue
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Queued> waiting;
+    bool halted = false;   // a transfer failed: what follows fails too
+    bool stopping = false;
+    std::thread worker;
+};
+
 struct Interface
 {
     unsigned magic = 0x56555342;  // "VUSB"
@@ -82,6 +107,10 @@ struct Interface
     unsigned pluggedInAtOpen = 0;
     std::shared_ptr<std::atomic<unsigned>> refused;    // the device's count
     std::map<UCHAR, UCHAR> declaredLengths;  // string index -> bLength (NAME.strings)
+    PipeQueue queues[2];                      // the IN pipe's, the OUT pipe's
+    std::atomic<unsigned> underWay { 0 };     // overlapped transfers queued or running
+    std::atomic<unsigned> mostUnderWay { 0 };
+    bool recordingOut = false;                // NAME.record existed at the open
 
     // False once the device's node is gone. A handle to a device that went
     // stays dead when the device is plugged in again: only a new open reaches it.
@@ -127,6 +156,27 @@ struct Interface
             transcript << '\n';
         }
         transcript << "refused " << *refused << '\n';
+        std::ofstream (StandIn::devicesFolder() + "\\" + name + ".underway") << mostUnderWay << '\n';
+    }
+
+    // The OUT transfers that reached the device, one line each: 1 when the
+    // device took it, 0 when it failed it, then its bytes in hexadecimal.
+    void dumpOutTransfers()
+    {
+        if (! recordingOut)
+            return;
+        std::ofstream out (StandIn::devicesFolder() + "\\" + name + ".out");
+        char byte[4];
+        for (const auto& transfer : model->getOutTransfers())
+        {
+            out << (transfer.accepted ? 1 : 0) << ' ';
+            for (const auto b : transfer.bytes)
+            {
+                std::snprintf (byte, sizeof (byte), "%02x", b);
+                out << byte;
+            }
+            out << '\n';
+        }
     }
 };
 
@@ -162,9 +212,9 @@ bool nameOfHandle (HANDLE file, std::string& name)
 bool runTransfer (Interface& i, bool in, UCHAR* buffer, ULONG length, ULONG& done)
 {
     done = 0;
-    const std::lock_guard<std::mutex> lock (i.transferMutex);
     if (! in)
     {
+        const std::lock_guard<std::mutex> lock (i.transferMutex);
         if (i.aborted || ! i.present())
         {
             ++*i.refused;
@@ -184,19 +234,69 @@ bool runTransfer (Interface& i, bool in, UCHAR* buffer, ULONG length, ULONG& don
         return true;
     }
 
-    // A device with nothing to send yet leaves the read outstanding.
+    // A device with nothing to send yet leaves the read outstanding; the writes
+    // queued before it reach the device meanwhile.
     for (;;)
     {
-        if (i.aborted || ! i.present())
-            return false;
-        size_t received = 0;
-        switch (i.model->sendIn (buffer, length, received))
         {
-            case emu::DeviceModel::InResult::Data: done = (ULONG) received; return true;
-            case emu::DeviceModel::InResult::Failed: return false;
-            case emu::DeviceModel::InResult::Pending: break;
+            const std::lock_guard<std::mutex> lock (i.transferMutex);
+            if (i.aborted || ! i.present())
+                return false;
+            size_t received = 0;
+            switch (i.model->sendIn (buffer, length, received))
+            {
+                case emu::DeviceModel::InResult::Data: done = (ULONG) received; return true;
+                case emu::DeviceModel::InResult::Failed: return false;
+                case emu::DeviceModel::InResult::Pending: break;
+            }
         }
         Sleep (2);
+    }
+}
+
+void complete (Interface& i, const Queued& queued, bool ok, ULONG done, DWORD error)
+{
+    queued.overlapped->InternalHigh = done;
+    queued.overlapped->Internal = ok ? 0 : (ULONG_PTR) error;
+    --i.underWay;
+    SetEvent (queued.overlapped->hEvent);
+}
+
+// Fails every transfer still waiting on the pipe, in order, and halts the
+// pipe: what is queued later fails too, without reaching the device.
+void failQueued (Interface& i, PipeQueue& queue, DWORD error)
+{
+    std::deque<Queued> failed;
+    {
+        const std::lock_guard<std::mutex> lock (queue.mutex);
+        queue.halted = true;
+        failed.swap (queue.waiting);
+    }
+    for (const auto& queued : failed)
+        complete (i, queued, false, 0, error);
+}
+
+// The pipe's thread: one transfer after another, in the order queued.
+void runQueue (Interface& i, bool in)
+{
+    auto& queue = i.queues[in ? 0 : 1];
+    for (;;)
+    {
+        Queued queued;
+        {
+            std::unique_lock<std::mutex> lock (queue.mutex);
+            queue.wake.wait (lock, [&queue] { return queue.stopping || ! queue.waiting.empty(); });
+            if (queue.waiting.empty())
+                return;
+            queued = queue.waiting.front();
+            queue.waiting.pop_front();
+        }
+        ULONG done = 0;
+        const bool ok = runTransfer (i, in, queued.buffer, queued.length, done);
+        const DWORD error = i.aborted ? ERROR_OPERATION_ABORTED : ERROR_GEN_FAILURE;
+        complete (i, queued, ok, done, error);
+        if (! ok)
+            failQueued (i, queue, error);
     }
 }
 
@@ -217,17 +317,26 @@ BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer, ULONG 
         return ok ? TRUE : fail (ERROR_GEN_FAILURE);
     }
 
-    // Pending until the device's thread has carried it out.
+    // Pending until the pipe's thread has carried it out.
     ResetEvent (overlapped->hEvent);
     overlapped->Internal = (ULONG_PTR) STATUS_PENDING;
     overlapped->InternalHigh = 0;
-    std::thread ([i, in, buffer, length, overlapped] {
-        ULONG done = 0;
-        const bool ok = runTransfer (*i, in, buffer, length, done);
-        overlapped->InternalHigh = done;
-        overlapped->Internal = ok ? 0 : (ULONG_PTR) ERROR_GEN_FAILURE;
-        SetEvent (overlapped->hEvent);
-    }).detach();
+    const unsigned now = ++i->underWay;
+    for (unsigned most = i->mostUnderWay; now > most && ! i->mostUnderWay.compare_exchange_weak (most, now);)
+    {
+    }
+    auto& queue = i->queues[in ? 0 : 1];
+    bool halted = false;
+    {
+        const std::lock_guard<std::mutex> lock (queue.mutex);
+        halted = queue.halted;
+        if (! halted)
+            queue.waiting.push_back ({ buffer, length, overlapped });
+    }
+    if (halted)
+        complete (*i, { buffer, length, overlapped }, false, 0, i->aborted ? ERROR_OPERATION_ABORTED : ERROR_GEN_FAILURE);
+    else
+        queue.wake.notify_one();
     return fail (ERROR_IO_PENDING);
 }
 
@@ -276,6 +385,12 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTER
     i->pluggedInAtOpen = *i->pluggedIn;
     i->refused = std::move (plugged.refused);
     i->declaredLengths = readDeclaredLengths (name);
+    i->recordingOut = GetFileAttributesA ((StandIn::devicesFolder() + "\\" + name + ".record").c_str())
+                      != INVALID_FILE_ATTRIBUTES;
+    if (i->recordingOut)
+        i->model->recordOutTransfers (true);
+    i->queues[0].worker = std::thread (runQueue, std::ref (*i), true);
+    i->queues[1].worker = std::thread (runQueue, std::ref (*i), false);
     *handle = i;
     return TRUE;
 }
@@ -286,11 +401,23 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Free (WINUSB_INTERFACE_HANDLE handle)
     if (i == nullptr)
         return fail (ERROR_INVALID_HANDLE);
     i->aborted = true;
+    // What is queued fails; the transfer a pipe's thread carries out ends
+    // before the interface goes.
+    for (auto& queue : i->queues)
     {
-        // A transfer still on its thread ends before the interface goes.
+        failQueued (*i, queue, ERROR_OPERATION_ABORTED);
+        {
+            const std::lock_guard<std::mutex> lock (queue.mutex);
+            queue.stopping = true;
+        }
+        queue.wake.notify_one();
+        queue.worker.join();
+    }
+    {
         const std::lock_guard<std::mutex> lock (i->transferMutex);
         i->dumpMemory();
         i->dumpTranscript();
+        i->dumpOutTransfers();
         i->magic = 0;
     }
     delete i;
@@ -388,12 +515,15 @@ __declspec (dllexport) BOOL WINAPI WinUsb_GetOverlappedResult (WINUSB_INTERFACE_
     return overlapped->Internal == 0 ? TRUE : fail ((DWORD) overlapped->Internal);
 }
 
-__declspec (dllexport) BOOL WINAPI WinUsb_AbortPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR)
+__declspec (dllexport) BOOL WINAPI WinUsb_AbortPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe)
 {
     auto* i = asInterface (handle);
     if (i == nullptr)
         return fail (ERROR_INVALID_HANDLE);
+    // The interface stays aborted: the program only aborts a device it gives up.
     i->aborted = true;
+    if (pipe == inPipe || pipe == outPipe)
+        failQueued (*i, i->queues[pipe == inPipe ? 0 : 1], ERROR_OPERATION_ABORTED);
     return TRUE;
 }
 

@@ -1,8 +1,9 @@
 // The Windows backend on the stand-in SetupAPI and WinUSB, run under Wine: the
 // libraries' lifetime (also with a WINUSB.DLL that lacks a function),
 // enumeration with filters and unplugged interfaces, string descriptors that
-// miscount, an interface with two bulk IN pipes, and whole transactions over
-// overlapped transfers to the device model.
+// miscount, an interface with two bulk IN pipes, whole transactions over
+// overlapped transfers to the device model, and requests whose blocks are
+// queued together.
 // VIREO_EMU_DEVICES names the folder of the JSON device descriptions; the
 // stand-in that lacks a function lies in incomplete/ beside this program.
 
@@ -11,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -309,5 +314,231 @@ TEST_F (WinBackend, TransactionsReachTheDeviceAndAnUnplugFailsTheDevice)
     ASSERT_NE (back, nullptr);
     VireoRpcHeld<VireoRpc::VireoProgrammer> programmer (root->getProgrammer (back.get()));
     EXPECT_NE (programmer, nullptr);
+}
+
+// Requests whose data blocks go out queued: small blocks, many of them, more
+// than the backend keeps under way at once.
+constexpr unsigned smallFragmentWords = 32;  // 64-byte blocks
+constexpr size_t smallBlockBytes = 2 * smallFragmentWords;
+constexpr unsigned manyBlocks = 150;
+
+std::vector<uint8_t> makeImage (size_t bytes, unsigned seed)
+{
+    std::vector<uint8_t> image (bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        image[i] = (uint8_t) ((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
+    return image;
+}
+
+std::string hex (const uint8_t* bytes, size_t length)
+{
+    std::string text;
+    char byte[4];
+    for (size_t i = 0; i < length; ++i)
+    {
+        std::snprintf (byte, sizeof (byte), "%02x", bytes[i]);
+        text += byte;
+    }
+    return text;
+}
+
+// The request of a programBlock with blockCount blocks of 64 bytes, as the device must see it.
+std::string programBlockRequest (unsigned blockCount)
+{
+    const uint8_t request[] = { 'B', 'U', 'b', 'u', (uint8_t) smallBlockBytes, 0, (uint8_t) blockCount,
+                                (uint8_t) (blockCount >> 8), 0x03, 0x10, 0, 0, 0, 0, 0, 0 };
+    return hex (request, sizeof (request));
+}
+
+class WinBackendQueued : public WinBackend
+{
+protected:
+    // A device "a" with 64-byte blocks and the given faults, its OUT transfers
+    // recorded, opened with a transfer begun at the start of its first range.
+    const VireoRpc::VireoProgrammer::RangeInfo* begin (const std::string& faults)
+    {
+        writeText (folder + "\\a.record", "");
+        auto json = readText (descriptions + "\\sample-device.json");
+        const auto words = json.find ("\"fragmentWords\": 2048");
+        const auto last = json.rfind ('}');
+        if (words == std::string::npos || last == std::string::npos || last < words)
+            return fault ("the sample device's description changed");
+        json.replace (last, 1, ", \"faults\": { " + faults + " } }");
+        json.replace (words, 21, "\"fragmentWords\": 32");
+        writeText (folder + "\\a.json", json);
+        replug ("a");
+        root.reset (createPlatformRpc());
+        if (root == nullptr)
+            return fault ("no root");
+        device.reset (openFirst (*root));
+        if (device == nullptr)
+            return fault ("no device");
+        programmer.reset (root->getProgrammer (device.get()));
+        if (programmer == nullptr)
+            return fault ("no programmer");
+        const auto* range = programmer->getRange (0);
+        return range->programBegin (range->start) ? range : fault ("programBegin failed");
+    }
+
+    static const VireoRpc::VireoProgrammer::RangeInfo* fault (const char* what)
+    {
+        ADD_FAILURE() << what;
+        return nullptr;
+    }
+
+    // Closes the device, which writes what it holds and what it received.
+    void close()
+    {
+        programmer.reset();
+        device.reset();
+        root.reset();
+    }
+
+    // The OUT transfers the device received: whether it took each, and its bytes.
+    std::vector<std::pair<bool, std::string>> outTransfers()
+    {
+        std::vector<std::pair<bool, std::string>> transfers;
+        std::istringstream in (readText (folder + "\\a.out"));
+        int accepted = 0;
+        std::string bytes;
+        while (in >> accepted >> bytes)
+            transfers.emplace_back (accepted == 1, bytes);
+        return transfers;
+    }
+
+    // Where the request of the data phase sits among the OUT transfers.
+    static size_t find (const std::vector<std::pair<bool, std::string>>& transfers, size_t from)
+    {
+        for (size_t t = from; t < transfers.size(); ++t)
+            if (transfers[t].second == programBlockRequest (manyBlocks))
+                return t;
+        return transfers.size();
+    }
+
+    unsigned mostUnderWay() { return (unsigned) std::atoi (readText (folder + "\\a.underway").c_str()); }
+
+    std::vector<uint8_t> firstRangeMemory()
+    {
+        const auto memory = readText (folder + "\\a.range0.bin");
+        return { memory.begin(), memory.end() };
+    }
+
+    VireoRpcHeld<VireoRpc> root;
+    VireoRpcHeld<VireoRpc::UsbDevice> device;
+    VireoRpcHeld<VireoRpc::VireoProgrammer> programmer;
+};
+
+TEST_F (WinBackendQueued, EveryBlockReachesTheDeviceAsItsOwnTransferInOrder)
+{
+    const auto* range = begin ("");
+    ASSERT_NE (range, nullptr);
+    const auto image = makeImage (2 * manyBlocks * smallBlockBytes, 11);
+    ASSERT_TRUE (range->programBlock (image.data(), smallFragmentWords, manyBlocks));
+    EXPECT_EQ (device->getReplyStatus(), 0u);
+    ASSERT_TRUE (range->programBlock (image.data() + manyBlocks * smallBlockBytes, smallFragmentWords, manyBlocks));
+    EXPECT_EQ (device->getReplyStatus(), 0u);
+    EXPECT_TRUE (range->programEnd());
+    close();
+
+    // The blocks were under way together, but never the whole request at once.
+    EXPECT_GT (mostUnderWay(), 1u) << "the blocks went one at a time";
+    EXPECT_LT (mostUnderWay(), 1 + manyBlocks + 1) << "nothing bounds what is under way";
+
+    const auto transfers = outTransfers();
+    size_t t = 0;
+    for (unsigned request = 0; request < 2; ++request)
+    {
+        t = find (transfers, t);
+        ASSERT_LE (t + 1 + manyBlocks, transfers.size()) << "request " << request;
+        ++t;
+        for (size_t block = 0; block < manyBlocks; ++block, ++t)
+        {
+            EXPECT_EQ (transfers[t].second, hex (image.data() + (request * manyBlocks + block) * smallBlockBytes,
+                                                 smallBlockBytes))
+                << "request " << request << " block " << block;
+            EXPECT_TRUE (transfers[t].first);
+        }
+    }
+
+    const auto memory = firstRangeMemory();
+    ASSERT_GE (memory.size(), image.size());
+    EXPECT_TRUE (std::equal (image.begin(), image.end(), memory.begin()));
+}
+
+TEST_F (WinBackendQueued, AFailureInsideARequestStopsEverythingBehindIt)
+{
+    struct Case
+    {
+        const char* what;
+        const char* faults;
+        size_t blocksWritten;  // whole blocks in memory afterwards
+    };
+    // Identify, the description, ProgramBegin: the data phase's request is the fourth.
+    const Case cases[] = {
+        { "the first block fails", "\"failAtBlock\": 1", 0 },
+        { "a block deep in the queue fails", "\"failAtBlock\": 97", 96 },
+        { "the last block fails", "\"failAtBlock\": 150", manyBlocks - 1 },
+        { "the device goes away in the middle", "\"unplugDuringTransaction\": 4", manyBlocks / 2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TearDown();
+        SetUp();
+        const auto* range = begin (c.faults);
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 5);
+
+        EXPECT_FALSE (range->programBlock (image.data(), smallFragmentWords, manyBlocks));
+        EXPECT_FALSE (device->isValid());
+        EXPECT_FALSE (range->programEnd());  // at once: the device is latched
+        close();
+
+        // The request, the blocks before the failing one and the failing one: nothing after it.
+        const auto transfers = outTransfers();
+        const size_t request = find (transfers, 0);
+        ASSERT_EQ (transfers.size(), request + 1 + c.blocksWritten + 1);
+        for (size_t block = 0; block < c.blocksWritten; ++block)
+            EXPECT_TRUE (transfers[request + 1 + block].first) << "block " << block;
+        EXPECT_FALSE (transfers.back().first);
+
+        const auto memory = firstRangeMemory();
+        const size_t written = c.blocksWritten * smallBlockBytes;
+        ASSERT_GE (memory.size(), written);
+        EXPECT_TRUE (std::equal (image.begin(), image.begin() + (ptrdiff_t) written, memory.begin()));
+        EXPECT_TRUE (std::all_of (memory.begin() + (ptrdiff_t) written, memory.end(),
+                                  [] (uint8_t b) { return b == 0xFF; }));
+    }
+}
+TEST_F (WinBackendQueued, ACancelEndsARequestWhoseReplyNeverComes)
+{
+    // The blocks go, the reply never comes: the request waits until it is cancelled.
+    const auto* range = begin ("\"silent\": \"ProgramBlock\"");
+    ASSERT_NE (range, nullptr);
+    const auto image = makeImage (manyBlocks * smallBlockBytes, 9);
+    auto transaction = std::async (std::launch::async, [range, &image] {
+        return range->programBlock (image.data(), smallFragmentWords, manyBlocks);
+    });
+    for (int wait = 0; readText (folder + "\\a.transcript").find ("\n1003 ") == std::string::npos; ++wait)
+    {
+        ASSERT_LT (wait, 2000) << "the request never reached the device";
+        Sleep (10);
+    }
+
+    cancelPendingTransfers (*root);
+    ASSERT_EQ (transaction.wait_for (std::chrono::seconds (30)), std::future_status::ready);
+    EXPECT_FALSE (transaction.get());
+    EXPECT_FALSE (device->isValid());
+    close();
+
+    // What reached the device is the request and blocks in order, nothing else.
+    const auto transfers = outTransfers();
+    const size_t request = find (transfers, 0);
+    ASSERT_LT (request, transfers.size());
+    ASSERT_LE (transfers.size(), request + 1 + manyBlocks);
+    for (size_t t = request + 1; t < transfers.size(); ++t)
+        EXPECT_EQ (transfers[t].second, hex (image.data() + (t - request - 1) * smallBlockBytes, smallBlockBytes))
+            << "block " << t - request - 1;
 }
 } // namespace

@@ -1,5 +1,6 @@
 #include "VireoRpcWin.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -319,6 +320,9 @@ VireoRpcWin::UsbDevice_Win::~UsbDevice_Win()
     CloseHandle (fileHandle);
     CloseHandle (readEvent);
     CloseHandle (writeEvent);
+    for (const HANDLE event : queueEvents)
+        if (event != nullptr)
+            CloseHandle (event);
 }
 
 // A string descriptor as an 8-bit text: character i is the low byte of the
@@ -395,4 +399,88 @@ bool VireoRpcWin::UsbDevice_Win::transfer (bool write, uint8_t pipe, uint8_t* by
     const BOOL completed = VIREO_WINUSB (GetOverlappedResult) (winUsbHandle, &overlapped, &count, TRUE);
     transferred = count;
     return completed != FALSE;
+}
+
+bool VireoRpcWin::UsbDevice_Win::startQueued (bool write, uint8_t* bytes, uint32_t length, OVERLAPPED& overlapped)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    if (cancelled)
+        return false;
+    ULONG count = 0;
+    const BOOL done = write ? VIREO_WINUSB (WritePipe) (winUsbHandle, outPipe, bytes, length, &count, &overlapped)
+                            : VIREO_WINUSB (ReadPipe) (winUsbHandle, inPipe, bytes, length, &count, &overlapped);
+    // One that completed at once has its result in the OVERLAPPED as well.
+    return done || GetLastError() == ERROR_IO_PENDING;
+}
+
+// The writes go out in order on the OUT pipe with up to maxTransfersUnderWay
+// overlapped at once, each with its own OVERLAPPED and event, and the read
+// is queued behind the last write; they are collected in the order started.
+// The first failure aborts both pipes and starts nothing more; the call
+// returns only once every started transfer has completed.
+bool VireoRpcWin::UsbDevice_Win::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                                                  const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                                                  uint8_t* reply, uint32_t replyMax, uint32_t& received)
+{
+    received = 0;
+    const size_t total = (size_t) blockCount + 2;
+    const size_t slots = std::min (total, maxTransfersUnderWay);
+    for (size_t slot = 0; slot < slots; ++slot)
+        if (queueEvents[slot] == nullptr && (queueEvents[slot] = CreateEventA (nullptr, TRUE, TRUE, nullptr)) == nullptr)
+            return false;
+
+    OVERLAPPED overlapped[maxTransfersUnderWay] = {};
+    size_t next = 0;      // the next transfer to start
+    size_t collected = 0;
+    bool failed = false;
+    bool aborted = false;
+    bool readDone = false;
+    for (;;)
+    {
+        while (! failed && next < total && next - collected < slots)
+        {
+            auto& slot = overlapped[next % slots];
+            slot = {};
+            slot.hEvent = queueEvents[next % slots];
+            // WinUSB takes a mutable buffer for both directions; a write only reads it.
+            const bool started = next == 0 ? startQueued (true, const_cast<uint8_t*> (request), requestBytes, slot)
+                               : next <= blockCount
+                                   ? startQueued (true, const_cast<uint8_t*> (data + (next - 1) * (size_t) blockBytes),
+                                                  blockBytes, slot)
+                                   : startQueued (false, reply, replyMax, slot);
+            if (! started)
+            {
+                failed = true;
+                break;
+            }
+            ++next;
+        }
+
+        if (failed && ! aborted)
+        {
+            // Nothing behind the failure may reach the device.
+            VIREO_WINUSB (AbortPipe) (winUsbHandle, outPipe);
+            VIREO_WINUSB (AbortPipe) (winUsbHandle, inPipe);
+            aborted = true;
+        }
+
+        if (collected == next)
+            break;
+
+        ULONG count = 0;
+        const bool completed = VIREO_WINUSB (GetOverlappedResult) (winUsbHandle, &overlapped[collected % slots], &count,
+                                                                   TRUE)
+                               != FALSE;
+        const bool isRead = collected == total - 1;
+        if (isRead)
+        {
+            received = count;
+            readDone = completed;
+        }
+        // A write that moved fewer bytes than asked is no completed write.
+        if (! completed || (! isRead && count != (collected == 0 ? requestBytes : blockBytes)))
+            failed = true;
+        ++collected;
+    }
+    return ! failed && collected == total && readDone;
 }

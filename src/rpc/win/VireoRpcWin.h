@@ -120,6 +120,9 @@ public:
         bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
         bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
         bool pipeFlushRead() override;
+        bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                              const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                              uint8_t* reply, uint32_t replyMax, uint32_t& received) override;
 
     private:
         friend class Enumerator_Win;
@@ -129,13 +132,20 @@ public:
         // waits for it outside.
         bool transfer (bool write, uint8_t pipe, uint8_t* bytes, uint32_t length, OVERLAPPED& overlapped,
                        uint32_t& transferred);
+        // Starts one transfer of a queued request under the lock that
+        // cancelTransfers() takes; false when it was not started.
+        bool startQueued (bool write, uint8_t* bytes, uint32_t length, OVERLAPPED& overlapped);
         std::unique_ptr<char[]> readString (uint8_t index);
+
+        // The most transfers of one request under way at once.
+        static constexpr size_t maxTransfersUnderWay = 64;
 
         uint8_t deviceDescriptor[18] = {};
         OVERLAPPED readOverlapped {};
         OVERLAPPED writeOverlapped {};
         HANDLE readEvent;
         HANDLE writeEvent;
+        HANDLE queueEvents[maxTransfersUnderWay] = {};  // made at the first queued request
         void* token;
         HANDLE fileHandle;
         WINUSB_INTERFACE_HANDLE winUsbHandle;
