@@ -10,6 +10,7 @@
 
 #include "VireoRpc.h"
 
+#include <cstddef>
 #include <memory>
 
 class VireoRpcCore : public VireoRpc
@@ -40,6 +41,11 @@ public:
         const uint16_t* getReply() const override;
         uint16_t getReplyStatus() const override { return replyStatus; }
         bool isReplyWhole() const override { return replyWhole; }
+
+        // The most transfers of one request a backend keeps under way at once:
+        // enough to keep a high-speed bus busy for several microframes with the
+        // smallest blocks while finished transfers are handed back and refilled.
+        static constexpr size_t maxTransfersUnderWay = 64;
 
         // A request: "BUbu", block bytes, block count, command, parameter words and
         // two zero words, then the parameters. A reply: command, tag, a zero word

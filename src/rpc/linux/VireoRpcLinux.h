@@ -114,10 +114,6 @@ public:
         // every later one fail at once. Safe to call from any thread.
         void cancelTransfers();
 
-        // Enough to keep a high-speed bus busy for several microframes with the
-        // smallest blocks while finished transfers are handed back and refilled.
-        static constexpr size_t maxTransfersUnderWay = 64;
-
         // At most this many transfers under way at once, from 1 (each waits for
         // the one before) up to maxTransfersUnderWay, the default: for measuring
         // what queuing gains. Not while a transfer is under way.

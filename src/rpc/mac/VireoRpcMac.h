@@ -140,10 +140,6 @@ public:
     private:
         struct Batch;
 
-        // Enough to keep a high-speed bus busy for several microframes with the
-        // smallest blocks while finished transfers are handed back and refilled.
-        static constexpr size_t maxTransfersUnderWay = 64;
-
         // Queues transfer index of the request (the request, its blocks, the
         // read) with the device's lock held, so that a cancel either aborts it
         // or comes first and stops it. False when it could not be queued.

@@ -137,9 +137,6 @@ public:
         bool startQueued (bool write, uint8_t* bytes, uint32_t length, OVERLAPPED& overlapped);
         std::unique_ptr<char[]> readString (uint8_t index);
 
-        // The most transfers of one request under way at once.
-        static constexpr size_t maxTransfersUnderWay = 64;
-
         uint8_t deviceDescriptor[18] = {};
         OVERLAPPED readOverlapped {};
         OVERLAPPED writeOverlapped {};
