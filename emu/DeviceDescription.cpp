@@ -362,11 +362,13 @@ void readCommandFault (const Reader& faults, const char* key, const char* valueK
 
 void readFaults (const Reader& faults, FaultDescription& out)
 {
-    faults.allowOnly ({ "failAtTransaction", "failAtBlock", "unplugDuringTransaction", "wrongStatus", "wrongLength",
+    faults.allowOnly ({ "failAtTransaction", "failAtBlock", "unplugDuringTransaction", "silentFromTransaction",
+                        "wrongStatus", "wrongLength",
                         "wrongDeclaredLength", "silent", "cutReply", "untagged", "shortForm" });
     faults.number ("failAtTransaction", out.failAtTransaction, 0, maxU32);
     faults.number ("failAtBlock", out.failAtBlock, 0, maxU32);
     faults.number ("unplugDuringTransaction", out.unplugDuringTransaction, 0, maxU32);
+    faults.number ("silentFromTransaction", out.silentFromTransaction, 0, maxU32);
     faults.command ("silent", out.silentCommand);
     faults.command ("untagged", out.untaggedCommand);
     faults.flag ("shortForm", out.shortForm);

@@ -88,15 +88,20 @@ DeviceModel::DeviceModel (DeviceDescription descriptionToUse)
 {
 }
 
-bool DeviceModel::receiveOut (const uint8_t* data, size_t length)
+DeviceModel::OutResult DeviceModel::receiveOut (const uint8_t* data, size_t length)
 {
     if (isUnplugged() || (data == nullptr && length != 0))
-        return false;
+        return OutResult::Failed;
+    // A device that stopped answering takes nothing more.
+    if (isSilent())
+        return OutResult::Pending;
 
     const bool accepted = receivingData ? receiveData (data, length) : receiveRequest (data, length);
+    if (! accepted && isSilent())
+        return OutResult::Pending;   // it stopped in the middle of this transfer
     if (recordingOut)
         outTransfers.push_back ({ std::vector<uint8_t> (data, data + length), accepted });
-    return accepted;
+    return accepted ? OutResult::Accepted : OutResult::Failed;
 }
 
 DeviceModel::InResult DeviceModel::sendIn (uint8_t* buffer, size_t maxLength, size_t& length)
@@ -104,7 +109,7 @@ DeviceModel::InResult DeviceModel::sendIn (uint8_t* buffer, size_t maxLength, si
     length = 0;
     if (isUnplugged())
         return InResult::Failed;
-    if (! replyPending)
+    if (! replyPending || isSilent())
         return InResult::Pending;
 
     length = std::min (maxLength, getPendingInBytes());
@@ -125,6 +130,7 @@ void DeviceModel::replug()
     transferOpen = false;
     busyCount.clear();
     dropReply();
+    silent.store (false);
     unplugged.store (false);
 }
 
@@ -198,6 +204,12 @@ bool DeviceModel::receiveRequest (const uint8_t* data, size_t length)
     answer();
     if (transactions == description.faults.unplugDuringTransaction)
         unplug();   // the request took effect; its reply is lost
+    if (transactions == description.faults.silentFromTransaction)
+    {
+        dropReply();   // the request took effect; its reply never comes
+        transcript.back().replied = false;
+        silent.store (true);
+    }
     return true;
 }
 
@@ -217,11 +229,13 @@ bool DeviceModel::receiveData (const uint8_t* data, size_t length)
 {
     size_t taken = std::min (length, dataExpected - dataReceived);
 
-    // Gone in the middle of the data phase: what came before the middle byte is written.
+    // Gone or silent in the middle of the data phase: what came before the middle
+    // byte is written.
     const size_t middle = dataExpected / 2;
-    const bool goneHere = transactions == description.faults.unplugDuringTransaction && dataReceived <= middle
-                          && middle < dataReceived + taken;
-    if (goneHere)
+    const bool atMiddle = dataReceived <= middle && middle < dataReceived + taken;
+    const bool goneHere = atMiddle && transactions == description.faults.unplugDuringTransaction;
+    const bool silentHere = atMiddle && transactions == description.faults.silentFromTransaction;
+    if (goneHere || silentHere)
         taken = middle - dataReceived;
 
     if (description.faults.failAtBlock != 0 && taken > 0)
@@ -249,6 +263,12 @@ bool DeviceModel::receiveData (const uint8_t* data, size_t length)
     if (goneHere)
     {
         unplug();
+        return false;
+    }
+    if (silentHere)
+    {
+        dataReceived += taken;
+        silent.store (true);
         return false;
     }
 

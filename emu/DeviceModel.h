@@ -10,9 +10,10 @@
 // A device is described by a DeviceDescription, usually read from a small JSON
 // file (emu/README.md documents the format; emu/devices/ holds the shipped ones).
 //
-// The model is not thread-safe: callers that reach it from several threads (the
-// umockdev ioctl handler) guard it with a lock of their own. Only unplug() and
-// isUnplugged() may be called from any thread at any time.
+// The model is not thread-safe: callers that reach it from several threads hold
+// its lock (getLock()) while they call it, and so does a test that reads it while
+// a host may be using it. Only unplug(), isUnplugged() and isSilent() may be
+// called from any thread at any time.
 //
 // Texts in a description are 8-bit (one byte per character, ISO 8859-1), the way
 // the host reads them from the device.
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,14 @@ struct FaultDescription
     // written), or, for a request without data, its reply never comes. Unplugged
     // from then on.
     unsigned unplugDuringTransaction = 0;
+    // 1-based number of the transaction from which the device stops answering
+    // while it stays plugged in, 0 = never: the request arrives and takes effect,
+    // but in the middle of its data phase the transfer carrying the middle byte
+    // is never taken (the bytes before it are written), or, for a request without
+    // data, its reply never comes. From then on no transfer in either direction
+    // completes until the host gives it up or the device is unplugged; plugged in
+    // again, it answers.
+    unsigned silentFromTransaction = 0;
     // Replies to this command carry wrongStatus instead of their own status.
     uint16_t wrongStatusCommand = 0;
     uint16_t wrongStatus = 2;
@@ -163,10 +173,18 @@ public:
 
     const DeviceDescription& getDescription() const { return description; }
 
-    // Host to device: the bytes of one bulk OUT transfer. False when the transfer
-    // fails (an injected fault or an unplugged device). A request frame comes in one
-    // transfer; its data blocks follow as a byte stream, usually one transfer per block.
-    bool receiveOut (const uint8_t* data, size_t length);
+    // Held by every layer that reaches the model from another thread while it
+    // calls the model, and by a reader that may run meanwhile.
+    std::mutex& getLock() const { return lock; }
+
+    // Host to device: the bytes of one bulk OUT transfer. Failed when the transfer
+    // fails (an injected fault or an unplugged device); Pending when the device has
+    // stopped answering and does not take it (the host's transfer stays outstanding
+    // until the host gives it up or the device is unplugged). A request frame comes
+    // in one transfer; its data blocks follow as a byte stream, usually one transfer
+    // per block.
+    enum class OutResult { Accepted, Pending, Failed };
+    OutResult receiveOut (const uint8_t* data, size_t length);
 
     enum class InResult { Data, Pending, Failed };
     // Device to host: one bulk IN transfer of at most maxLength bytes. Pending
@@ -181,8 +199,11 @@ public:
     // Unplug: every later transfer fails (a pending read fails when it is retried).
     void unplug() { unplugged.store (true); }
     bool isUnplugged() const { return unplugged.load(); }
-    // Plugged in again: the device starts afresh (no open transfer, no reply due)
-    // and keeps what was programmed, as its memory does. Faults already passed do
+    // True once the device has stopped answering (silentFromTransaction) and is
+    // still plugged in: every transfer stays outstanding.
+    bool isSilent() const { return silent.load() && ! unplugged.load(); }
+    // Plugged in again: the device starts afresh (no open transfer, no reply due,
+    // answering again) and keeps what was programmed, as its memory does. Faults already passed do
     // not come back; the transcript goes on. Not while a host uses the device.
     void replug();
 
@@ -222,7 +243,9 @@ private:
     const BusyBehaviour& stateBehaviour (uint16_t state) const;
 
     DeviceDescription description;
+    mutable std::mutex lock;
     std::atomic<bool> unplugged { false };
+    std::atomic<bool> silent { false };
 
     // The request being received.
     TranscriptEntry request;

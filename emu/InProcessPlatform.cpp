@@ -51,7 +51,8 @@ unsigned getDevicesDeniedAccess (const VireoRpc& rpc)
     return root != nullptr ? root->getDevicesDeniedAccess() : 0;
 }
 
-// In-process transfers never block: a read without a pending reply fails at once.
-void cancelPendingTransfers (VireoRpc&)
+void cancelPendingTransfers (VireoRpc& rpc)
 {
+    if (auto* root = dynamic_cast<VireoRpcInProcess*> (&rpc))
+        root->cancelTransfers();
 }

@@ -14,7 +14,10 @@
 #include "DeviceModel.h"
 #include "VireoRpcCore.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace emu
@@ -45,6 +48,8 @@ public:
 
     VireoRpcInProcess() = default;
     explicit VireoRpcInProcess (std::vector<emu::InProcessDevice> attached) : devices (std::move (attached)) {}
+    // Devices may outlive their root; what they still have under way is cancelled.
+    ~VireoRpcInProcess() override;
 
     // Changes what later enumerations see (plugging and unplugging devices between
     // searches); devices already opened keep their models.
@@ -60,9 +65,27 @@ public:
     // Matching devices the most recent enumeration skipped because access was denied.
     unsigned getDevicesDeniedAccess() const { return devicesDeniedAccess; }
 
+    // Makes every transfer blocked on a device opened through this root fail, and
+    // every later one fail at once. Safe to call from any thread.
+    void cancelTransfers();
+
     // Opens a device on a model directly, with one reference for the caller; null
     // when the model is unplugged.
     static UsbDevice* openDevice (std::shared_ptr<emu::DeviceModel> model);
+
+    // The devices opened through a root, which may outlive it: lets the root
+    // cancel their transfers.
+    class Session
+    {
+    public:
+        void add (UsbDevice_InProcess* device);
+        void remove (UsbDevice_InProcess* device);
+        void cancelTransfers();
+
+    private:
+        std::mutex mutex;
+        std::set<UsbDevice_InProcess*> devices;
+    };
 
 protected:
     // The devices attached now; the registry-backed root of InProcessPlatform.cpp
@@ -72,18 +95,27 @@ protected:
 private:
     std::vector<emu::InProcessDevice> devices;
     unsigned devicesDeniedAccess = 0;
+    std::shared_ptr<Session> session = std::make_shared<Session>();
 };
 
-// A device whose pipes end in a model. A read that finds no reply pending fails:
-// the model answers every request synchronously while the request is written, so
-// a reply that is not there now will never come (a silent device, or a read
-// without a request), and waiting would hang the caller for ever.
+// A device whose pipes end in a model. The model answers every request while the
+// request is written; a transfer it does not complete (a read with no reply
+// pending, or any transfer once the device has stopped answering) holds the
+// caller as a real bus does: until the request's time-out passes, the transfer
+// is cancelled or the device is unplugged, and then fails. Calls into the model
+// hold the model's lock, so a test may read the model meanwhile under it.
 class VireoRpcInProcess::UsbDevice_InProcess : public VireoRpcCore::UsbDevice_Core
 {
 public:
-    explicit UsbDevice_InProcess (std::shared_ptr<emu::DeviceModel> modelToUse);
+    explicit UsbDevice_InProcess (std::shared_ptr<emu::DeviceModel> modelToUse,
+                                  std::shared_ptr<Session> sessionToJoin = nullptr);
+    ~UsbDevice_InProcess() override;
 
     const std::shared_ptr<emu::DeviceModel>& getModel() const { return model; }
+
+    // Makes a transfer blocked in another thread fail, and every later one fail
+    // at once. Safe to call from any thread.
+    void cancelTransfers();
 
 protected:
     bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
@@ -91,6 +123,14 @@ protected:
     // Nothing to discard: the model drops an unsent reply tail when the next request arrives.
     bool pipeFlushRead() override { return true; }
 
+    // Holds the caller until the outstanding transfer is cut (time-out, cancel or
+    // unplug); always false.
+    bool waitUntilCut();
+
 private:
     std::shared_ptr<emu::DeviceModel> model;
+    std::shared_ptr<Session> session;   // null for a device opened without a root
+    std::mutex mutex;
+    std::condition_variable cancelledSignal;
+    bool cancelled = false;
 };

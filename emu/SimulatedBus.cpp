@@ -30,7 +30,8 @@ void SimulatedBus::place (uint32_t bytes)
 bool SimulatedBus::out (const uint8_t* bytes, uint32_t length)
 {
     place (length);
-    return model->receiveOut (bytes, length);
+    // A device that stopped answering fails here: the bus measures time, not hangs.
+    return model->receiveOut (bytes, length) == DeviceModel::OutResult::Accepted;
 }
 
 bool SimulatedBus::in (uint8_t* buffer, uint32_t maxLength, uint32_t& received)

@@ -76,6 +76,7 @@ struct AsyncTransfer
     void* refcon;
     EventSource* source;
     std::weak_ptr<PluggedDevice> device;
+    bool stalled = false;    // a write the device stopped answering in: never offered again
 };
 
 void post (const AsyncTransfer& transfer, IOReturn result, UInt32 bytes)
@@ -92,12 +93,19 @@ void post (const AsyncTransfer& transfer, IOReturn result, UInt32 bytes)
 
 struct PluggedDevice::State
 {
+    explicit State (std::shared_ptr<DeviceModel> modelToServe)
+        : model (std::move (modelToServe)), mutex (model->getLock())
+    {
+    }
+
     std::shared_ptr<DeviceModel> model;
     DeviceOptions options;
     std::vector<InterfaceShape> interfaces;  // the model's own last
     std::vector<std::string> strings;       // by string index; empty: none
 
-    mutable std::mutex mutex;
+    // The model's own lock, so that whoever reads the model under it also waits
+    // for the device's side of the bus.
+    std::mutex& mutex;
     std::condition_variable changed;
     bool plugged = true;
     std::vector<bool> open;                 // per interface
@@ -154,7 +162,17 @@ struct PluggedDevice::State
                 const AsyncTransfer transfer = queue.front();
                 if (! transfer.in)
                 {
-                    const bool accepted = model->receiveOut (transfer.buffer, transfer.size);
+                    // A device that stopped answering keeps the write, and the
+                    // pipe's queue behind it, until it is aborted or unplugged.
+                    if (transfer.stalled)
+                        continue;
+                    const auto result = model->receiveOut (transfer.buffer, transfer.size);
+                    if (result == DeviceModel::OutResult::Pending)
+                    {
+                        queue.front().stalled = true;
+                        continue;
+                    }
+                    const bool accepted = result == DeviceModel::OutResult::Accepted;
                     queue.pop_front();
                     post (transfer, accepted ? kIOReturnSuccess : kIOReturnNoDevice, accepted ? transfer.size : 0);
                     if (! accepted)
@@ -695,10 +713,24 @@ IOReturn writePipe (void* self, UInt8 pipe, void* buffer, UInt32 size)
     std::unique_lock<std::mutex> lock (state.mutex);
     if (const IOReturn checked = checkTransfer (object, state, pipe, kUSBOut); checked != kIOReturnSuccess)
         return checked;
-    const bool received = state.model->receiveOut (static_cast<const uint8_t*> (buffer), size);
+    const unsigned aborts = state.aborts[pipe];
+    const auto result = state.model->receiveOut (static_cast<const uint8_t*> (buffer), size);
+    if (result == DeviceModel::OutResult::Pending)
+    {
+        // The device stopped answering: like the hardware, the write waits
+        // until the device goes away or the transfer is aborted.
+        for (;;)
+        {
+            if (! state.plugged || state.model->isUnplugged())
+                return kIOReturnNoDevice;
+            if (state.aborts[pipe] != aborts)
+                return kIOReturnAborted;
+            state.changed.wait (lock);
+        }
+    }
     lock.unlock();
     state.changed.notify_all();
-    return received ? kIOReturnSuccess : kIOReturnNoDevice;
+    return result == DeviceModel::OutResult::Accepted ? kIOReturnSuccess : kIOReturnNoDevice;
 }
 
 IOReturn createEventSource (void* self, CFRunLoopSourceRef* source)
@@ -834,8 +866,7 @@ IOCFPlugInInterface plugInTable = {
 
 std::unique_ptr<State> makeState (std::shared_ptr<DeviceModel> model, const DeviceOptions& options)
 {
-    auto state = std::make_unique<State>();
-    state->model = std::move (model);
+    auto state = std::make_unique<State> (std::move (model));
     state->options = options;
 
     const UsbIdentity& usb = state->identity();

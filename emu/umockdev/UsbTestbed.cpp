@@ -104,10 +104,9 @@ EmulatedUsbDevice::EmulatedUsbDevice (UMockdevTestbed* tb, const DeviceDescripti
 EmulatedUsbDevice::~EmulatedUsbDevice()
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    for (auto& urb : parkedReads)
-        release (urb);
-    for (auto& urb : completed)
-        release (urb);
+    for (auto* queue : { &parkedReads, &parkedWrites, &completed })
+        for (auto& urb : *queue)
+            release (urb);
     if (fifo >= 0)
         ::close (fifo);
     if (handler != nullptr)
@@ -212,12 +211,13 @@ void EmulatedUsbDevice::unplug()
         plugged = false;
         model.unplug();
         // What was in flight ends as on a real disconnect.
-        while (! parkedReads.empty())
-        {
-            Urb urb = parkedReads.front();
-            parkedReads.pop_front();
-            finish (urb, -ENODEV, nullptr, 0);
-        }
+        for (auto* parked : { &parkedWrites, &parkedReads })
+            while (! parked->empty())
+            {
+                Urb urb = parked->front();
+                parked->pop_front();
+                finish (urb, -ENODEV, nullptr, 0);
+            }
         signalCompletion();
     }
     // libusb notices a removal by its uevent; removing the sysfs entry alone
@@ -329,10 +329,22 @@ void EmulatedUsbDevice::submit (UMockdevIoctlClient* client, UMockdevIoctlData* 
         parkedReads.push_back (urb);
         serveParkedReads();
     }
+    else if (! parkedWrites.empty())
+    {
+        parkedWrites.push_back (urb);
+    }
     else
     {
         const size_t length = static_cast<size_t> (header.buffer_length);
-        const bool received = model.receiveOut (buffer != nullptr ? buffer->data : nullptr, length);
+        const auto result = model.receiveOut (buffer != nullptr ? buffer->data : nullptr, length);
+        if (result == DeviceModel::OutResult::Pending)
+        {
+            // The device stopped answering: the transfer stays under way until
+            // the host discards it or the device goes.
+            parkedWrites.push_back (urb);
+            return;
+        }
+        const bool received = result == DeviceModel::OutResult::Accepted;
         finish (urb, received ? 0 : -EPIPE, nullptr, received ? length : 0);
         // A request may have made a reply ready.
         serveParkedReads();
@@ -434,24 +446,25 @@ void EmulatedUsbDevice::discard (UMockdevIoctlClient* client, UMockdevIoctlData*
 {
     // The argument is the URB's address in the client, not a pointer to resolve.
     const gulong urbAddress = *reinterpret_cast<const gulong*> (argument->data);
-    for (auto it = parkedReads.begin(); it != parkedReads.end(); ++it)
-    {
-        if (it->client == client && it->urb->client_addr == urbAddress)
+    for (auto* parked : { &parkedReads, &parkedWrites })
+        for (auto it = parked->begin(); it != parked->end(); ++it)
         {
-            Urb urb = *it;
-            parkedReads.erase (it);
-            finish (urb, -ENOENT, nullptr, 0);
-            umockdev_ioctl_client_complete (client, 0, 0);
-            return;
+            if (it->client == client && it->urb->client_addr == urbAddress)
+            {
+                Urb urb = *it;
+                parked->erase (it);
+                finish (urb, -ENOENT, nullptr, 0);
+                umockdev_ioctl_client_complete (client, 0, 0);
+                return;
+            }
         }
-    }
     umockdev_ioctl_client_complete (client, -1, EINVAL);
 }
 
 void EmulatedUsbDevice::dropVanishedClients()
 {
     // A closed connection cannot take its URBs back; forget them.
-    for (auto* queue : { &parkedReads, &completed })
+    for (auto* queue : { &parkedReads, &parkedWrites, &completed })
     {
         for (auto it = queue->begin(); it != queue->end();)
         {
@@ -493,7 +506,7 @@ size_t EmulatedUsbDevice::countUrbsInFlight() const
 {
     const std::lock_guard<std::mutex> lock (mutex);
     size_t urbs = 0;
-    for (const auto* queue : { &parkedReads, &completed })
+    for (const auto* queue : { &parkedReads, &parkedWrites, &completed })
         for (const auto& urb : *queue)
             urbs += umockdev_ioctl_client_get_connected (urb.client) ? 1 : 0;
     return urbs;

@@ -109,6 +109,9 @@ private:
     int fifo = -1;
     bool plugged = false;
     std::deque<Urb> parkedReads;
+    // Writes the device has not taken (it stopped answering), in the order they
+    // came: a write that arrives behind them waits behind them.
+    std::deque<Urb> parkedWrites;
     std::deque<Urb> completed;
 };
 

@@ -214,14 +214,28 @@ bool runTransfer (Interface& i, bool in, UCHAR* buffer, ULONG length, ULONG& don
     done = 0;
     if (! in)
     {
-        const std::lock_guard<std::mutex> lock (i.transferMutex);
+        std::unique_lock<std::mutex> lock (i.transferMutex);
         if (i.aborted || ! i.present())
         {
             ++*i.refused;
             i.dumpTranscript();
             return false;
         }
-        const bool received = i.model->receiveOut (buffer, length);
+        const auto result = i.model->receiveOut (buffer, length);
+        if (result == emu::DeviceModel::OutResult::Pending)
+        {
+            // The device stopped answering: the write stays outstanding until it
+            // is aborted or the device goes.
+            i.dumpTranscript();
+            while (! i.aborted && i.present())
+            {
+                lock.unlock();
+                Sleep (2);
+                lock.lock();
+            }
+            return false;
+        }
+        const bool received = result == emu::DeviceModel::OutResult::Accepted;
         // What the device holds is written whenever the host tells it where the
         // update stands, so a test can read it while the program runs on.
         const auto& transcript = i.model->getTranscript();

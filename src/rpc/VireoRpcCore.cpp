@@ -68,6 +68,10 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
 
     replyLength = 0;
     replyWhole = false;
+    using Commands = VireoProgrammer_Core;
+    const bool discovery = command == Commands::CmdHello || command == Commands::CmdIdentify
+                        || command == Commands::CmdGetProgrammer;
+    timeoutMs = discovery ? discoveryTimeoutMs : transferTimeoutMs;
 
     if (data == nullptr || blockBytes == 0 || blockCount == 0)
     {

@@ -64,11 +64,31 @@ public:
         // (fewer than 8 bytes): no caller takes it for success or completion.
         static constexpr uint16_t noReplyStatus = 0xFFFF;
 
+        // How long the transfers of a request may go without one of them
+        // completing before the device is taken to have stopped answering: the
+        // transfers under way are then given up and the device latches the
+        // failure, as it does when it is unplugged. A device reports long work
+        // through busy replies to a polled request, so it answers each request
+        // promptly; the slowest healthy transfer is one block of 64 KiB on a
+        // full-speed bus (about 55 ms) plus the device's own handling of it
+        // (tens of milliseconds), far below this.
+        static constexpr int transferTimeoutMs = 2000;
+        // The discovery requests are tiny and answered at once by any healthy
+        // device: a device that stopped answering costs the device search no
+        // more than this.
+        static constexpr int discoveryTimeoutMs = 1000;
+
     protected:
         UsbDevice_Core() = default;
 
         // Copies an 8-bit identity text (null stays null).
         static std::unique_ptr<char[]> copyString (const char* text);
+
+        // The time-out of the request under way (transferTimeoutMs, or
+        // discoveryTimeoutMs for the discovery requests), for the backend's
+        // primitives: a call that has waited this long since its last transfer
+        // completed gives up what is under way and fails.
+        int getTransferTimeoutMs() const noexcept { return timeoutMs; }
 
         // The backend's pipe primitives. Each blocks until its transfer is done.
         // pipeWrite: true when the transfer to the bulk OUT pipe completed.
@@ -104,6 +124,7 @@ public:
         uint32_t replyCapacity = 0;   // bytes
         uint32_t replyLength = 0;     // words
         bool replyWhole = false;      // the last reply delivered all it declared
+        int timeoutMs = transferTimeoutMs;  // of the request under way
 
     private:
         bool transferred (bool completed);

@@ -4,6 +4,7 @@
 
 #include "BackendHarness.h"
 #include "SampleDeviceDescription.h"
+#include "VireoRpcCore.h"
 #include "VireoRpcPlatform.h"
 
 #include <algorithm>
@@ -18,6 +19,11 @@ namespace
 {
 
 constexpr auto hangGuard = std::chrono::seconds (20);  // far beyond any emulated transfer
+
+using Frame = VireoRpcCore::UsbDevice_Core;
+// A cancel ends a waiting transfer at once; well within half the transfer
+// time-out means it was the cancel, not the time-out, that ended it.
+constexpr auto cancelled = std::chrono::milliseconds (Frame::transferTimeoutMs / 2);
 
 
 // Deterministic, not too regular content.
@@ -272,13 +278,13 @@ protected:
         std::future<bool> transaction;  // invalid when the set-up failed
     };
 
-    // A device that answers 0x0F00 but never 0x0F01, opened, with a 0x0F01
-    // transaction under way in another thread: waiting for its reply where
-    // reads wait for the device, already failed where they cannot.
+    // A device that answers 0x0F00 but never ProgramEnd, opened, with a
+    // ProgramEnd transaction under way in another thread: waiting for its
+    // reply where reads wait for the device, already failed where they cannot.
     Blocked openAndBlock()
     {
         auto description = makeDescription();
-        description.faults.silentCommand = 0x0F01;
+        description.faults.silentCommand = unansweredCommand;
         Blocked blocked;
         blocked.plugged = bus().plug (description);
         blocked.opened = open (false);
@@ -287,14 +293,16 @@ protected:
             return blocked;
 
         blocked.transaction = std::async (std::launch::async, [device] {
-            return device->UsbTransact (0x0F01, nullptr, 0, nullptr, 0, 0);
+            return device->UsbTransact (unansweredCommand, nullptr, 0, nullptr, 0, 0);
         });
         if (bus().readsWaitForTheDevice())
-            waitForUnansweredRequest (*blocked.plugged, 0x0F01);
+            waitForUnansweredRequest (*blocked.plugged, unansweredCommand);
         else
             blocked.transaction.wait();
         return blocked;
     }
+
+    static constexpr uint16_t unansweredCommand = 0x1002;   // ProgramEnd
 };
 
 } // namespace
@@ -364,7 +372,7 @@ TEST_F (BackendTransfer, UnplugWhileTheReplyIsOutstandingFailsTheTransfer)
     blocked.plugged->unplug();
 
     auto* device = blocked.opened.device.get();
-    ASSERT_EQ (blocked.transaction.wait_for (hangGuard), std::future_status::ready);
+    ASSERT_EQ (blocked.transaction.wait_for (cancelled), std::future_status::ready) << "only the time-out ended it";
     EXPECT_FALSE (blocked.transaction.get());
     EXPECT_FALSE (device->isValid());
     EXPECT_FALSE (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0));
@@ -376,7 +384,7 @@ TEST_F (BackendTransfer, CancellingReleasesATransferWaitingOnASilentDevice)
     ASSERT_TRUE (blocked.transaction.valid());
 
     cancelPendingTransfers (*blocked.opened.root);
-    ASSERT_EQ (blocked.transaction.wait_for (hangGuard), std::future_status::ready);
+    ASSERT_EQ (blocked.transaction.wait_for (cancelled), std::future_status::ready) << "only the time-out ended it";
     EXPECT_FALSE (blocked.transaction.get());
     EXPECT_FALSE (blocked.opened.device->isValid());
     // The device is still plugged in: only the transfer was given up.
@@ -389,7 +397,7 @@ TEST_F (BackendTransfer, DestroyingTheRootReleasesAWaitingTransfer)
     ASSERT_TRUE (blocked.transaction.valid());
 
     blocked.opened.root.reset();
-    ASSERT_EQ (blocked.transaction.wait_for (hangGuard), std::future_status::ready);
+    ASSERT_EQ (blocked.transaction.wait_for (cancelled), std::future_status::ready) << "only the time-out ended it";
     EXPECT_FALSE (blocked.transaction.get());
     // The device outlived its root; closing it must still work.
     blocked.opened.device.reset();
@@ -597,7 +605,7 @@ TEST_F (BackendQueuedTransfer, CancellingOrClosingEndsARequestWhoseBlocksAreOut)
             opened.root.reset();
         else
             cancelPendingTransfers (*opened.root);
-        ASSERT_EQ (transaction.wait_for (hangGuard), std::future_status::ready);
+        ASSERT_EQ (transaction.wait_for (cancelled), std::future_status::ready) << "only the time-out ended it";
         EXPECT_FALSE (transaction.get());
         EXPECT_FALSE (opened.device->isValid());
         EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
@@ -607,4 +615,72 @@ TEST_F (BackendQueuedTransfer, CancellingOrClosingEndsARequestWhoseBlocksAreOut)
         opened = {};  // the device closes after its root
         bus().unplugAll();
     }
+}
+
+TEST_F (BackendQueuedTransfer, ADeviceThatStopsAnsweringFailsTheRequestAfterTheTimeOut)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Case
+    {
+        const char* what;
+        bool data;                 // a request with blocks, else ProgramEnd
+        size_t blocksTaken;        // whole blocks the device took before it stopped
+    };
+    const Case cases[] = {
+        { "a reply that never comes", false, 0 },
+        { "blocks the device stops taking", true, manyBlocks / 2 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto description = smallBlockDevice();
+        // Identify, the description, ProgramBegin: the request is the fourth.
+        description.faults.silentFromTransaction = 4;
+        const auto* range = begin (description);
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 13);
+
+        const auto started = Clock::now();
+        auto transaction = std::async (std::launch::async, [&] {
+            return c.data ? range->programBlock (image.data(), smallFragmentWords, manyBlocks) : range->programEnd();
+        });
+        ASSERT_EQ (transaction.wait_for (hangGuard), std::future_status::ready) << "the request never ended";
+        const auto took = Clock::now() - started;
+        EXPECT_FALSE (transaction.get());
+        // Given up after the time-out, not before: the device might have answered.
+        EXPECT_GE (took, std::chrono::milliseconds (Frame::transferTimeoutMs - 50));
+        EXPECT_FALSE (opened.device->isValid()) << "the device latches the time-out as a failure";
+        EXPECT_FALSE (range->programEnd());   // at once
+        EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
+        EXPECT_TRUE (plugged->isPlugged()) << "only the transfers were given up";
+        if (c.data)
+        {
+            const auto memory = firstRangeMemory();
+            ASSERT_GE (memory.size(), c.blocksTaken * smallBlockBytes);
+            EXPECT_TRUE (std::equal (image.begin(), image.begin() + (ptrdiff_t) (c.blocksTaken * smallBlockBytes),
+                                     memory.begin()));
+        }
+
+        opened = {};
+        bus().unplugAll();
+    }
+}
+
+TEST_F (BackendTransfer, TheDeviceSearchWaitsLessForADeviceThatDoesNotAnswer)
+{
+    using Clock = std::chrono::steady_clock;
+    auto description = makeDescription();
+    description.faults.silentFromTransaction = 1;
+    auto plugged = bus().plug (description);
+    auto opened = open (false);
+    ASSERT_NE (opened.device, nullptr);
+
+    const auto started = Clock::now();
+    auto programmer = Held<VireoRpc::VireoProgrammer> (opened.root->getProgrammer (opened.device.get()));
+    const auto took = Clock::now() - started;
+    EXPECT_EQ (programmer, nullptr);
+    EXPECT_FALSE (opened.device->isValid());
+    EXPECT_GE (took, std::chrono::milliseconds (Frame::discoveryTimeoutMs - 50));
+    EXPECT_LT (took, std::chrono::milliseconds (Frame::transferTimeoutMs)) << "the discovery requests' shorter bound";
+    EXPECT_TRUE (plugged->isPlugged());
 }

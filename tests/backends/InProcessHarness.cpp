@@ -14,8 +14,12 @@ class InProcessDevice final : public PluggedDevice
 public:
     explicit InProcessDevice (std::shared_ptr<emu::DeviceModel> m) : model (std::move (m)) {}
 
-    // The in-process backend runs on the caller's thread only.
-    void withModel (const std::function<void (emu::DeviceModel&)>& fn) override { fn (*model); }
+    // Under the model's lock, which the backend holds whenever it calls the model.
+    void withModel (const std::function<void (emu::DeviceModel&)>& fn) override
+    {
+        const std::lock_guard<std::mutex> lock (model->getLock());
+        fn (*model);
+    }
     void unplug() override { model->unplug(); }
     bool isPlugged() const override { return ! model->isUnplugged(); }
 
@@ -41,7 +45,7 @@ public:
         emu::InProcessRegistry::clear();
     }
 
-    bool readsWaitForTheDevice() const override { return false; }
+    bool readsWaitForTheDevice() const override { return true; }
 };
 
 } // namespace

@@ -22,9 +22,15 @@ std::vector<uint8_t> request (uint16_t command, std::vector<uint16_t> params = {
     return bytes;
 }
 
+// One OUT transfer; true when the device took it.
+bool receive (emu::DeviceModel& model, const uint8_t* data, size_t length)
+{
+    return model.receiveOut (data, length) == emu::DeviceModel::OutResult::Accepted;
+}
+
 bool send (emu::DeviceModel& model, const std::vector<uint8_t>& bytes)
 {
-    return model.receiveOut (bytes.data(), bytes.size());
+    return receive (model, bytes.data(), bytes.size());
 }
 
 // Reads the whole pending reply in transfers of at most chunk bytes.
@@ -123,7 +129,7 @@ TEST (EmuModel, BlocksAreWrittenFromProgramBeginOrRefused)
         ASSERT_TRUE (send (model, request (0x1003, c.blockParams, c.blockBytes, c.blockCount)));
         EXPECT_FALSE (model.isReplyPending());  // not before the last block
         for (uint16_t block = 0; block < c.blockCount; ++block)
-            ASSERT_TRUE (model.receiveOut (data.data() + block * c.blockBytes, c.blockBytes));
+            ASSERT_TRUE (receive (model, data.data() + block * c.blockBytes, c.blockBytes));
 
         const auto reply = readReply (model);
         ASSERT_EQ (reply.size(), 10u);
@@ -151,7 +157,7 @@ TEST (EmuModel, DataArrivesAsAStreamHoweverItIsSplit)
         ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
         ASSERT_TRUE (send (model, request (0x1003, {}, 64, 4)));
         for (size_t offset = 0; offset < data.size(); offset += split)
-            ASSERT_TRUE (model.receiveOut (data.data() + offset, std::min (split, data.size() - offset)));
+            ASSERT_TRUE (receive (model, data.data() + offset, std::min (split, data.size() - offset)));
 
         EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
         EXPECT_EQ (model.getRangeMemory (0), data);
@@ -217,11 +223,11 @@ TEST (EmuModel, UnplugDuringATransactionAndReplug)
         ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
         readReply (model);
         ASSERT_TRUE (send (model, request (0x1003, {}, 64, 4)));
-        EXPECT_TRUE (model.receiveOut (data.data(), 64));
-        EXPECT_TRUE (model.receiveOut (data.data() + 64, 64));
-        EXPECT_FALSE (model.receiveOut (data.data() + 128, 64)) << "the block carrying the middle byte fails";
+        EXPECT_TRUE (receive (model, data.data(), 64));
+        EXPECT_TRUE (receive (model, data.data() + 64, 64));
+        EXPECT_FALSE (receive (model, data.data() + 128, 64)) << "the block carrying the middle byte fails";
         EXPECT_TRUE (model.isUnplugged());
-        EXPECT_FALSE (model.receiveOut (data.data() + 192, 64));
+        EXPECT_FALSE (receive (model, data.data() + 192, 64));
         ASSERT_EQ (model.getTranscript().size(), 2u);
         EXPECT_FALSE (model.getTranscript()[1].replied);
         EXPECT_EQ (model.getRangeMemory (0), std::vector<uint8_t> (data.begin(), data.begin() + 128))
@@ -236,7 +242,7 @@ TEST (EmuModel, UnplugDuringATransactionAndReplug)
         readReply (model);
         ASSERT_TRUE (send (model, request (0x1003, {}, 64, 4)));
         for (size_t offset = 0; offset < data.size(); offset += 64)
-            ASSERT_TRUE (model.receiveOut (data.data() + offset, 64));
+            ASSERT_TRUE (receive (model, data.data() + offset, 64));
         EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
         EXPECT_EQ (model.getRangeMemory (0), data);
     }
@@ -253,6 +259,52 @@ TEST (EmuModel, UnplugDuringATransactionAndReplug)
         ASSERT_EQ (model.getTranscript().size(), 1u);
         EXPECT_EQ (model.getTranscript()[0].command, 0x1001);
     }
+}
+
+TEST (EmuModel, ADeviceThatStopsAnsweringTakesNothingMoreUntilPluggedInAgain)
+{
+    using Out = emu::DeviceModel::OutResult;
+    const auto data = patternBytes (4 * 64, 8);
+    auto description = smallDevice();
+    description.faults.silentFromTransaction = 2;
+    emu::DeviceModel model (description);
+    ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
+    readReply (model);
+
+    // The request arrives; the block carrying the middle byte is never taken.
+    const auto blockRequest = request (0x1003, {}, 64, 4);
+    EXPECT_EQ (model.receiveOut (blockRequest.data(), blockRequest.size()), Out::Accepted);
+    EXPECT_EQ (model.receiveOut (data.data(), 64), Out::Accepted);
+    EXPECT_EQ (model.receiveOut (data.data() + 64, 64), Out::Accepted);
+    EXPECT_EQ (model.receiveOut (data.data() + 128, 64), Out::Pending);
+    EXPECT_TRUE (model.isSilent());
+    EXPECT_FALSE (model.isUnplugged());
+    EXPECT_EQ (model.receiveOut (data.data() + 192, 64), Out::Pending);
+    const auto anyRequest = request (0x0F00);
+    EXPECT_EQ (model.receiveOut (anyRequest.data(), anyRequest.size()), Out::Pending);
+    uint8_t buffer[64];
+    size_t length = 0;
+    EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), emu::DeviceModel::InResult::Pending);
+    EXPECT_EQ (model.getTranscript().size(), 2u);
+    EXPECT_EQ (model.getRangeMemory (0), std::vector<uint8_t> (data.begin(), data.begin() + 128))
+        << "the bytes before the middle are written";
+
+    // Unplugged, the outstanding transfers fail; plugged in again, it answers.
+    model.unplug();
+    EXPECT_FALSE (model.isSilent());
+    EXPECT_EQ (model.receiveOut (anyRequest.data(), anyRequest.size()), Out::Failed);
+    model.replug();
+    ASSERT_TRUE (send (model, anyRequest));
+    EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
+
+    // A request without data: it takes effect, its reply never comes.
+    auto quiet = smallDevice();
+    quiet.faults.silentFromTransaction = 1;
+    emu::DeviceModel silentAtOnce (quiet);
+    EXPECT_EQ (silentAtOnce.receiveOut (anyRequest.data(), anyRequest.size()), Out::Accepted);
+    EXPECT_TRUE (silentAtOnce.isSilent());
+    EXPECT_EQ (silentAtOnce.sendIn (buffer, sizeof (buffer), length), emu::DeviceModel::InResult::Pending);
+    EXPECT_FALSE (silentAtOnce.getTranscript()[0].replied);
 }
 
 TEST (EmuModel, EveryRequestIsAnsweredAndRecorded)

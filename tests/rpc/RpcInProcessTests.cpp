@@ -150,7 +150,7 @@ TEST (RpcInProcess, OpenedDevicesCarryTheirIdentityAndReachTheirModel)
     EXPECT_EQ (VireoRpcInProcess::openDevice (sample), nullptr);
 }
 
-TEST (RpcInProcess, ASilentDeviceFailsTheReadInsteadOfHanging)
+TEST (RpcInProcess, ASilentDeviceFailsTheReadAfterTheTimeOutInsteadOfHanging)
 {
     Held<VireoRpc::UsbDevice> device (VireoRpcInProcess::openDevice (modelOf ("fault-silent-verify.json")));
     ASSERT_NE (device, nullptr);

@@ -77,7 +77,7 @@ protected:
     bool pipeWrite (const uint8_t* bytes, uint32_t length) override
     {
         calls.push_back ({ PipeCall::Write, std::vector<uint8_t> (bytes, bytes + length), 0 });
-        return model->receiveOut (bytes, length);
+        return model->receiveOut (bytes, length) == emu::DeviceModel::OutResult::Accepted;
     }
 
     bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override

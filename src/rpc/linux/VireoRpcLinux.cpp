@@ -410,12 +410,13 @@ bool VireoRpcLinux::UsbDevice_Linux::pipeWriteQueued (const uint8_t* request, ui
     return transfer (plan, received);
 }
 
-// Bulk transfers without time-out on libusb's asynchronous API, so that
-// cancelTransfers() can end them from another thread. The writes go out in
-// order on the OUT endpoint with up to maxTransfersUnderWay submitted at once,
-// and the read is submitted behind the last write. The first failure cancels
-// everything still under way and submits nothing more; the call returns only
-// once libusb has handed every submitted transfer back.
+// Bulk transfers on libusb's asynchronous API, so that cancelTransfers() can
+// end them from another thread. The writes go out in order on the OUT endpoint
+// with up to maxTransfersUnderWay submitted at once, and the read is submitted
+// behind the last write. The first failure, a cancel, or the request's
+// time-out passing without any transfer completing, cancels everything still
+// under way and submits nothing more; the call returns only once libusb has
+// handed every submitted transfer back.
 bool VireoRpcLinux::UsbDevice_Linux::transfer (const Plan& plan, uint32_t& received)
 {
     received = 0;
@@ -458,6 +459,11 @@ bool VireoRpcLinux::UsbDevice_Linux::transfer (const Plan& plan, uint32_t& recei
     size_t underWay = 0;
     bool failed = false;
     bool readDone = false;
+    // A device that stops answering leaves its transfers under way: once none
+    // has completed for the request's time-out, they are given up.
+    using Clock = std::chrono::steady_clock;
+    const auto timeout = std::chrono::milliseconds (getTransferTimeoutMs());
+    auto lastProgress = Clock::now();
 
     for (;;)
     {
@@ -503,7 +509,21 @@ bool VireoRpcLinux::UsbDevice_Linux::transfer (const Plan& plan, uint32_t& recei
         }
         if (finished.empty())
         {
-            const int result = libusb_handle_events_completed (session->get(), &batch.changed);
+            const auto waited = Clock::now() - lastProgress;
+            if (! failed && waited >= timeout)
+            {
+                // Given up as if unplugged; the cancelled transfers come back at once.
+                const std::lock_guard<std::mutex> lock (mutex);
+                failed = true;
+                cancelUnderWay();
+                continue;
+            }
+            // While the cancelled transfers come back, in short turns.
+            const auto left = failed ? std::chrono::microseconds (100000)
+                                     : std::chrono::duration_cast<std::chrono::microseconds> (timeout - waited);
+            timeval turn { static_cast<time_t> (left.count() / 1000000),
+                           static_cast<suseconds_t> (left.count() % 1000000) };
+            const int result = libusb_handle_events_timeout_completed (session->get(), &turn, &batch.changed);
             if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED && ! failed)
             {
                 // Event handling broke down: give the transfers up and wait
@@ -514,6 +534,7 @@ bool VireoRpcLinux::UsbDevice_Linux::transfer (const Plan& plan, uint32_t& recei
             }
             continue;
         }
+        lastProgress = Clock::now();
 
         for (auto* bulk : finished)
         {

@@ -4,10 +4,10 @@
 // the RPC interface, opening and claiming that interface, and its two bulk
 // pipes. Everything else a device does lives in the core.
 //
-// Transfers have no time-out, as everywhere in this system. So that a device
-// that stops answering cannot hold the program forever, a blocked transfer
-// can be cancelled from another thread (cancelTransfers), and destroying a
-// device or the root cancels what is still pending.
+// A device that stops answering holds a request no longer than the core's
+// time-out; a blocked transfer can also be cancelled from another thread
+// (cancelTransfers), and destroying a device or the root cancels what is
+// still pending.
 
 #include "VireoRpcCore.h"
 

@@ -409,53 +409,33 @@ bool VireoRpcMac::UsbDevice_Mac::pipeFlushRead()
     return true;
 }
 
-bool VireoRpcMac::UsbDevice_Mac::pipeWrite (const uint8_t* bytes, uint32_t length)
-{
-    if (! beginTransfer())
-        return false;
-    // WritePipe takes a mutable buffer; an OUT transfer only reads it.
-    const IOReturn result = (*interface)->WritePipe (interface, outPipe, const_cast<uint8_t*> (bytes), length);
-    endTransfer();
-    return result == kIOReturnSuccess;
-}
-
-bool VireoRpcMac::UsbDevice_Mac::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
-{
-    received = 0;
-    if (! beginTransfer())
-        return false;
-    UInt32 size = maxLength;
-    const IOReturn result = (*interface)->ReadPipe (interface, inPipe, buffer, &size);
-    endTransfer();
-    if (result != kIOReturnSuccess)
-        return false;
-    received = size <= maxLength ? size : maxLength;
-    return true;
-}
-
-// What one queued request has under way. The completions run on the thread that
-// runs the run loop, which is the one that submitted them: no lock is needed.
+// What one call has under way: an optional write (the request), blockCount
+// writes of blockBytes, an optional read. The completions run on the thread
+// that runs the run loop, which is the one that submitted them: no lock is
+// needed.
 struct VireoRpcMac::UsbDevice_Mac::Batch
 {
-    const uint8_t* request;
-    uint32_t requestBytes;
-    const uint8_t* blocks;
-    uint32_t blockBytes;
-    uint32_t blockCount;
-    uint8_t* reply;
-    uint32_t replyMax;
+    const uint8_t* request = nullptr;
+    uint32_t requestBytes = 0;
+    const uint8_t* blocks = nullptr;
+    uint32_t blockBytes = 0;
+    uint32_t blockCount = 0;
+    uint8_t* reply = nullptr;
+    uint32_t replyMax = 0;
 
     size_t underWay = 0;
+    size_t completions = 0;
     bool failed = false;
     bool readDone = false;
     uint32_t received = 0;
 
-    size_t size() const { return 2 + (size_t) blockCount; }
+    size_t size() const { return (request != nullptr ? 1u : 0u) + (size_t) blockCount + (reply != nullptr ? 1u : 0u); }
 
     static void onWritten (void* refcon, IOReturn result, void*)
     {
         auto* batch = static_cast<Batch*> (refcon);
         --batch->underWay;
+        ++batch->completions;
         if (result != kIOReturnSuccess)
             batch->failed = true;
     }
@@ -464,6 +444,7 @@ struct VireoRpcMac::UsbDevice_Mac::Batch
     {
         auto* batch = static_cast<Batch*> (refcon);
         --batch->underWay;
+        ++batch->completions;
         if (result != kIOReturnSuccess)
         {
             batch->failed = true;
@@ -475,11 +456,48 @@ struct VireoRpcMac::UsbDevice_Mac::Batch
     }
 };
 
+bool VireoRpcMac::UsbDevice_Mac::pipeWrite (const uint8_t* bytes, uint32_t length)
+{
+    Batch batch;
+    batch.request = bytes;
+    batch.requestBytes = length;
+    return run (batch);
+}
+
+bool VireoRpcMac::UsbDevice_Mac::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
+{
+    Batch batch;
+    batch.reply = buffer;
+    batch.replyMax = maxLength;
+    const bool ok = run (batch);
+    received = batch.received;
+    return ok;
+}
+
+bool VireoRpcMac::UsbDevice_Mac::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                                                  const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                                                  uint8_t* reply, uint32_t replyMax, uint32_t& received)
+{
+    Batch batch;
+    batch.request = request;
+    batch.requestBytes = requestBytes;
+    batch.blocks = data;
+    batch.blockBytes = blockBytes;
+    batch.blockCount = blockCount;
+    batch.reply = reply;
+    batch.replyMax = replyMax;
+    const bool ok = run (batch);
+    received = batch.received;
+    return ok;
+}
+
 bool VireoRpcMac::UsbDevice_Mac::submit (Batch& batch, size_t index)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     if (cancelled)
         return false;
+    if (batch.request == nullptr)
+        ++index;   // no request: the plan starts with its blocks
     // The pipe calls take a mutable buffer; an OUT transfer only reads it.
     IOReturn result;
     if (index == 0)
@@ -496,13 +514,11 @@ bool VireoRpcMac::UsbDevice_Mac::submit (Batch& batch, size_t index)
 
 // The writes go out in order on the OUT pipe with up to maxTransfersUnderWay
 // queued at once, and the read is queued behind the last write. The first
-// failure aborts both pipes and queues nothing more; the call returns only once
-// every queued transfer has completed.
-bool VireoRpcMac::UsbDevice_Mac::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                                                  const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                                                  uint8_t* reply, uint32_t replyMax, uint32_t& received)
+// failure, a cancel, or the request's time-out passing without any transfer
+// completing, aborts both pipes and queues nothing more; the call returns only
+// once every queued transfer has completed.
+bool VireoRpcMac::UsbDevice_Mac::run (Batch& batch)
 {
-    received = 0;
     if (eventSource == nullptr)
     {
         CFRunLoopSourceRef source = nullptr;
@@ -516,7 +532,11 @@ bool VireoRpcMac::UsbDevice_Mac::pipeWriteQueued (const uint8_t* request, uint32
     const CFRunLoopRef loop = CFRunLoopGetCurrent();
     CFRunLoopAddSource (loop, eventSource, transferMode());
 
-    Batch batch { request, requestBytes, data, blockBytes, blockCount, reply, replyMax };
+    using Clock = std::chrono::steady_clock;
+    const auto timeout = std::chrono::milliseconds (getTransferTimeoutMs());
+    auto lastProgress = Clock::now();
+    size_t completionsSeen = 0;
+
     const size_t total = batch.size();
     size_t next = 0;
     bool aborted = false;
@@ -543,11 +563,25 @@ bool VireoRpcMac::UsbDevice_Mac::pipeWriteQueued (const uint8_t* request, uint32
 
         if (batch.underWay == 0)
             break;
-        CFRunLoopRunInMode (transferMode(), runLoopTurn, true);
+
+        if (batch.completions != completionsSeen)
+        {
+            completionsSeen = batch.completions;
+            lastProgress = Clock::now();
+        }
+        const auto waited = Clock::now() - lastProgress;
+        if (! batch.failed && waited >= timeout)
+        {
+            // The device stopped answering: given up as if it were unplugged.
+            batch.failed = true;
+            continue;
+        }
+        const CFTimeInterval turn = batch.failed ? runLoopTurn
+                                                 : std::chrono::duration<double> (timeout - waited).count();
+        CFRunLoopRunInMode (transferMode(), turn < runLoopTurn ? turn : runLoopTurn, true);
     }
 
     CFRunLoopRemoveSource (loop, eventSource, transferMode());
     endTransfer();
-    received = batch.received;
-    return ! batch.failed && next == total && batch.readDone;
+    return ! batch.failed && next == total && (batch.reply == nullptr || batch.readDone);
 }

@@ -6,15 +6,13 @@
 // one that carries the RPC protocol is opened and used for its two bulk pipes.
 // The device itself is never opened and its configuration never changed.
 //
-// Transfers have no time-out, as everywhere in this system. So that a device
-// that stops answering cannot hold the program forever, a blocked transfer can
-// be aborted from another thread (cancelTransfers), and destroying a device or
-// the root aborts what is still pending.
-//
-// The transfers of a request with a data phase are queued together with the
-// interface's asynchronous pipe calls, and the calling thread runs its run loop
-// in a mode of its own until every one has completed: nothing else that the
-// thread's run loop serves runs in between.
+// Every transfer goes through the interface's asynchronous pipe calls: the
+// transfers of a request are queued together, and the calling thread runs its
+// run loop in a mode of its own until every one has completed (nothing else
+// that the thread's run loop serves runs in between). A device that stops
+// answering holds a request no longer than the core's time-out; a blocked
+// transfer can also be aborted from another thread (cancelTransfers), and
+// destroying a device or the root aborts what is still pending.
 //
 // The same source builds against the macOS SDK and, on Linux, against the
 // project's own IOKit layer in emu/mac (only the include path differs).
@@ -140,7 +138,10 @@ public:
     private:
         struct Batch;
 
-        // Queues transfer index of the request (the request, its blocks, the
+        // Carries out what the batch holds; true when every transfer completed.
+        bool run (Batch& batch);
+
+        // Queues transfer index of the batch (the request, its blocks, the
         // read) with the device's lock held, so that a cancel either aborts it
         // or comes first and stops it. False when it could not be queued.
         bool submit (Batch& batch, size_t index);
@@ -160,7 +161,7 @@ public:
         bool busy = false;
         bool cancelled = false;
 
-        // The interface's event source, made by the first queued request and
+        // The interface's event source, made by the first transfer and
         // released with the device.
         CFRunLoopSourceRef eventSource = nullptr;
     };

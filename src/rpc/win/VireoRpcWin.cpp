@@ -396,9 +396,14 @@ bool VireoRpcWin::UsbDevice_Win::transfer (bool write, uint8_t pipe, uint8_t* by
         if (GetLastError() != ERROR_IO_PENDING)
             return false;
     }
+    // A device that stopped answering is given up after the request's time-out;
+    // the aborted transfer still has to come back before its buffer is free.
+    const bool timedOut = WaitForSingleObject (overlapped.hEvent, (DWORD) getTransferTimeoutMs()) == WAIT_TIMEOUT;
+    if (timedOut)
+        VIREO_WINUSB (AbortPipe) (winUsbHandle, pipe);
     const BOOL completed = VIREO_WINUSB (GetOverlappedResult) (winUsbHandle, &overlapped, &count, TRUE);
     transferred = count;
-    return completed != FALSE;
+    return completed != FALSE && ! timedOut;
 }
 
 bool VireoRpcWin::UsbDevice_Win::startQueued (bool write, uint8_t* bytes, uint32_t length, OVERLAPPED& overlapped)
@@ -466,6 +471,16 @@ bool VireoRpcWin::UsbDevice_Win::pipeWriteQueued (const uint8_t* request, uint32
 
         if (collected == next)
             break;
+
+        // The oldest transfer under way completes first; when it has not within
+        // the request's time-out of the one before it, the device has stopped
+        // answering: everything under way is aborted and comes back failed.
+        if (! failed
+            && WaitForSingleObject (overlapped[collected % slots].hEvent, (DWORD) getTransferTimeoutMs()) == WAIT_TIMEOUT)
+        {
+            failed = true;
+            continue;
+        }
 
         ULONG count = 0;
         const bool completed = VIREO_WINUSB (GetOverlappedResult) (winUsbHandle, &overlapped[collected % slots], &count,
