@@ -161,18 +161,11 @@ ProgramDialog::ProgramDialog (NoxZip& archive, juce::InputStream* brandingZip, b
 
 ProgramDialog::~ProgramDialog()
 {
+    // A worker still in a request gets as long as a cancel gives it, then the
+    // request is cut: a device that stopped answering does not keep the program
+    // from ending.
     if (thread.isThreadRunning())
-    {
-        // A worker blocked in a transfer that never completes would keep the
-        // program from ending: stop asking, then make the pending transfer fail.
-        // A healthy request of a whole chunk takes a while on a full-speed device:
-        // it gets as long as a cancel gives it before it is cut.
-        thread.signalThreadShouldExit();
-        thread.notify();
-        if (thread.rpc != nullptr && ! thread.waitForThreadToExit (2000))
-            cancelPendingTransfers (*thread.rpc);
-        thread.waitForThreadToExit (-1);
-    }
+        stopWorker();
 
     startButton.reset();
     refreshButton.reset();
@@ -285,14 +278,9 @@ void ProgramDialog::buttonClicked (juce::Button* button)
         if (workerOwnsDevice)
         {
             cancelRequested = true;
-            thread.signalThreadShouldExit();
-            thread.notify();   // cuts short a wait between polls
-            thread.waitForThreadToExit (2000);
+            stopWorker();
             startButton->setButtonText ("Start Programming");
-            // A worker that is still inside a request keeps the device; the refresh
-            // button comes back with its end message.
-            if (! thread.isThreadRunning())
-                refreshButton->setVisible (true);
+            refreshButton->setVisible (true);
             return;
         }
 
@@ -305,12 +293,27 @@ void ProgramDialog::buttonClicked (juce::Button* button)
         }
         cancelRequested = false;
 
+        // The last run's message does not stay up while this one starts.
+        commentEditor->setText ({}, false);
+        commentEditor->setVisible (false);
         for (uint32_t i = 0; i < zip.count; ++i)
         {
             zip.files[i].progress.store (0, std::memory_order_relaxed);
             zip.files[i].state.store (Idle, std::memory_order_relaxed);
         }
         fileList->repaint();
+
+        // Every file must be deliverable before the device hears of the update:
+        // a damaged archive writes nothing.
+        uint32_t badFile = 0;
+        juce::String reason;
+        if (! UpdateEngine::checkArchive (zip, badFile, reason))
+        {
+            zip.files[badFile].state.store (Failed, std::memory_order_relaxed);
+            fileList->repaintRow ((int) badFile);
+            showComment (UpdateEngine::fileLabel (zip.files[badFile]) + ": " + reason, Colours::failed);
+            return;
+        }
 
         uint32_t value = 0;
         if (! runProgramState (VireoProgrammer::UpdateStart, value))

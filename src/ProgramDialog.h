@@ -12,6 +12,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -145,6 +146,9 @@ public:
         VireoProgrammer::ProgramState record;
         VireoProgrammer& programmer;
         VireoRpc* rpc = nullptr;   // the root of the programmer's device
+        // True once the device reported the state complete; false after a failed
+        // or refused poll, or when the waiting was stopped.
+        std::atomic<bool> completed { false };
     };
 
     // Reads the branding zip packaged with the program.
@@ -190,9 +194,15 @@ private:
     void finishUpdate();
     // The update ends without success: "Retry Programming", the reason in red.
     void endFailed (const juce::String& text);
-    // Start or Retry could not begin the update: says so when the device is gone.
+    // Start or Retry could not begin the update: says why (the device is gone,
+    // or it refused to start).
     void reportStartFailure();
     void showComment (const juce::String& text, juce::Colour colour);
+    // Asks the worker to stop after the request it is in; a request that has
+    // not finished a second later is cut, so that a device that stopped
+    // answering holds neither a cancel nor the window's closing. Returns once
+    // the worker has ended.
+    void stopWorker();
 
     NoxZip& zip;
     UsbThread thread;
@@ -218,6 +228,9 @@ private:
     // Set by a cancel click during an update: the end message of the worker's run
     // ends the update even when that run finished its file before the cancel.
     bool cancelRequested = false;
+
+    // Devices of the last search that did not answer its requests.
+    int devicesNotAnswering = 0;
 
     // True while a state request waits for a busy device. Posted messages are still
     // delivered then; a device choice announced meanwhile is handled once the wait

@@ -25,6 +25,10 @@ namespace
 const juce::Colour errorTextColour (0xffff0000);
 const juce::Colour doneTextColour (0xff90ee90);
 
+// How long a cancel, and the window's closing, let the worker's request under
+// way finish before it is cut. A healthy device answers in milliseconds.
+constexpr int requestGraceMs = 1000;
+
 // A branding zip that is a file of its own; null when it is missing, a folder or empty.
 std::unique_ptr<juce::InputStream> openZipFile (const juce::File& zip)
 {
@@ -95,6 +99,12 @@ void ProgramDialog::RefreshDevice()
         return;
 
     deviceCombo->clear (juce::dontSendNotification);
+    if (devicesNotAnswering > 0)
+        showComment (devicesNotAnswering == 1
+                         ? juce::String ("A device did not answer. Unplug it, plug it in again and press Refresh.")
+                         : juce::String (devicesNotAnswering)
+                               + " devices did not answer. Unplug them, plug them in again and press Refresh.",
+                     errorTextColour);
     if (programmers.count == 0)
         explainNoDevice();
     else
@@ -139,15 +149,19 @@ bool ProgramDialog::findProgrammers()
         return false;
     }
 
+    devicesNotAnswering = 0;
     for (; enumerator->isValid(); enumerator->next())
     {
         VireoRpcHeld<VireoRpc::UsbDevice> device { enumerator->getDevice() };
         if (device == nullptr)
             continue;
 
-        // A device without a programmer is let go with its holder.
+        // A device without a programmer is let go with its holder; one whose
+        // requests failed (it stopped answering, or went) is told about.
         if (auto* programmer = UpdateEngine::openProgrammer (*thread.rpc, *device))
             programmers.append (device.release(), programmer);
+        else if (! device->isValid())
+            ++devicesNotAnswering;
     }
     return true;
 }
@@ -227,7 +241,10 @@ bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint3
     if (! UpdateEngine::askState (programmer, state, value, record))
         return false;
 
+    // The state is taken only once the device reports it complete: a poll that
+    // fails or is refused fails the request, whatever its first reply said.
     const uint32_t firstValue = record.value;
+    bool completed = true;
     if (record.progress != UpdateEngine::operationComplete)
     {
         ProgramStateTask task (state, programmer, record);
@@ -235,6 +252,7 @@ bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint3
         waitingForDevice = true;
         Alerts::runWaitWindow (ProgramStateTask::windowTitle, task.getInitialStatus(), task);
         waitingForDevice = false;
+        completed = task.completed;
 
         if (choiceDuringWait)
         {
@@ -248,7 +266,7 @@ bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint3
     }
 
     value = firstValue;
-    return true;
+    return completed;
 }
 
 ProgramDialog::ProgramStateTask::ProgramStateTask (VireoProgrammer::eProgramState stateToPoll,
@@ -305,7 +323,7 @@ void ProgramDialog::ProgramStateTask::run (Alerts::WaitProgress& progress)
     };
 
     WindowReports reports (progress);
-    UpdateEngine::pollState (programmer, state, record, reports);
+    completed = UpdateEngine::pollState (programmer, state, record, reports);
 }
 
 //==============================================================================
@@ -400,7 +418,19 @@ void ProgramDialog::ThreadDoneMessage::messageCallback()
 
     if (! success)
     {
-        dialog->endFailed (text);
+        // A file that ended because of a cancel is told as cancelled, whatever
+        // the cut request left the device saying.
+        if (dialog->cancelRequested && dialog->thread.file != nullptr)
+        {
+            // A request that had to be cut leaves the device latched until the
+            // next device search.
+            const bool cut = dialog->selectedProgrammer != nullptr && ! dialog->selectedProgrammer->device->isValid();
+            dialog->endFailed (UpdateEngine::fileLabel (*dialog->thread.file) + ": programming was cancelled."
+                               + (cut ? " The device did not finish its request: press Refresh before you retry."
+                                      : ""));
+        }
+        else
+            dialog->endFailed (text);
         return;
     }
 
@@ -438,8 +468,26 @@ void ProgramDialog::endFailed (const juce::String& text)
 
 void ProgramDialog::reportStartFailure()
 {
-    if (selectedProgrammer != nullptr && ! selectedProgrammer->device->isValid())
+    if (selectedProgrammer == nullptr || quitting())
+        return;
+    const auto& device = *selectedProgrammer->device;
+    if (! device.isValid())
         showComment ("The device is not connected. Connect it and press Refresh.", errorTextColour);
+    else
+        showComment ("The device refused to start the update (error " + juce::String (device.getReplyStatus())
+                         + ").",
+                     errorTextColour);
+}
+
+void ProgramDialog::stopWorker()
+{
+    thread.signalThreadShouldExit();
+    thread.notify();   // cuts short a wait between polls
+    if (thread.waitForThreadToExit (requestGraceMs))
+        return;
+    if (thread.rpc != nullptr)
+        cancelPendingTransfers (*thread.rpc);
+    thread.waitForThreadToExit (-1);
 }
 
 bool ProgramDialog::quitting()

@@ -109,6 +109,51 @@ bool UpdateEngine::checkRanges (NoxZip& zip, const VireoProgrammer& programmer, 
     return true;
 }
 
+bool UpdateEngine::checkArchive (const NoxZip& zip, uint32_t& badFile, juce::String& reason)
+{
+    for (uint32_t i = 0; i < zip.count; ++i)
+    {
+        const auto& file = zip.files[i];
+        if (file.storedSize != 0)
+        {
+            juce::HeapBlock<uint8_t> content;
+            reason = decodeFile (file, content);
+        }
+        else
+        {
+            // The stored bytes are read a chunk at a time while the file is sent:
+            // the last of them must be there now.
+            uint8_t last = 0;
+            reason = file.size == 0 || file.readStored (file.size - 1, &last, 1) ? juce::String()
+                                                                                  : "Can not access source data";
+        }
+        if (reason.isNotEmpty())
+        {
+            badFile = i;
+            return false;
+        }
+    }
+    return true;
+}
+
+juce::String UpdateEngine::decodeFile (const NoxZip::ArchivedFile& file, juce::HeapBlock<uint8_t>& content)
+{
+    juce::HeapBlock<uint8_t> stored (file.storedSize);
+    if (! file.readStored (0, stored.get(), file.storedSize))
+        return "Can not access source data";
+
+    content.malloc (juce::jmax (1u, file.size));
+    const int produced = MemUnZip (stored.get(), file.storedSize, content.get(), file.size);
+    // A block that yields fewer bytes than the file's size would leave the rest of
+    // the file undefined: refused like a broken block.
+    if (produced <= 0 || (uint32_t) produced != file.size)
+    {
+        content.free();
+        return "Error decompressing block";
+    }
+    return {};
+}
+
 //==============================================================================
 // State requests
 
@@ -234,23 +279,7 @@ private:
     // read from the archive as they are needed. Empty text on success.
     juce::String loadSource (juce::HeapBlock<uint8_t>& decompressed)
     {
-        if (file.storedSize == 0)
-            return {};
-
-        juce::HeapBlock<uint8_t> stored (file.storedSize);
-        if (! file.readStored (0, stored.get(), file.storedSize))
-            return "Can not access source data";
-
-        decompressed.malloc (juce::jmax (1u, file.size));
-        const int produced = MemUnZip (stored.get(), file.storedSize, decompressed.get(), file.size);
-        // A block that yields fewer bytes than the file's size would leave the rest of
-        // the file undefined: refused like a broken block.
-        if (produced <= 0 || (uint32_t) produced != file.size)
-        {
-            decompressed.free();
-            return "Error decompressing block";
-        }
-        return {};
+        return file.storedSize == 0 ? juce::String() : decodeFile (file, decompressed);
     }
 
     // Sends the file's words from the range's start; false when a request failed,
@@ -409,9 +438,12 @@ UpdateEngine::Outcome UpdateEngine::runUpdate (NoxZip& zip, const VireoProgramme
                                                juce::String& failureText)
 {
     using Programmer = VireoProgrammer;
+    // A request that ended because of a cancel (a busy device's wait cut short)
+    // is told as the cancel it was, not as what the device last answered.
     const auto stoppedOr = [&] (Outcome outcome, const juce::String& text) {
-        failureText = text;
-        return listener.cancelled() ? Outcome::cancelled : outcome;
+        const bool stopped = listener.cancelled();
+        failureText = stopped ? juce::String ("Programming was cancelled.") : text;
+        return stopped ? Outcome::cancelled : outcome;
     };
 
     // The device's own check comes first; its answer does not decide anything.

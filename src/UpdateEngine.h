@@ -77,6 +77,16 @@ public:
     // what does not fit, and the order is left alone.
     static bool checkRanges (NoxZip& zip, const VireoProgrammer& programmer, juce::StringArray& messages);
 
+    // Makes sure, before anything is sent, that every file of the archive can be
+    // delivered: each compressed file decodes to its size and each stored file's
+    // bytes can be read. False for the first file that cannot, with its index and
+    // the reason ("Error decompressing block"); nothing then reaches the device.
+    static bool checkArchive (const NoxZip& zip, uint32_t& badFile, juce::String& reason);
+
+    // The whole content of a compressed file, decoded into content. Empty text
+    // on success, else the reason.
+    static juce::String decodeFile (const NoxZip::ArchivedFile& file, juce::HeapBlock<uint8_t>& content);
+
     //==============================================================================
     // State requests
 

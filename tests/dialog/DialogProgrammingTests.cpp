@@ -298,8 +298,6 @@ struct SourceCase
     bool compressed;
     int damage;   // 0: block claims more bytes, 1: block yields fewer bytes, 2: archive truncated
     const char* text;
-    RowState row;
-    bool begun;
 };
 
 class DialogSourceErrors : public DialogProgramming, public ::testing::WithParamInterface<SourceCase>
@@ -335,25 +333,55 @@ TEST_P (DialogSourceErrors, UnreadableSourceIsReportedInRed)
         ASSERT_TRUE (archiveFile->getFile().replaceWithData (bytes.getData(), bytes.getSize()));
     }
 
-    programAndWait();
-    EXPECT_EQ (startButton().getButtonText(), "Retry Programming");
+    // The whole archive is checked before the device hears of the update: a
+    // file that cannot be delivered is named, and nothing is sent.
+    pumpFor (10);
+    const auto requests = commandsOf (*model).size();
+    click (startButton());
+    EXPECT_EQ (startButton().getButtonText(), "Start Programming");
+    EXPECT_TRUE (startButton().isEnabled());
     EXPECT_TRUE (commentEditor().isVisible());
-    EXPECT_EQ (commentEditor().getText(), c.text);
+    EXPECT_EQ (commentEditor().getText(), juce::String ("file.bin: ") + c.text);
     EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
-    EXPECT_EQ (rowState (0), c.row);
-    const auto commands = commandsOf (*model);
-    EXPECT_EQ (count (commands, programBeginCommand), c.begun ? 1u : 0u);
-    EXPECT_EQ (count (commands, programEndCommand), 0u);
-    EXPECT_EQ (count (statesOf (*model), Programmer::FileEnd), 1u);
+    EXPECT_EQ (rowState (0), Failed);
+    pumpFor (20);
+    EXPECT_EQ (commandsOf (*model).size(), requests) << "the device heard nothing of the update";
 }
 
 INSTANTIATE_TEST_SUITE_P (
     DialogSources, DialogSourceErrors,
-    ::testing::Values (SourceCase { "BlockLongerThanFile", true, 0, "Error decompressing block", Idle, false },
-                       SourceCase { "BlockShorterThanFile", true, 1, "Error decompressing block", Idle, false },
-                       SourceCase { "CompressedTruncated", true, 2, "Can not access source data", Idle, false },
-                       SourceCase { "StoredTruncated", false, 2, "Can not access source data", Failed, true }),
+    ::testing::Values (SourceCase { "BlockLongerThanFile", true, 0, "Error decompressing block" },
+                       SourceCase { "BlockShorterThanFile", true, 1, "Error decompressing block" },
+                       SourceCase { "CompressedTruncated", true, 2, "Can not access source data" },
+                       SourceCase { "StoredTruncated", false, 2, "Can not access source data" }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+TEST_F (DialogProgramming, ADamagedFileLaterInTheArchiveWritesNothingBeforeIt)
+{
+    // The first file in range order is fine; the second one's block is damaged.
+    const auto good = ArchiveBytes::compressibleBytes (30000, 1);
+    const auto bad = ArchiveBytes::compressibleBytes (30000, 2);
+    auto damaged = ArchiveEntrySpec::compressedFile ("sounds.bnk", bad);
+    damaged.stored = ArchiveBytes::compressBlock (bad, (uint32_t) bad.size() + 100);
+    damaged.storedSize = (uint32_t) damaged.stored.size();
+    damaged.size = (uint32_t) bad.size();
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::compressedFile ("firmware.bin", good).withTarget (targetOf (0), rangeStart (0)));
+    builder.add (damaged.withComment ("Sound bank").withTarget (targetOf (2), rangeStart (2)));
+    openArchive (builder);
+    model = plug (makeDevice (32, sampleRanges));
+    createDialog();
+    pumpFor (10);
+    model->clearTranscript();
+
+    click (startButton());
+    EXPECT_EQ (commentEditor().getText(), "Sound bank: Error decompressing block");
+    EXPECT_EQ (rowState (0), Idle);
+    EXPECT_EQ (rowState (1), Failed);
+    pumpFor (20);
+    EXPECT_TRUE (commandsOf (*model).empty()) << "not even UpdateStart";
+    EXPECT_TRUE (model->getRangeMemory (0).empty()) << "the first file's range keeps its old content";
+}
 
 class DialogFragmentSizes : public DialogProgramming, public ::testing::WithParamInterface<uint16_t>
 {
@@ -452,6 +480,10 @@ TEST_F (DialogProgramming, RefusedUpdateStartLeavesControlsAlone)
     EXPECT_EQ (startButton().getButtonText(), "Start Programming");
     EXPECT_TRUE (refreshButton().isVisible());
     EXPECT_EQ (count (commandsOf (*model), programBeginCommand), 0u);
+    // The user is told why nothing happened.
+    EXPECT_TRUE (commentEditor().isVisible());
+    EXPECT_EQ (commentEditor().getText(), "The device refused to start the update (error 2).");
+    EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
 }
 
 TEST_F (DialogProgramming, StartWithADeviceThatIsGoneSaysToReconnect)

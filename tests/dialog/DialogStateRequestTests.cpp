@@ -99,7 +99,8 @@ TEST_F (DialogStateRequests, DeviceGoneDuringTheWaitClosesTheWindow)
 
     juce::Timer::callAfterDelay (100, [model] { model->unplug(); });
     uint32_t value = 0;
-    EXPECT_TRUE (dialog->runProgramState (Programmer::UpdateStart, value)) << "the first request's result";
+    EXPECT_FALSE (dialog->runProgramState (Programmer::UpdateStart, value))
+        << "a state is taken only when the device completes it, not on its first busy reply";
     ASSERT_EQ (AlertRecorder::waitWindows().size(), 1u);
     EXPECT_GE (AlertRecorder::waitWindows()[0].progress.size(), 2u);
 }

@@ -20,8 +20,10 @@ DeviceDescription makeDevice (uint16_t fragmentWordSize, std::vector<emu::RangeD
     return description;
 }
 
+// Each reads the model under its lock: a worker may still be using the device.
 std::vector<uint16_t> commandsOf (const DeviceModel& model)
 {
+    const std::lock_guard<std::mutex> lock (model.getLock());
     std::vector<uint16_t> commands;
     for (const auto& entry : model.getTranscript())
         commands.push_back (entry.command);
@@ -30,6 +32,7 @@ std::vector<uint16_t> commandsOf (const DeviceModel& model)
 
 std::vector<uint16_t> statesOf (const DeviceModel& model)
 {
+    const std::lock_guard<std::mutex> lock (model.getLock());
     std::vector<uint16_t> states;
     for (const auto& entry : model.getTranscript())
         if (entry.command == stateRequest && ! entry.params.empty())
@@ -39,6 +42,7 @@ std::vector<uint16_t> statesOf (const DeviceModel& model)
 
 std::vector<emu::TranscriptEntry> entriesOf (const DeviceModel& model, uint16_t command)
 {
+    const std::lock_guard<std::mutex> lock (model.getLock());
     std::vector<emu::TranscriptEntry> entries;
     for (const auto& entry : model.getTranscript())
         if (entry.command == command)
@@ -58,7 +62,11 @@ juce::MemoryBlock makeZip (const std::vector<std::pair<juce::String, std::string
 
 void expectProgrammed (const DeviceModel& model, size_t rangeIndex, const Bytes& content)
 {
-    const auto& memory = model.getRangeMemory (rangeIndex);
+    std::vector<uint8_t> memory;
+    {
+        const std::lock_guard<std::mutex> lock (model.getLock());
+        memory = model.getRangeMemory (rangeIndex);
+    }
     const size_t blockBytes = 2u * model.getDescription().fragmentWordSize;
     const size_t sent = (content.size() + 1) / 2 * 2;
     ASSERT_EQ (memory.size(), (sent + blockBytes - 1) / blockBytes * blockBytes) << "range " << rangeIndex;

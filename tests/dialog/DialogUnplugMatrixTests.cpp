@@ -1,5 +1,6 @@
 // The unplug matrix on the in-process bus: every request of the update, before
-// it and during it.
+// it and during it; and the silent-device matrix: every request of the update
+// meeting a device that stops answering in its middle.
 
 #include "UnplugMatrix.h"
 
@@ -22,8 +23,16 @@ public:
 
     void replug() override { model->replug(); }
     bool isGone() override { return model->isUnplugged(); }
-    std::vector<emu::TranscriptEntry> transcript() override { return model->getTranscript(); }
-    std::vector<uint8_t> memory (size_t rangeIndex) override { return model->getRangeMemory (rangeIndex); }
+    std::vector<emu::TranscriptEntry> transcript() override
+    {
+        const std::lock_guard<std::mutex> lock (model->getLock());
+        return model->getTranscript();
+    }
+    std::vector<uint8_t> memory (size_t rangeIndex) override
+    {
+        const std::lock_guard<std::mutex> lock (model->getLock());
+        return model->getRangeMemory (rangeIndex);
+    }
 
 private:
     std::shared_ptr<emu::DeviceModel> model;
@@ -34,4 +43,10 @@ TEST (DialogUnplugMatrix, EveryRequestOfAnUpdateCanLoseTheDevice)
 {
     InProcessBus bus;
     UnplugMatrix::run (bus, [] (const auto&) { return std::vector<size_t>(); });
+}
+
+TEST (DialogSilentDeviceMatrix, EveryRequestOfAnUpdateCanMeetADeviceThatStopsAnswering)
+{
+    InProcessBus bus;
+    UnplugMatrix::run (bus, [] (const auto&) { return std::vector<size_t>(); }, { UnplugMatrix::Way::silent });
 }

@@ -83,6 +83,12 @@ TEST (DialogUsbUnplugMatrix, EveryKindOfRequestCanLoseTheDevice)
     UnplugMatrix::run (bus, UnplugMatrix::firstOfEachKind);
 }
 
+TEST (DialogUsbSilentDeviceMatrix, EveryKindOfRequestCanMeetADeviceThatStopsAnswering)
+{
+    UsbBus bus (*sharedTestbed);
+    UnplugMatrix::run (bus, UnplugMatrix::firstOfEachKind, { UnplugMatrix::Way::silent });
+}
+
 int main (int argc, char** argv)
 {
     DialogTesting::JuceEnvironment::prepareHeadless();

@@ -1,5 +1,8 @@
 #include "UnplugMatrix.h"
 
+#include "VireoRpcCore.h"
+
+#include <chrono>
 #include <cstdio>
 
 using namespace DialogTesting;
@@ -39,9 +42,11 @@ bool sameKind (const emu::TranscriptEntry& a, const emu::TranscriptEntry& b)
 }
 
 // What the dialog's rules prescribe when request k of the update (an entry of
-// the undisturbed run's transcript) is the first that fails. A state request's
-// result is that of its first request: a failed poll closes the wait window and
-// the next request then fails at once.
+// the undisturbed run's transcript) is the first that fails. A state request is
+// taken only once the device reports it complete: a failed poll fails it as a
+// failed first request does. The update is done once every file is verified and
+// the device has taken the update's end; what happens to the restart question
+// after that does not undo it.
 std::vector<Ending> prescribedEndings (const std::vector<emu::TranscriptEntry>& update)
 {
     std::vector<Ending> endings;
@@ -61,10 +66,9 @@ std::vector<Ending> prescribedEndings (const std::vector<emu::TranscriptEntry>& 
         {
             if (firstOfState)
                 ++filesStarted;
-            ending = filesStarted == 1 && firstOfState ? Ending::notStarted : Ending::failed;
+            // The first file's FileStart, polls included, decides whether the update starts.
+            ending = filesStarted == 1 ? Ending::notStarted : Ending::failed;
         }
-        else if (isState && state == Programmer::UpdateEnd)
-            ending = firstOfState ? Ending::failed : Ending::done;
         else if (isState && (state == Programmer::RestartQuery || state == Programmer::Restart))
             ending = Ending::done;
         endings.push_back (ending);
@@ -90,7 +94,7 @@ DeviceDescription busyDevice (uint16_t fragmentWordSize)
     description.verify.polls = 1;
     description.verify.waitMs = 1;
     for (auto state : { Programmer::UpdateStart, Programmer::FileStart, Programmer::FileEnd, Programmer::UpdateEnd,
-                        Programmer::RestartQuery })
+                        Programmer::RestartQuery, Programmer::Restart })
     {
         emu::BusyBehaviour busy;
         busy.polls = 1;
@@ -128,7 +132,7 @@ public:
         AlertRecorder::reset();
     }
 
-    void run (const KChoice& chooseKs)
+    void run (const KChoice& chooseKs, const std::vector<Way>& ways)
     {
         ASSERT_TRUE (opened);
 
@@ -148,33 +152,38 @@ public:
             for (size_t k = 1; k <= n; ++k)
                 ks.push_back (k);
 
-        for (bool during : { false, true })
+        for (const Way way : ways)
         {
             int passed = 0;
             int count[3] = {};
             for (size_t k : ks)
             {
-                SCOPED_TRACE (testing::Message() << bus.name() << ", device gone " << (during ? "during" : "before")
-                                                 << " request " << k << " of " << n << " (command " << std::hex
+                SCOPED_TRACE (testing::Message() << bus.name() << ", device " << wayName (way) << " request " << k
+                                                 << " of " << n << " (command " << std::hex
                                                  << update[k - 1].command << std::dec << "), expected "
                                                  << nameOf (endings[k - 1]));
                 const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
                 const int failuresBefore = result->total_part_count();
-                runWithFailure (during, before, k, endings[k - 1]);
+                runWithFailure (way, before, k, endings[k - 1]);
                 if (result->total_part_count() == failuresBefore)
                     ++passed;
                 ++count[(int) endings[k - 1]];
             }
-            std::printf ("unplug matrix, %s, device gone %s request k: N = %zu requests, k covered: %s, "
+            std::printf ("%s matrix, %s, device %s request k: N = %zu requests, k covered: %s, "
                          "%d/%zu as prescribed (%d not started, %d failed, %d done), every file written after "
                          "re-plug\n",
-                         bus.name(), during ? "during" : "before", n, describe (ks, n).c_str(), passed, ks.size(),
-                         count[0], count[1], count[2]);
+                         way == Way::silent ? "silent-device" : "unplug", bus.name(), wayName (way), n,
+                         describe (ks, n).c_str(), passed, ks.size(), count[0], count[1], count[2]);
             EXPECT_EQ ((size_t) passed, ks.size());
         }
     }
 
 private:
+    static const char* wayName (Way way)
+    {
+        return way == Way::goneBefore ? "gone before" : way == Way::goneDuring ? "gone during" : "silent from";
+    }
+
     static std::string describe (const std::vector<size_t>& ks, size_t n)
     {
         if (ks.size() == n)
@@ -248,22 +257,39 @@ private:
 
     // Runs the update with a device that fails at request k of the update, checks
     // how it ended, then plugs it in again and updates it.
-    void runWithFailure (bool during, size_t before, size_t k, Ending expected)
+    void runWithFailure (Way way, size_t before, size_t k, Ending expected)
     {
         auto description = busyDevice (bus.fragmentWordSize());
-        if (during)
-            description.faults.unplugDuringTransaction = (unsigned) (before + k);
+        const auto transaction = (unsigned) (before + k);
+        if (way == Way::goneBefore)
+            description.faults.failAtTransaction = transaction;
+        else if (way == Way::goneDuring)
+            description.faults.unplugDuringTransaction = transaction;
         else
-            description.faults.failAtTransaction = (unsigned) (before + k);
+            description.faults.silentFromTransaction = transaction;
         ASSERT_EQ (prepare (description), before);
 
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE (startAndSettle()) << "the update does not end";
+        const auto took = std::chrono::steady_clock::now() - started;
         pumpFor (20);   // nothing more may happen
         EXPECT_FALSE (running());
 
         // Nothing reaches the device after the failure.
-        EXPECT_EQ (bus.transcript().size(), before + (during ? k : k - 1));
-        EXPECT_TRUE (bus.isGone());
+        EXPECT_EQ (bus.transcript().size(), before + (way == Way::goneBefore ? k - 1 : k));
+        if (way == Way::silent)
+        {
+            // A device that stopped answering holds the update no longer than one
+            // transfer time-out, and a little more.
+            const auto bound = std::chrono::milliseconds (VireoRpcCore::UsbDevice_Core::transferTimeoutMs + 3000);
+            EXPECT_LE (took, bound) << "took "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms";
+            EXPECT_FALSE (bus.isGone());
+        }
+        else
+        {
+            EXPECT_TRUE (bus.isGone());
+        }
 
         const auto comment = commentEditor().getText();
         const bool reportedDone = comment.startsWith ("Programming done!");
@@ -314,10 +340,10 @@ private:
 };
 } // namespace
 
-void run (Bus& bus, const KChoice& chooseKs)
+void run (Bus& bus, const KChoice& chooseKs, const std::vector<Way>& ways)
 {
     Runner runner (bus);
-    runner.run (chooseKs);
+    runner.run (chooseKs, ways);
 }
 
 std::vector<size_t> firstOfEachKind (const std::vector<emu::TranscriptEntry>& update)

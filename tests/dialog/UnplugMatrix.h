@@ -3,11 +3,14 @@
 // Every place an update can lose its device. One whole update of a small archive
 // (compressed and stored files, busy finalize, verify and state replies, a restart
 // accepted) is counted request by request; then it is repeated with the device
-// going away at request k, once before request k reaches it and once while request
-// k is under way (in the middle of its data phase, or before its reply). Each time
-// the dialog must end in the state its failure rules prescribe, with nothing sent
-// after the failure and nothing reported as done that was not verified; plugged in
-// again, Refresh and Start must write every file byte for byte.
+// failing at request k, in one of three ways: gone before request k reaches it,
+// gone while request k is under way (in the middle of its data phase, or before
+// its reply), or, still plugged in, no longer answering from the middle of
+// request k on. Each time the dialog must end in the state its failure rules
+// prescribe, with nothing sent after the failure and nothing reported as done
+// that was not verified, a device that stopped answering holding it no longer
+// than the transfer time-out and a little more; plugged in again, Refresh and
+// Start must write every file byte for byte.
 //
 // The same runs go through every layer that carries a device: the bus says where
 // the device is plugged in.
@@ -45,9 +48,17 @@ public:
 // an empty list.
 using KChoice = std::function<std::vector<size_t> (const std::vector<emu::TranscriptEntry>& update)>;
 
+// How the device fails at request k.
+enum class Way
+{
+    goneBefore,   // unplugged before the request reaches it
+    goneDuring,   // unplugged in the middle of the request
+    silent        // stops answering in the middle of the request, still plugged in
+};
+
 // Runs the matrix on the bus (inside a test: failures are the test's), printing the
-// k covered and the result as passed/run for each of the two ways the device goes.
-void run (Bus& bus, const KChoice& chooseKs);
+// k covered and the result as passed/run for each way.
+void run (Bus& bus, const KChoice& chooseKs, const std::vector<Way>& ways = { Way::goneBefore, Way::goneDuring });
 
 // The k of the first request of each run of equal requests (same command, same
 // state): one of every kind of request at every place it occurs in the update.

@@ -476,8 +476,8 @@ def scenario_bad_package(s):
 
 
 def scenario_close_blocked(s):
-    """Closing while the worker waits for a reply that never comes: the worker gets the 2 s a
-    healthy request may need, then its transfer is cut and the program ends."""
+    """Closing while the worker waits for a reply that never comes: the worker gets the second
+    a healthy request may need, then its transfer is cut and the program ends."""
     s.emulate("fault-silent-verify.json")
     s.start(s.program_copy(embed_archive=one_file_archive(s), loose=False))
     window = s.main_window()
@@ -487,8 +487,65 @@ def scenario_close_blocked(s):
              lambda: any(words[0] == "1006" for words in s.emulator.transcript()), limit=30)
     s.shot("blocked")
     elapsed = close_and_measure(s, "during a blocked transfer")
-    if elapsed < 1.9:
-        raise Failure("the pending transfer was cut after %.0f ms, before the worker's 2 s" % (elapsed * 1000))
+    if elapsed < 0.9:
+        raise Failure("the pending transfer was cut after %.0f ms, before the worker's second" % (elapsed * 1000))
+
+
+def scenario_silent_discovery(s):
+    """A device that never answers beside one that does: the window still comes up at once,
+    lists the one that answers and says in red that a device did not answer."""
+    s.emulate("fault-stops-answering.json", "sample-device.json")
+    s.start(s.program_copy())
+    wait_for("the main window", s.display.main_window, limit=30, step=0.02)
+    shown = time.monotonic() - s.program.started
+    print("the main window was on screen %.0f ms after the program started, a device silent" % (shown * 1000))
+    if shown > 3.0:
+        raise Failure("the main window took %.1f s to come up beside a device that does not answer" % shown)
+    s.dismiss("VIREO-Updater Sample Release", "welcome")
+    wait_for("the red note that a device did not answer", lambda: s.display.count_colour(RED) > 100, limit=10)
+    s.shot("device-did-not-answer")
+    if not any(words[0] == "1000" for words in s.emulator.transcript(2)):
+        raise Failure("the answering device was not asked for its programmer")
+
+
+def scenario_close_silent_request(s):
+    """Closing while the window waits on a state request the device never answers ends the
+    program within the closing limit."""
+    s.emulate("fault-silent-update-start.json")
+    s.start(s.program_copy(embed_archive=one_file_archive(s), loose=False))
+    window = s.main_window()
+    time.sleep(0.3)
+    s.display.click(window, START_BUTTON)
+    wait_for("the unanswered UpdateStart", lambda: "0002" in s.emulator.states(), limit=30)
+    s.shot("silent-update-start")
+    close_and_measure(s, "while a state request goes unanswered")
+
+
+def scenario_cancel_silent(s):
+    """Cancel while the device has stopped answering in the middle of a data request: the row
+    turns red, the window says that programming was cancelled and answers clicks again; closing
+    right after a cancel is as quick."""
+    s.emulate("fault-silent-data.json")
+    s.start(s.program_copy(embed_archive=one_file_archive(s), loose=False))
+    window = s.main_window()
+    time.sleep(0.3)
+    s.display.click(window, START_BUTTON)
+    wait_for("the data request the device stops answering in",
+             lambda: any(words[0] == "1003" for words in s.emulator.transcript()), limit=30)
+    time.sleep(0.2)
+    s.shot("silent-in-data")
+    clicked = time.monotonic()
+    s.display.click(window, START_BUTTON)   # Cancel Programming
+    wait_for("the red FAILED cell", lambda: s.display.count_colour(RED) > 20 * 10, limit=10, step=0.02)
+    print("the row turned red %.0f ms after Cancel" % ((time.monotonic() - clicked) * 1000))
+    s.shot("cancelled")
+    # Retry now answers at once: the device needs a refresh first, and the window says so.
+    s.display.click(window, START_BUTTON)
+    time.sleep(0.3)
+    s.shot("retry-before-refresh")
+    s.display.click(window, START_BUTTON)   # a second Retry: no freeze, still answered at once
+    time.sleep(0.2)
+    close_and_measure(s, "right after a cancel on a device that stopped answering")
 
 
 def scenario_close_waiting(s):
@@ -549,6 +606,9 @@ SCENARIOS = {
     "close-blocked": scenario_close_blocked,
     "close-waiting": scenario_close_waiting,
     "close-alert": scenario_close_alert,
+    "silent-discovery": scenario_silent_discovery,
+    "close-silent-request": scenario_close_silent_request,
+    "cancel-silent": scenario_cancel_silent,
     "no-display": scenario_no_display,
 }
 

@@ -77,22 +77,17 @@ TEST_F (MacDialog, UnplugDuringTheTransferFailsTheFile)
     ASSERT_NE (device, nullptr);
 
     click (startButton());
-    // Pull the cable once blocks are flowing.
-    ASSERT_TRUE (pumpUntil ([&device] {
-        bool blocksSent = false;
-        device->withModel ([&blocksSent] (emu::DeviceModel& m) { blocksSent = ! entriesOf (m, programBlockCommand).empty(); });
-        return blocksSent;
-    }));
+    // Pull the cable once blocks are flowing (entriesOf reads the model under its lock).
+    const auto& model = *device->getModel();
+    ASSERT_TRUE (pumpUntil ([&model] { return ! entriesOf (model, programBlockCommand).empty(); }));
     device->unplug();
     ASSERT_TRUE (pumpUntil ([this] { return updateEnded(); }));
 
     EXPECT_EQ (rowState (0), Failed);
     EXPECT_EQ (startButton().getButtonText(), "Retry Programming");
-    device->withModel ([] (emu::DeviceModel& m) {
-        EXPECT_TRUE (entriesOf (m, programEndCommand).empty());
-        const auto states = statesOf (m);
-        EXPECT_EQ (std::count (states.begin(), states.end(), (uint16_t) Programmer::UpdateEnd), 0);
-    });
+    EXPECT_TRUE (entriesOf (model, programEndCommand).empty());
+    const auto states = statesOf (model);
+    EXPECT_EQ (std::count (states.begin(), states.end(), (uint16_t) Programmer::UpdateEnd), 0);
 
     // A search afterwards finds nothing: the device is gone.
     click (refreshButton());

@@ -10,6 +10,7 @@ std::mutex lock;
 std::vector<Box> shownBoxes;
 std::vector<WaitWindow> shownWaitWindows;
 std::deque<bool> answers;
+std::function<void (const juce::String&)> waitWindowObserver;
 
 void record (Box box)
 {
@@ -73,12 +74,19 @@ void queueAnswer (bool ok)
     answers.push_back (ok);
 }
 
+void onWaitWindow (std::function<void (const juce::String& title)> observer)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    waitWindowObserver = std::move (observer);
+}
+
 void reset()
 {
     const std::lock_guard<std::mutex> guard (lock);
     shownBoxes.clear();
     shownWaitWindows.clear();
     answers.clear();
+    waitWindowObserver = nullptr;
 }
 
 } // namespace AlertRecorder
@@ -109,11 +117,15 @@ bool askOkCancel (Icon icon, const juce::String& title, const juce::String& text
 void runWaitWindow (const juce::String& title, const juce::String& initialStatus, WaitTask& task)
 {
     size_t index = 0;
+    std::function<void (const juce::String&)> observer;
     {
         const std::lock_guard<std::mutex> guard (AlertRecorder::lock);
         index = AlertRecorder::shownWaitWindows.size();
         AlertRecorder::shownWaitWindows.push_back ({ title, initialStatus, {}, {} });
+        observer = AlertRecorder::waitWindowObserver;
     }
+    if (observer != nullptr)
+        observer (title);
 
     // Like the modal loop: the message thread keeps delivering messages until the
     // task's thread has ended.

@@ -8,6 +8,7 @@
 #include "Alerts.h"
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +39,10 @@ std::vector<WaitWindow> waitWindows();
 // Answers for the coming OK/Cancel questions, first in first used; a question
 // with no answer queued is answered OK.
 void queueAnswer (bool ok);
+
+// Called on the message thread as each wait window opens, with its title: lets a
+// test look at what the window behind it shows at that moment. Cleared by reset().
+void onWaitWindow (std::function<void (const juce::String& title)> observer);
 
 void reset();
 
