@@ -2,10 +2,11 @@
 
 // Named RCDATA resources of a Windows program file (PE32 and PE32+), read as a
 // plain file. The Windows program carries its update archive as the RCDATA
-// resource "Archive"; the program finds it in its own file. Every read is
-// checked against the file's size, so a damaged or hostile file gives "not
-// found", never a read outside it, and every walk is bounded by the 16-bit
-// counts of the directories.
+// resource "Archive"; the program finds it in its own file, and vireo-pack in
+// any file it is given. The headers and the resource tree are each read once;
+// every field is checked against what was read, so a damaged or hostile file
+// gives "not found", never a read outside it, and the walk of the tree does a
+// bounded amount of work whatever the file's counts and names say.
 
 #include <juce_core/juce_core.h>
 
