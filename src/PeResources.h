@@ -25,10 +25,13 @@ struct Location
 };
 
 // Finds the first RCDATA resource whose name equals name ignoring case (names
-// with characters beyond 7-bit ASCII compare with those characters dropped;
-// resources with numeric ids are never found) and takes its first language.
-// False when the file is missing, is no PE file, has no resource section or
-// no such resource, or when the resource's bytes do not lie inside the file.
+// in the file with characters beyond 7-bit ASCII compare with those characters
+// dropped; a name asked for with such characters, and resources with numeric
+// ids, are never found) and takes its first language. False when the file is
+// missing, is no PE file, has no resource section or no such resource, when
+// the resource's bytes do not lie inside the file, or when the resource tree
+// lies beyond the first 4 MB of its section or takes more work to walk than
+// any real program's (a crafted file).
 bool findRcdataResource (const juce::File& program, const juce::String& name, Location& location);
 
 // The embedded update archive of a program file.
