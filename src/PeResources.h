@@ -2,10 +2,11 @@
 
 // Named RCDATA resources of a Windows program file (PE32 and PE32+), read as a
 // plain file. The Windows program carries its update archive as the RCDATA
-// resource "Archive"; the program finds it in its own file. Every read is
-// checked against the file's size, so a damaged or hostile file gives "not
-// found", never a read outside it, and every walk is bounded by the 16-bit
-// counts of the directories.
+// resource "Archive"; the program finds it in its own file, and vireo-pack in
+// any file it is given. The headers and the resource tree are each read once;
+// every field is checked against what was read, so a damaged or hostile file
+// gives "not found", never a read outside it, and the walk of the tree does a
+// bounded amount of work whatever the file's counts and names say.
 
 #include <juce_core/juce_core.h>
 
@@ -24,10 +25,13 @@ struct Location
 };
 
 // Finds the first RCDATA resource whose name equals name ignoring case (names
-// with characters beyond 7-bit ASCII compare with those characters dropped;
-// resources with numeric ids are never found) and takes its first language.
-// False when the file is missing, is no PE file, has no resource section or
-// no such resource, or when the resource's bytes do not lie inside the file.
+// in the file with characters beyond 7-bit ASCII compare with those characters
+// dropped; a name asked for with such characters, and resources with numeric
+// ids, are never found) and takes its first language. False when the file is
+// missing, is no PE file, has no resource section or no such resource, when
+// the resource's bytes do not lie inside the file, or when the resource tree
+// lies beyond the first 4 MB of its section or takes more work to walk than
+// any real program's (a crafted file).
 bool findRcdataResource (const juce::File& program, const juce::String& name, Location& location);
 
 // The embedded update archive of a program file.

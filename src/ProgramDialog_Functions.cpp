@@ -40,11 +40,13 @@ std::unique_ptr<juce::InputStream> openZipFile (const juce::File& zip)
     return stream;
 }
 
-// The loose zip beside the program file, for a program that carries none.
+#if JUCE_LINUX
+// The loose zip beside the program file, for a Linux program that carries none.
 std::unique_ptr<juce::InputStream> openLooseBrandingZip (const juce::File& program)
 {
     return openZipFile (program.getSiblingFile ("VireoUpdater.zip"));
 }
+#endif
 
 // Where the branding zip lies on this platform; null when there is none.
 std::unique_ptr<juce::InputStream> openBrandingZip()
@@ -61,8 +63,9 @@ std::unique_ptr<juce::InputStream> openBrandingZip()
     }
     return openLooseBrandingZip (program);
 #elif JUCE_WINDOWS
-    // The program's RCDATA resource "VireoUpdater" in the neutral language,
-    // else VireoUpdater.zip beside the program.
+    // The program's RCDATA resource "VireoUpdater" in the neutral language, and
+    // nothing else: the program is often started from a downloads folder, where
+    // a stray VireoUpdater.zip would otherwise retitle a plain build.
     if (HRSRC found = FindResourceExW (nullptr, MAKEINTRESOURCEW (10), L"VireoUpdater",
                                        MAKELANGID (LANG_NEUTRAL, SUBLANG_NEUTRAL)))
     {
@@ -73,7 +76,7 @@ std::unique_ptr<juce::InputStream> openBrandingZip()
             return nullptr;
         return std::make_unique<juce::MemoryInputStream> (bytes, (size_t) size, true);
     }
-    return openLooseBrandingZip (juce::File::getSpecialLocation (juce::File::currentExecutableFile));
+    return nullptr;
 #elif JUCE_MAC
     // Contents/Resources/VireoUpdater.rsc of the application bundle.
     return openZipFile (MacBundle::brandingZip (juce::File::getSpecialLocation (juce::File::currentApplicationFile)));

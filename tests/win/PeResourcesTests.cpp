@@ -1,11 +1,12 @@
 // The archive resource of Windows program files, found in real programs that
 // the MinGW toolchain and windres made (32-bit PE32 and 64-bit PE32+), and in
-// damaged and hostile copies of them.
+// damaged and hostile copies of them, and in crafted files made byte by byte.
 
 #include "PeResources.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace
@@ -72,6 +73,78 @@ Layout layoutOf (const juce::MemoryBlock& b)
     l.languageEntry = l.root + (u32 (b, l.nameEntry + 4) & 0x7FFFFFFF) + 16;
     l.dataEntry = l.root + u32 (b, l.languageEntry + 4);
     return l;
+}
+
+// A program file made byte by byte, as a crafted one would be: the headers of
+// one layout (PE32 or PE32+) and one .rsrc section whose RCDATA type has
+// `names` name entries. Each points at one long name of 65,535 units that
+// holds longName's characters among units beyond 7-bit ASCII, all but the last
+// at its start and the last at its very end, so that only its last unit decides;
+// the entry at archiveAt (if any) has the short name "ARCHIVE" instead. Every
+// entry leads to the payload.
+juce::MemoryBlock craftedProgram (bool pe32Plus, uint32_t names, int64_t archiveAt, const char* longName)
+{
+    const uint32_t pe = 64, optionalHeaderSize = pe32Plus ? 240 : 224;
+    const uint32_t sectionTable = pe + 24 + optionalHeaderSize;
+    const uint32_t section = 0x400, sectionRva = 0x1000;
+    // Offsets in the tree: the root with RCDATA, its name directory, one
+    // language directory, one data entry, the two names, the payload.
+    const uint32_t nameDirectory = 16 + 8;
+    const uint32_t languageDirectory = nameDirectory + 16 + 8 * names;
+    const uint32_t dataEntry = languageDirectory + 16 + 8;
+    const uint32_t longNameAt = dataEntry + 16, longNameUnits = 65535;
+    const uint32_t shortNameAt = longNameAt + 2 + 2 * longNameUnits;
+    const uint32_t payloadAt = (shortNameAt + 2 + 2 * 7 + 15) & ~15u;
+    const auto data = payload();
+    const uint32_t sectionSize = payloadAt + (uint32_t) data.getSize();
+
+    juce::MemoryBlock b (section + sectionSize, true);
+    put16 (b, 0, 0x5A4D);
+    put32 (b, 60, pe);
+    put32 (b, pe, 0x4550);
+    put16 (b, pe + 4, pe32Plus ? 0x8664 : 0x014C);
+    put16 (b, pe + 6, 1);
+    put16 (b, pe + 20, optionalHeaderSize);
+    put16 (b, pe + 24, pe32Plus ? 0x020B : 0x010B);
+    put32 (b, pe + (pe32Plus ? 152 : 136), sectionRva);
+    put32 (b, pe + (pe32Plus ? 156 : 140), sectionSize);
+    memcpy (b.begin() + sectionTable, ".rsrc\0\0\0", 8);
+    put32 (b, sectionTable + 8, sectionSize);
+    put32 (b, sectionTable + 12, sectionRva);
+    put32 (b, sectionTable + 16, sectionSize);
+    put32 (b, sectionTable + 20, section);
+
+    const size_t tree = section;
+    put16 (b, tree + 14, 1);
+    put32 (b, tree + 16, 10);
+    put32 (b, tree + 20, 0x80000000u | nameDirectory);
+    put16 (b, tree + nameDirectory + 12, names);
+    for (uint32_t i = 0; i < names; ++i)
+    {
+        const size_t entry = tree + nameDirectory + 16 + 8 * (size_t) i;
+        put32 (b, entry, 0x80000000u | ((int64_t) i == archiveAt ? shortNameAt : longNameAt));
+        put32 (b, entry + 4, 0x80000000u | languageDirectory);
+    }
+    put16 (b, tree + languageDirectory + 14, 1);
+    put32 (b, tree + languageDirectory + 16, 1033);
+    put32 (b, tree + languageDirectory + 20, dataEntry);
+    put32 (b, tree + dataEntry, sectionRva + payloadAt);
+    put32 (b, tree + dataEntry + 4, (uint32_t) data.getSize());
+
+    put16 (b, tree + longNameAt, longNameUnits);
+    const size_t characters = strlen (longName);
+    for (uint32_t unit = 0; unit < longNameUnits; ++unit)
+    {
+        const uint32_t value = unit + 1 < characters ? (uint32_t) longName[unit]
+                             : unit + 1 == longNameUnits ? (uint32_t) longName[characters - 1]
+                                                         : 0x00E9u;
+        put16 (b, tree + longNameAt + 2 + 2 * (size_t) unit, value);
+    }
+    put16 (b, tree + shortNameAt, 7);
+    for (uint32_t unit = 0; unit < 7; ++unit)
+        put16 (b, tree + shortNameAt + 2 + 2 * (size_t) unit, (uint32_t) "ARCHIVE"[unit]);
+    memcpy (b.begin() + section + payloadAt, data.getData(), data.getSize());
+    return b;
 }
 
 class PeResources_ : public ::testing::TestWithParam<const char*>
@@ -222,6 +295,41 @@ TEST_P (PeResources_, HostileFieldsNeverReachOutsideTheFile)
         if (found)
         {
             ASSERT_LE ((uint64_t) location.offset + location.size, bytes.getSize());
+            EXPECT_EQ (bytesAt (bytes, location), payload());
+        }
+    }
+}
+
+// A crafted file may point every one of 65,535 names at one name of 65,535
+// units; a lookup that read each of them in full would take about an hour. The
+// walk gives up once it has done more work than any real program needs, so a
+// real archive behind thousands of such names is not reached either.
+TEST_P (PeResources_, ManyNamesPointingAtOneLongNameAreAnsweredWithoutReadingThemAll)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t names;
+        int64_t archiveAt;      // the entry named "ARCHIVE"; -1: none
+        const char* longName;   // what the long name reads as
+        bool found;
+    };
+    const Case cases[] = {
+        { "65535 names of one long name that is not the archive's", 65535, -1, "ARCHIVX", false },
+        { "the archive's name before 65534 long ones", 65535, 0, "ARCHIVX", true },
+        { "the archive's name behind 65534 long ones", 65535, 65534, "ARCHIVX", false },
+        { "one long name that reads as the archive's", 1, -1, "ARCHIVE", true },
+        { "65535 names of one long name that reads as the archive's", 65535, -1, "ARCHIVE", true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto bytes = craftedProgram (arch() == "x86_64", c.names, c.archiveAt, c.longName);
+        PeResources::Location location;
+        const bool found = find (bytes, location);
+        EXPECT_EQ (found, c.found);
+        if (found)
+        {
             EXPECT_EQ (bytesAt (bytes, location), payload());
         }
     }

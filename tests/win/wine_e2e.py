@@ -5,9 +5,13 @@ test prefix's system directory and preferred over Wine's own for
 VIREO-Updater.exe alone.
 
 The whole update and the unplug in mid-transfer run a test build of the
-program that repaints under Wine (built with VIREO_VBLANK_FALLBACK, --painting)
-and are judged by what the device holds and received (the stand-in writes both
-into the devices folder) and by the screen's pixels.
+program that repaints under Wine (built with VIREO_VBLANK_FALLBACK, --painting:
+a release copy that carries the branding zip as its resource, with the sample
+archive beside it) and are judged by what the device holds and received (the
+stand-in writes both into the devices folder) and by the screen's pixels.
+
+The Windows program takes its branding from its own resource only: a plain
+program with a loose VireoUpdater.zip beside it keeps its plain title.
 
 The Wine loader and prefix follow the programs' machine type (x86_64: wine64
 and a 64-bit prefix; i686: wine and a 32-bit prefix).
@@ -33,6 +37,9 @@ WINESERVER = "/usr/lib/wine/wineserver"
 MACHINES = {0x8664: ("x86_64", "/usr/lib/wine/wine64", "win64"),
             0x014C: ("i686", "/usr/lib/wine/wine", "win32")}
 TITLE = "VIREO-Updater Sample Release"
+# The title of a program without branding: its name and version.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "VERSION")) as _version:
+    PLAIN_TITLE = "VIREO-Updater V" + _version.readline().strip()
 # The stand-ins are preferred for these programs alone; Wine's own processes
 # keep Wine's libraries.
 OVERRIDES = "REGEDIT4\n" + "".join("""
@@ -189,14 +196,14 @@ class Scenario:
         print("memory equals the archive's files byte for byte")
 
     def start_painting(self):
-        """The test build that repaints under Wine, with the sample archive and branding
-        zip beside it, against one sample device; returns the device's name and the main
-        window once the welcome text is closed and the range check has reached the device."""
+        """The test build that repaints under Wine, carrying the branding zip as its resource,
+        with the sample archive beside it, against one sample device; returns the device's
+        name and the main window once the welcome text is closed and the range check has
+        reached the device."""
         if not self.args.painting:
             raise Failure("this scenario needs the test build that repaints under Wine: --painting")
         name = self.plug("sample-device.json")
-        self.start(self.args.painting, os.path.join(self.args.sample, "sample.vz"),
-                   os.path.join(self.args.sample, "VireoUpdater.zip"))
+        self.start(self.args.painting, os.path.join(self.args.sample, "sample.vz"))
         window = self.main_window()
         print("main window after %.1f s" % (time.monotonic() - self.started))
         if self.display.run("xdotool", "getwindowname", window).strip() != TITLE:
@@ -254,6 +261,21 @@ def scenario_bad_package(s):
     alert = s.alert("Bad Package", "bad-package")
     s.display.press_return(alert)
     s.expect_exit("Bad Package")
+
+
+def scenario_loose_branding_ignored(s):
+    """A plain program with the sample archive and a loose VireoUpdater.zip beside it (as
+    in a downloads folder): the archive is read, but the branding is taken from the
+    program's own resource only, so the main window keeps the plain title."""
+    s.start(s.args.plain, loose_archive=os.path.join(s.args.sample, "sample.vz"),
+            loose_branding=os.path.join(s.args.sample, "VireoUpdater.zip"))
+    # The branding is read while the dialog is built, before its window is shown.
+    window = s.main_window()
+    s.shot("main")
+    title = s.display.run("xdotool", "getwindowname", window).strip()
+    if title != PLAIN_TITLE:
+        raise Failure("the main window is titled %r, not %r" % (title, PLAIN_TITLE))
+    print("main window titled %r" % title)
 
 
 def scenario_own_resources(s):
@@ -349,7 +371,7 @@ def scenario_backend_unit(s):
 
 
 SCENARIOS = {"no_package": scenario_no_package, "bad_package": scenario_bad_package,
-             "own_resources": scenario_own_resources, "update": scenario_update, "unplug": scenario_unplug,
+             "loose_branding_ignored": scenario_loose_branding_ignored, "own_resources": scenario_own_resources, "update": scenario_update, "unplug": scenario_unplug,
              "backend_unit": scenario_backend_unit}
 
 
@@ -358,7 +380,8 @@ def main():
     parser.add_argument("--build", required=True, help="the Windows build folder (stand-ins in standin/)")
     parser.add_argument("--plain", required=True, help="VIREO-Updater.exe without resources")
     parser.add_argument("--release", required=True, help="a release copy with the sample archive and branding")
-    parser.add_argument("--painting", help="a test build of VIREO-Updater.exe that repaints under Wine")
+    parser.add_argument("--painting", help="a test build of VIREO-Updater.exe that repaints under Wine,"
+                        " carrying the branding zip as its resource")
     parser.add_argument("--pack", help="the Linux vireo-pack, to read the archive's files")
     parser.add_argument("--sample", required=True, help="the folder vireo-pack sample wrote")
     parser.add_argument("--devices", required=True)

@@ -17,7 +17,10 @@ const GUID rpcInterfaceClass = { 0x72B7FC1C, 0x2485, 0x2485, { 0x81, 0xE4, 0x91,
 
 // Loads a system library from the system directory only: a library of the
 // same name beside the program, in the current folder or on the PATH is never
-// loaded. Windows versions that do not know the search flag get the full path.
+// loaded. Windows versions that do not know the search flag get the full path
+// with the altered search order: the libraries that library needs in turn are
+// then looked for first in its own folder, the system directory, and not
+// beside the program.
 HMODULE loadSystemLibrary (const char* name)
 {
     if (HMODULE module = LoadLibraryExA (name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
@@ -31,7 +34,7 @@ HMODULE loadSystemLibrary (const char* name)
         return nullptr;
     path[length] = '\\';
     std::strcpy (path + length + 1, name);
-    return LoadLibraryA (path);
+    return LoadLibraryExA (path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
 // Loads the library unless it is loaded, and resolves its table; a library
