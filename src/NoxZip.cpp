@@ -197,6 +197,44 @@ bool NoxZip::ArchivedFile::readStored (uint32_t offset, void* dest, uint32_t len
     return stored.read (offset, dest, length);
 }
 
+NoxZip::ArchivedFile::ContentError NoxZip::ArchivedFile::readContent (juce::HeapBlock<uint8_t>& content,
+                                                                      int* decoderResult) const
+{
+    if (decoderResult != nullptr)
+        *decoderResult = 0;
+    content.free();
+
+    StoredBytes stored (*this);
+    if (! stored.isOpen())
+        return ContentError::unreadable;
+
+    if (storedSize == 0)
+    {
+        content.malloc (std::max (1u, size));
+        return stored.read (0, content.get(), size) ? ContentError::none : ContentError::unreadable;
+    }
+
+    if ((uint64_t) size > (uint64_t) storedSize * maxInflateRatio || storedSize < BlockHeader::headerBytes)
+        return ContentError::damaged;
+
+    juce::HeapBlock<uint8_t> block (storedSize);
+    if (! stored.read (0, block.get(), storedSize))
+        return ContentError::unreadable;
+
+    content.malloc (std::max (1u, size));
+    const int produced = MemUnZip (block.get(), storedSize, content.get(), size);
+    if (decoderResult != nullptr)
+        *decoderResult = produced;
+    // A block that yields fewer bytes than the file's size would leave the rest of
+    // the file undefined: refused like a broken block.
+    if (produced <= 0 || (uint32_t) produced != size)
+    {
+        content.free();
+        return ContentError::damaged;
+    }
+    return ContentError::none;
+}
+
 //==============================================================================
 bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t archiveSize)
 {

@@ -32,6 +32,26 @@ public:
         // False when any of them lies outside the stored bytes or cannot be read.
         bool readStored (uint32_t offset, void* dest, uint32_t length) const;
 
+        // Why a file's content could not be had.
+        enum class ContentError
+        {
+            none,
+            unreadable,   // its stored bytes cannot be read from the archive's file
+            damaged       // its compressed block does not decode to the recorded size
+        };
+
+        // The file's whole content into content: its stored bytes, or its
+        // compressed block decoded, which must yield exactly size bytes (the
+        // decoder refuses a block whose header claims more). A block that could
+        // not yield them (it can grow at most maxInflateRatio times) is refused
+        // before anything is allocated for it. decoderResult, when given,
+        // receives what the decoder answered (0 when the block was refused
+        // before it was asked).
+        ContentError readContent (juce::HeapBlock<uint8_t>& content, int* decoderResult = nullptr) const;
+
+        // Raw DEFLATE produces at most 258 bytes from two bits.
+        static constexpr uint64_t maxInflateRatio = 1032;
+
         // Number of bytes the file occupies in the archive.
         uint32_t getStoredLength() const noexcept { return storedSize != 0 ? storedSize : size; }
 

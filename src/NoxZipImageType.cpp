@@ -12,11 +12,6 @@ namespace
 constexpr uint32_t inspectedHeaderBytes = 8192;
 constexpr uint32_t checksumPieceBytes = 2048;
 
-// Raw DEFLATE cannot produce more than 258 bytes from two bits, so a block of
-// storedSize bytes never decompresses to more than this; a larger recorded size
-// cannot be decoded and is refused before its buffer is allocated.
-constexpr uint64_t maxInflateRatio = 1032;
-
 namespace Target
 {
 constexpr uint16_t firmware = 1;
@@ -286,10 +281,6 @@ void NoxZip::ArchivedFile::updateImageType()
     if (size < 9)
         return;
 
-    StoredBytes stored (*this);
-    if (! stored.isOpen())
-        return;
-
     const auto headerLength = std::min (size, inspectedHeaderBytes);
     Classification result;
 
@@ -297,29 +288,16 @@ void NoxZip::ArchivedFile::updateImageType()
     {
         // A compressed file is decompressed once, whole; its recorded size is the
         // only size the program trusts, so a block that claims another one fails.
-        if ((uint64_t) size > (uint64_t) storedSize * maxInflateRatio || storedSize < BlockHeader::headerBytes)
-            return;
-
-        juce::HeapBlock<uint8_t> block;
-        block.malloc (storedSize);
-        if (block == nullptr || ! stored.read (0, block.get(), storedSize))
-            return;
-        if (InspectedHeader (block.get(), BlockHeader::headerBytes).u32 (4) != size)
-            return;
-
         juce::HeapBlock<uint8_t> image;
-        image.malloc (size);
-        if (image == nullptr)
+        if (readContent (image) != ContentError::none)
             return;
-        const auto produced = MemUnZip (block.get(), storedSize, image.get(), size);
-        if (produced <= 0 || (uint32_t) produced != size)
-            return;
-
-        block.free();
         result = classify (InspectedHeader (image.get(), headerLength), Image (size, image.get(), nullptr));
     }
     else
     {
+        StoredBytes stored (*this);
+        if (! stored.isOpen())
+            return;
         // Bytes of a short or unreadable file count as zero.
         std::array<uint8_t, inspectedHeaderBytes> header;
         stored.read (0, header.data(), headerLength);

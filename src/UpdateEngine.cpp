@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace
 {
@@ -138,20 +139,14 @@ bool UpdateEngine::checkArchive (const NoxZip& zip, uint32_t& badFile, juce::Str
 
 juce::String UpdateEngine::decodeFile (const NoxZip::ArchivedFile& file, juce::HeapBlock<uint8_t>& content)
 {
-    juce::HeapBlock<uint8_t> stored (file.storedSize);
-    if (! file.readStored (0, stored.get(), file.storedSize))
-        return "Can not access source data";
-
-    content.malloc (juce::jmax (1u, file.size));
-    const int produced = MemUnZip (stored.get(), file.storedSize, content.get(), file.size);
-    // A block that yields fewer bytes than the file's size would leave the rest of
-    // the file undefined: refused like a broken block.
-    if (produced <= 0 || (uint32_t) produced != file.size)
+    using ContentError = NoxZip::ArchivedFile::ContentError;
+    switch (file.readContent (content))
     {
-        content.free();
-        return "Error decompressing block";
+        case ContentError::none:       return {};
+        case ContentError::unreadable: return "Can not access source data";
+        case ContentError::damaged:    return "Error decompressing block";
     }
-    return {};
+    return "Error decompressing block";
 }
 
 //==============================================================================
@@ -291,6 +286,10 @@ private:
         const uint64_t end = juce::jmin ((uint64_t) range.start + fileWords, (uint64_t) range.end);
 
         juce::HeapBlock<uint8_t> chunk ((size_t) plan.chunkWords * 2);
+        // A stored file is read a chunk at a time through one opening of the archive's file.
+        std::optional<NoxZip::ArchivedFile::StoredBytes> stored;
+        if (decompressed == nullptr)
+            stored.emplace (file);
         uint64_t cursor = range.start;   // word address
         uint64_t sourceOffset = 0;       // bytes
         uint64_t bytesDone = 0;
@@ -305,7 +304,7 @@ private:
             std::memset (chunk.get(), 0xFF, (size_t) plan.chunkWords * 2);
             if (decompressed != nullptr)
                 std::memcpy (chunk.get(), decompressed + sourceOffset, bytes);
-            else if (! file.readStored ((uint32_t) sourceOffset, chunk.get(), bytes))
+            else if (! stored->read ((uint32_t) sourceOffset, chunk.get(), bytes))
             {
                 failureText = "Can not access source data";
                 result = FileResult::deviceFailed;

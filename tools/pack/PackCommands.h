@@ -86,9 +86,9 @@ bool readContent (const NoxZip::ArchivedFile& record, juce::MemoryBlock& content
 bool writeBrandingZip (const juce::File& out, const juce::String& title, const juce::String& welcome,
                        const juce::String& success);
 
-// Raw DEFLATE never makes more than 1032 bytes of one input byte: a block that
-// claims more cannot be decoded and needs no buffer of that size.
-constexpr uint64_t maxInflateRatio = 1032;
+// A block that claims more than this many times its own bytes cannot be decoded
+// and needs no buffer of that size.
+constexpr uint64_t maxInflateRatio = NoxZip::ArchivedFile::maxInflateRatio;
 
 // The decoder's result in words: "decoder result -11 (a distance before the first byte)".
 juce::String decoderFailure (int result);

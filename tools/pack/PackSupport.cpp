@@ -153,32 +153,24 @@ juce::String decoderFailure (int result)
 bool readContent (const NoxZip::ArchivedFile& record, juce::MemoryBlock& content, juce::String& error)
 {
     const auto where = "file \"" + record.name + "\"";
-    juce::MemoryBlock stored (record.getStoredLength());
-    if (! record.readStored (0, stored.getData(), (uint32_t) stored.getSize()))
+    juce::HeapBlock<uint8_t> bytes;
+    int decoderResult = 0;
+    switch (record.readContent (bytes, &decoderResult))
     {
-        error = where + ": its stored bytes cannot be read inside the archive";
-        return false;
+        case NoxZip::ArchivedFile::ContentError::none:
+            content.replaceAll (bytes.get(), record.size);
+            return true;
+        case NoxZip::ArchivedFile::ContentError::unreadable:
+            error = where + ": its stored bytes cannot be read inside the archive";
+            return false;
+        case NoxZip::ArchivedFile::ContentError::damaged:
+            break;
     }
-    if (record.storedSize == 0)
-    {
-        content = std::move (stored);
-        return true;
-    }
-
-    if ((uint64_t) record.size > (uint64_t) record.storedSize * maxInflateRatio)
-    {
+    if (decoderResult == 0)
         error = "a damaged compressed block in " + where + ": " + juce::String (record.storedSize)
                 + " bytes cannot decode to " + juce::String (record.size);
-        return false;
-    }
-    content.setSize (record.size);
-    const auto result = MemUnZip (static_cast<const uint8_t*> (stored.getData()), (uint32_t) stored.getSize(),
-                                  static_cast<uint8_t*> (content.getData()), (uint32_t) content.getSize());
-    if (result <= 0 || (uint32_t) result != record.size)
-    {
-        error = "a damaged compressed block in " + where + ": " + decoderFailure (result <= 0 ? result : -1);
-        return false;
-    }
-    return true;
+    else
+        error = "a damaged compressed block in " + where + ": " + decoderFailure (decoderResult < 0 ? decoderResult : -1);
+    return false;
 }
 } // namespace Pack
