@@ -262,7 +262,9 @@ TEST_F (LinuxFlash, CtrlCEndsTheRequestUnderWayAndClosesTheFile)
 
 TEST_F (LinuxFlash, ASecondCtrlCEndsTheProgramAtOnce)
 {
-    // The device never answers the first data block: the request under way never ends.
+    // The device never answers the first data block: the request under way lasts
+    // until the transfer time-out (2 s). The second Ctrl-C comes well after the
+    // 0.3 s in which two count as one.
     Emulator emulator ({ sampleVariant ("silent-block", [] (auto& d) {
         setObject (d, "faults", { { "silent", "ProgramBlock" } });
     }) });
@@ -277,7 +279,7 @@ TEST_F (LinuxFlash, ASecondCtrlCEndsTheProgramAtOnce)
                                        interrupter = std::thread ([pid] {
                                            std::this_thread::sleep_for (std::chrono::milliseconds (300));
                                            kill (pid, SIGINT);
-                                           std::this_thread::sleep_for (std::chrono::milliseconds (300));
+                                           std::this_thread::sleep_for (std::chrono::milliseconds (1000));
                                            kill (pid, SIGINT);
                                        });
                                    }
@@ -637,6 +639,31 @@ std::string firstControlCharacter (const std::string& bytes)
     return {};
 }
 } // namespace
+
+TEST_F (LinuxFlash, OnATerminalTheStopNoticeStaysAboveTheProgressLine)
+{
+    // Finalize keeps the device busy long enough to be interrupted in it.
+    Emulator emulator ({ sampleVariant ("slow-finalize", [] (auto& d) {
+        setObject (d, "finalize", { { "polls", 50 }, { "waitMs", 100 } });
+    }) });
+    const auto environment = emulator.readEnvironment();
+    bool typed = false;
+    const auto run = runFlashOnTerminal (environment, { "--yes", "--no-restart", archive->getFullPathName().toStdString() },
+                                         100, [&] (const std::string& bytes, int terminal) {
+                                             if (! typed && bytes.find ("% completing") != std::string::npos)
+                                                 typed = write (terminal, "\x03", 1) == 1;   // Ctrl-C
+                                         });
+    ASSERT_TRUE (typed);
+    EXPECT_EQ (run.exitCode, 6) << run.bytes;
+    const Screen screen (run.bytes, 100);
+    EXPECT_EQ (screen.count ("vireo-flash: interrupted, stopping after the request under way (Ctrl-C again to quit at "
+                             "once)"),
+               1)
+        << screen.text();
+    EXPECT_EQ (screen.count ("Main firmware 2.4: cancelled"), 1) << screen.text();
+    EXPECT_EQ (screen.count ("% completing"), 0) << "the progress line gave way to the result\n" << screen.text();
+    EXPECT_EQ (emulator.quit(), 0);
+}
 
 TEST_F (LinuxFlash, OnATerminalEveryProgressLineFitsTheWidthAndNoneIsLeftBehind)
 {

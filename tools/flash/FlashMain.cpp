@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -57,13 +60,17 @@ const char* const usage =
     "Without --device and --all exactly one compatible device must be attached.\n"
     "Every file of the archive is decoded before any device is asked anything.\n"
     "\n"
-    "Ctrl-C ends the request under way, closes the file on the device and exits\n"
-    "with 6; a second Ctrl-C exits at once.\n"
+    "Ctrl-C, SIGTERM or SIGHUP lets the request under way finish (a device that\n"
+    "stopped answering fails it within 2 seconds), closes the file on the device\n"
+    "and exits with 6; a second one, more than 0.3 s after the first, quits at\n"
+    "once with 130 (two within 0.3 s count as one). A closed output pipe does not\n"
+    "stop an update.\n"
     "\n"
     "Exit status: 0 every file verified on every device; 1 a transfer failed;\n"
     "2 wrong usage, or several devices and no choice; 3 no compatible device;\n"
     "4 the archive does not fit a device; 5 no archive or a damaged one;\n"
-    "6 cancelled. With several devices the first that applies of 6, 1, 5, 4.\n";
+    "6 cancelled; 130 quit at once by a second Ctrl-C or signal. With several\n"
+    "devices the first that applies of 6, 1, 5, 4.\n";
 
 enum ExitCode
 {
@@ -77,36 +84,127 @@ enum ExitCode
 };
 
 //==============================================================================
-// Ctrl-C: the first asks the updates to stop after their current request, the
-// second ends the program at once.
+// Stopping. Ctrl-C, SIGTERM (timeout, kill, a service manager) and SIGHUP (a
+// closed terminal) all mean "stop": the updates end after the request under
+// way, which a healthy device finishes in milliseconds and a device that stopped
+// answering fails within the transfer time-out, so that the file on the device
+// is closed. A second one quits at once, as a second Ctrl-C does; but a signal
+// to the process group often arrives twice (the terminal's and a wrapper's
+// copy), so two within stopMergeNs count as one.
 
-std::atomic<int> interrupts { 0 };
+constexpr long long stopMergeNs = 300'000'000;
 
-extern "C" void onInterrupt (int)
+std::atomic<long long> firstStopAt { 0 };   // CLOCK_MONOTONIC, ns; 0 while none came
+std::atomic<int> firstStopSignal { 0 };
+int stopPipe[2] = { -1, -1 };   // the handler wakes the thread that says so
+
+long long monotonicNs()
 {
-    if (interrupts.fetch_add (1) == 0)
-    {
-        const char text[] = "\nvireo-flash: stopping after the current request (Ctrl-C again to quit at once)\n";
-        [[maybe_unused]] const auto written = ::write (STDERR_FILENO, text, sizeof (text) - 1);
-        return;
-    }
-    std::signal (SIGINT, SIG_DFL);
-    std::raise (SIGINT);
+    timespec now {};
+    ::clock_gettime (CLOCK_MONOTONIC, &now);   // safe in a signal handler
+    return juce::jmax (1ll, (long long) now.tv_sec * 1'000'000'000ll + now.tv_nsec);
 }
 
-void catchInterrupts()
+extern "C" void onStopSignal (int signal)
 {
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset (&action.sa_mask);
-    action.sa_flags = 0;   // no restart: a question waiting for an answer ends
-    sigaction (SIGINT, &action, nullptr);
+    const int savedErrno = errno;
+    const long long now = monotonicNs();
+    long long first = 0;
+    if (firstStopAt.compare_exchange_strong (first, now))
+    {
+        firstStopSignal.store (signal);
+        const char wake = 1;
+        [[maybe_unused]] const auto written = ::write (stopPipe[1], &wake, 1);
+    }
+    else if (now - first >= stopMergeNs)
+    {
+        // At once: ended by SIGINT, which a shell reports as 130, whichever
+        // signal came second. It is blocked while this handler runs and ends the
+        // program as soon as the handler returns.
+        std::signal (SIGINT, SIG_DFL);
+        std::raise (SIGINT);
+    }
+    errno = savedErrno;
 }
 
 bool interrupted()
 {
-    return interrupts.load() > 0;
+    return firstStopAt.load() != 0;
 }
+
+const char* signalName (int signal)
+{
+    switch (signal)
+    {
+        case SIGINT:  return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP:  return "SIGHUP";
+        default:      return "signal";
+    }
+}
+
+// Catches the stop signals and says on the report that the program stops, from
+// a thread of its own: what a signal handler may do is too little to keep a
+// terminal's progress lines in order.
+class StopSignals
+{
+public:
+    explicit StopSignals (Report& r) : report (r)
+    {
+        if (::pipe (stopPipe) != 0)
+            stopPipe[0] = stopPipe[1] = -1;
+        // A closed output pipe does not end an update: its writes just fail.
+        std::signal (SIGPIPE, SIG_IGN);
+
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset (&action.sa_mask);
+        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+            sigaddset (&action.sa_mask, signal);
+        action.sa_flags = SA_RESTART;
+        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+            sigaction (signal, &action, nullptr);
+
+        if (stopPipe[0] >= 0)
+            watcher = std::thread ([this] { watch(); });
+    }
+
+    ~StopSignals()
+    {
+        if (watcher.joinable())
+        {
+            const char quit = 0;
+            [[maybe_unused]] const auto written = ::write (stopPipe[1], &quit, 1);
+            watcher.join();
+        }
+    }
+
+private:
+    void watch()
+    {
+        for (;;)
+        {
+            char wake = 0;
+            const auto got = ::read (stopPipe[0], &wake, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got != 1 || wake == 0)
+                return;
+            const int signal = firstStopSignal.load();
+            report.say (juce::String ("vireo-flash: ") + (signal == SIGINT ? "interrupted" : signalName (signal))
+                        + ", stopping after the request under way (Ctrl-C again to quit at once)");
+            if (report.getForm() == Report::Form::json)
+            {
+                juce::NamedValueSet fields;
+                fields.set ("signal", signalName (signal));
+                report.event ({}, "stopping", {}, fields);
+            }
+        }
+    }
+
+    Report& report;
+    std::thread watcher;
+};
 
 //==============================================================================
 // Options
@@ -374,12 +472,28 @@ void explainNoDevice (VireoRpc& rpc, Report& report)
         report.note ("vireo-flash: no compatible device is attached");
 }
 
+// A stop signal ends the question as a "no". The handler may run on any of the
+// program's threads, so stdin is watched in short steps rather than left to a
+// read that only a signal on this thread would interrupt.
 bool askYesNo (const juce::String& question)
 {
     std::fprintf (stderr, "%s [y/N] ", question.toRawUTF8());
     std::fflush (stderr);
     char answer[64] = {};
-    if (std::fgets (answer, sizeof (answer), stdin) == nullptr || interrupted())
+    bool answered = false;
+    while (! interrupted())
+    {
+        pollfd input { STDIN_FILENO, POLLIN, 0 };
+        const int ready = ::poll (&input, 1, 50);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0)
+        {
+            answered = std::fgets (answer, sizeof (answer), stdin) != nullptr;
+            break;
+        }
+    }
+    if (! answered || interrupted())
     {
         std::fputc ('\n', stderr);
         return false;
@@ -453,7 +567,13 @@ public:
                 finish (exitRangeCheckFailed, "range-check-failed", "Incompatible device: nothing was written.");
                 break;
             case UpdateEngine::Outcome::transferFailed:
-                finish (exitTransferFailed, "transfer-failed", "FAILED: " + Report::oneLine (failureText));
+                // A stop ends a request of a device that stopped answering by
+                // its time-out: the update was still cancelled, and the text
+                // says what became of the device.
+                if (interrupted())
+                    finish (exitCancelled, "cancelled", "Cancelled: " + Report::oneLine (failureText));
+                else
+                    finish (exitTransferFailed, "transfer-failed", "FAILED: " + Report::oneLine (failureText));
                 break;
             case UpdateEngine::Outcome::cancelled:
                 finish (exitCancelled, "cancelled", "Cancelled: " + Report::oneLine (failureText));
@@ -814,7 +934,7 @@ int main (int argc, char** argv)
     }
     else
     {
-        catchInterrupts();
+        const StopSignals stops (report);
         code = options.list ? listDevices (report, summary) : flash (options, report, summary);
     }
     report.finish (code, summary.text, summary.fields);
