@@ -49,10 +49,11 @@ juce::String UpdateEngine::fileLabel (const NoxZip::ArchivedFile& file)
     return file.comment.isNotEmpty() ? file.comment : file.name;
 }
 
-juce::String UpdateEngine::deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity)
+juce::String UpdateEngine::deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity,
+                                         const juce::String& advice)
 {
     if (! device.isValid())
-        return "the device stopped answering. Check the cable and press Refresh.";
+        return "the device stopped answering. " + advice;
     return "the device reported error " + juce::String (device.getReplyStatus()) + " while " + activity + ".";
 }
 
@@ -370,7 +371,8 @@ private:
         if (! requestSucceeded)
         {
             failureText = fileLabel (file) + ": "
-                          + (device != nullptr ? deviceTrouble (*device, activity) : juce::String ("the device failed."));
+                          + (device != nullptr ? deviceTrouble (*device, activity, listener.reconnectAdvice())
+                                               : juce::String ("the device failed."));
             result = FileResult::deviceFailed;
             return false;
         }
@@ -421,6 +423,7 @@ public:
         inner.stateStatus (state, status);
     }
     void fileProgress (RowState state, uint16_t progress) override { inner.fileProgress (state, progress); }
+    juce::String reconnectAdvice() override { return inner.reconnectAdvice(); }
     bool pauseBetweenPolls (unsigned milliseconds) override
     {
         juce::Thread::sleep ((int) milliseconds);
@@ -462,7 +465,8 @@ UpdateEngine::Outcome UpdateEngine::runUpdate (NoxZip& zip, const VireoProgramme
     value = 0;
     if (! requestState (programmer, Programmer::UpdateStart, value, listener))
         return stoppedOr (Outcome::transferFailed,
-                          "The update could not be started: " + deviceTrouble (device, "starting it"));
+                          "The update could not be started: "
+                              + deviceTrouble (device, "starting it", listener.reconnectAdvice()));
     if (listener.cancelled())
         return stoppedOr (Outcome::cancelled, "Programming was cancelled.");
 
@@ -474,7 +478,8 @@ UpdateEngine::Outcome UpdateEngine::runUpdate (NoxZip& zip, const VireoProgramme
         value = range->start;
         if (! requestState (programmer, Programmer::FileStart, value, listener))
             return stoppedOr (Outcome::transferFailed,
-                              fileLabel (file) + ": " + deviceTrouble (device, "starting it"));
+                              fileLabel (file) + ": "
+                                  + deviceTrouble (device, "starting it", listener.reconnectAdvice()));
 
         listener.fileStarting (index);
         juce::String fileFailure;
@@ -506,7 +511,8 @@ UpdateEngine::Outcome UpdateEngine::runUpdate (NoxZip& zip, const VireoProgramme
     value = 0;
     if (! requestState (programmer, Programmer::UpdateEnd, value, listener))
         return stoppedOr (Outcome::transferFailed,
-                          "The update could not be completed: " + deviceTrouble (device, "completing the update"));
+                          "The update could not be completed: "
+                              + deviceTrouble (device, "completing the update", listener.reconnectAdvice()));
 
     value = 0;
     bool restart = false;

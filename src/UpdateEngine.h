@@ -30,6 +30,9 @@ public:
 
     static constexpr uint16_t operationComplete = 0xFFFF;
 
+    // The window's advice when a device stopped answering.
+    static constexpr const char* windowReconnectAdvice = "Check the cable and press Refresh.";
+
     // Hears what an update does. Called on the thread that runs the step.
     class Listener
     {
@@ -48,6 +51,10 @@ public:
         // True once the update was cancelled: asked after every request, so that a
         // cancel ends the update once the request in progress is done.
         virtual bool cancelled() { return false; }
+        // What the user is advised to do when the device stopped answering, the
+        // last words of such a failure's text. The window's by default; a front
+        // end without the window's buttons gives its own.
+        virtual juce::String reconnectAdvice() { return windowReconnectAdvice; }
     };
 
     //==============================================================================
@@ -60,9 +67,10 @@ public:
     // A file as its row names it: its comment, else its name.
     static juce::String fileLabel (const NoxZip::ArchivedFile& file);
     // What a failed request says about the device, in the user's words: gone (its
-    // transfer failed) or an error status it answered with. activity says what it
-    // was doing ("writing").
-    static juce::String deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity);
+    // transfer failed), followed by advice, or an error status it answered with.
+    // activity says what it was doing ("writing"). Without advice, the window's.
+    static juce::String deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity,
+                                       const juce::String& advice = windowReconnectAdvice);
 
     //==============================================================================
     // Discovery and the range check

@@ -3,243 +3,13 @@
 // devices hold and what they were asked, and checks the exit status and the
 // JSON events a calling program would read.
 
-#include "DevEmuProcess.h"
+#include "FlashTestTools.h"
 
-#include <juce_core/juce_core.h>
+#include "ArchiveBuilder.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <map>
 #include <set>
 #include <thread>
-
-namespace
-{
-
-// The sample release's files and the range each one goes to on the sample device.
-const std::vector<std::pair<std::string, int>> sampleFiles {
-    { "firmware.bin", 0 }, { "subfw.bin", 1 }, { "sounds.bnk", 2 }, { "demo.dmo", 3 },
-    { "styles.sty", 4 },   { "rhythms.rtm", 5 }, { "notes.txt", 6 }
-};
-
-std::vector<uint8_t> readBytes (const juce::File& file)
-{
-    std::ifstream in (file.getFullPathName().toStdString(), std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
-
-int runQuietly (const std::string& commandLine)
-{
-    return std::system ((commandLine + " >/dev/null 2>&1").c_str());
-}
-
-// What one run of vireo-flash left behind.
-struct FlashRun
-{
-    int exitCode = -1;       // -1 when a signal ended it
-    int signal = 0;
-    std::vector<std::string> lines;   // stdout
-    std::string errors;               // stderr
-
-    // The JSON events of one name, in order.
-    std::vector<juce::var> events (const juce::String& name) const
-    {
-        std::vector<juce::var> found;
-        for (const auto& line : lines)
-        {
-            const auto event = juce::JSON::parse (juce::String (line));
-            if (event["event"].toString() == name)
-                found.push_back (event);
-        }
-        return found;
-    }
-
-    bool allLinesAreJson() const
-    {
-        for (const auto& line : lines)
-            if (! juce::JSON::parse (juce::String (line)).isObject())
-                return false;
-        return true;
-    }
-
-    std::string output() const
-    {
-        std::string text;
-        for (const auto& line : lines)
-            text += line + "\n";
-        return text;
-    }
-};
-
-// Runs vireo-flash with the emulator's environment. onLine sees every line of its
-// stdout as it comes and gets the process id (to send it signals).
-FlashRun runFlash (const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
-                   const std::function<void (const std::string&, pid_t)>& onLine = {})
-{
-    FlashRun run;
-    int out[2];
-    if (pipe (out) != 0)
-        return run;
-    char errorsPath[] = "/tmp/vireo-flash-stderr-XXXXXX";
-    const int errorsFd = mkstemp (errorsPath);
-
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        for (const auto& variable : environment)
-            putenv (const_cast<char*> (variable.c_str()));
-        const int nothing = open ("/dev/null", O_RDONLY);
-        dup2 (nothing, 0);
-        dup2 (out[1], 1);
-        dup2 (errorsFd, 2);
-        close (out[0]);
-        std::vector<char*> argv { const_cast<char*> (VIREO_FLASH) };
-        for (const auto& argument : arguments)
-            argv.push_back (const_cast<char*> (argument.c_str()));
-        argv.push_back (nullptr);
-        execv (VIREO_FLASH, argv.data());
-        _exit (127);
-    }
-    close (out[1]);
-    FILE* stream = fdopen (out[0], "r");
-    char line[8192];
-    while (stream != nullptr && fgets (line, sizeof (line), stream) != nullptr)
-    {
-        std::string text (line);
-        if (! text.empty() && text.back() == '\n')
-            text.pop_back();
-        run.lines.push_back (text);
-        if (onLine)
-            onLine (text, pid);
-    }
-    if (stream != nullptr)
-        fclose (stream);
-    int status = 0;
-    waitpid (pid, &status, 0);
-    run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-    run.signal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
-    const auto errors = readBytes (juce::File (errorsPath));
-    run.errors.assign (errors.begin(), errors.end());
-    close (errorsFd);
-    std::remove (errorsPath);
-    return run;
-}
-
-class LinuxFlash : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        work = new juce::TemporaryFile ("vireo-flash-tests");
-        work->getFile().createDirectory();
-        const auto sample = work->getFile().getChildFile ("sample");
-        ASSERT_EQ (runQuietly (std::string (VIREO_PACK) + " sample '" + sample.getFullPathName().toStdString() + "'"), 0);
-        archive = new juce::File (sample.getChildFile ("sample.vz"));
-        expected = new std::map<int, std::vector<uint8_t>>();
-        for (const auto& [name, range] : sampleFiles)
-        {
-            const auto out = work->getFile().getChildFile ("expected-" + name);
-            ASSERT_EQ (runQuietly (std::string (VIREO_PACK) + " extract '" + archive->getFullPathName().toStdString()
-                                   + "' " + name + " -o '" + out.getFullPathName().toStdString() + "'"),
-                       0);
-            (*expected)[range] = readBytes (out);
-            ASSERT_FALSE ((*expected)[range].empty());
-        }
-    }
-
-    static void TearDownTestSuite()
-    {
-        work->getFile().deleteRecursively();
-        delete expected;
-        delete archive;
-        delete work;
-    }
-
-    // The sample device's description with some keys replaced, as a file.
-    std::string sampleVariant (const juce::String& name, const std::function<void (juce::DynamicObject&)>& change)
-    {
-        auto description = juce::JSON::parse (juce::File (VIREO_DEVICES_DIR "/sample-device.json"));
-        change (*description.getDynamicObject());
-        const auto file = work->getFile().getChildFile (name + ".json");
-        file.replaceWithText (juce::JSON::toString (description));
-        return file.getFullPathName().toStdString();
-    }
-
-    static void setSerial (juce::DynamicObject& description, const char* serial)
-    {
-        description.getProperty ("usb").getDynamicObject()->setProperty ("serial", serial);
-    }
-
-    // Sets key to an object of these fields ("faults", "finalize", ...).
-    static void setObject (juce::DynamicObject& description, const char* key,
-                          std::initializer_list<std::pair<const char*, juce::var>> fields)
-    {
-        auto* object = new juce::DynamicObject();
-        for (const auto& [name, value] : fields)
-            object->setProperty (name, value);
-        description.setProperty (key, juce::var (object));
-    }
-
-    // What range of the emulated device holds.
-    std::vector<uint8_t> memory (Emulator& emulator, int device, int range)
-    {
-        const auto dump = work->getFile().getChildFile ("memory.bin");
-        dump.deleteFile();
-        emulator.command ("memory " + std::to_string (device) + " " + std::to_string (range) + " "
-                          + dump.getFullPathName().toStdString());
-        return readBytes (dump);
-    }
-
-    // Every file of the sample lies in its range byte for byte, the rest is erased.
-    void expectSampleWritten (Emulator& emulator, int device)
-    {
-        for (const auto& [name, range] : sampleFiles)
-        {
-            const auto held = memory (emulator, device, range);
-            const auto& content = (*expected)[range];
-            ASSERT_GE (held.size(), content.size()) << name;
-            EXPECT_TRUE (std::equal (content.begin(), content.end(), held.begin())) << name << " on device " << device;
-            EXPECT_TRUE (std::all_of (held.begin() + (long) content.size(), held.end(), [] (uint8_t b) { return b == 0xFF; }))
-                << name;
-        }
-    }
-
-    void expectNothingWritten (Emulator& emulator, int device)
-    {
-        for (const auto& file : sampleFiles)
-            EXPECT_TRUE (memory (emulator, device, file.second).empty()) << file.first << " on device " << device;
-    }
-
-    // The requests device received, one line each ("1007 0004 ..." is the state request FileEnd).
-    static std::vector<std::string> transcript (Emulator& emulator, int device)
-    {
-        return emulator.commandLines ("transcript " + std::to_string (device));
-    }
-
-    // How many requests of the transcript start with these words.
-    static long count (const std::vector<std::string>& requests, const std::string& start)
-    {
-        return std::count_if (requests.begin(), requests.end(),
-                              [&] (const std::string& request) { return request.rfind (start, 0) == 0; });
-    }
-
-    static juce::TemporaryFile* work;
-    static juce::File* archive;
-    static std::map<int, std::vector<uint8_t>>* expected;
-};
-
-juce::TemporaryFile* LinuxFlash::work = nullptr;
-juce::File* LinuxFlash::archive = nullptr;
-std::map<int, std::vector<uint8_t>>* LinuxFlash::expected = nullptr;
-
-} // namespace
 
 //==============================================================================
 // One device, the whole sample
@@ -492,7 +262,9 @@ TEST_F (LinuxFlash, CtrlCEndsTheRequestUnderWayAndClosesTheFile)
 
 TEST_F (LinuxFlash, ASecondCtrlCEndsTheProgramAtOnce)
 {
-    // The device never answers the first data block: the request under way never ends.
+    // The device never answers the first data block: the request under way lasts
+    // until the transfer time-out (2 s). The second Ctrl-C comes well after the
+    // 0.3 s in which two count as one.
     Emulator emulator ({ sampleVariant ("silent-block", [] (auto& d) {
         setObject (d, "faults", { { "silent", "ProgramBlock" } });
     }) });
@@ -507,7 +279,7 @@ TEST_F (LinuxFlash, ASecondCtrlCEndsTheProgramAtOnce)
                                        interrupter = std::thread ([pid] {
                                            std::this_thread::sleep_for (std::chrono::milliseconds (300));
                                            kill (pid, SIGINT);
-                                           std::this_thread::sleep_for (std::chrono::milliseconds (300));
+                                           std::this_thread::sleep_for (std::chrono::milliseconds (1000));
                                            kill (pid, SIGINT);
                                        });
                                    }
@@ -544,6 +316,8 @@ TEST_F (LinuxFlash, EachKindOfFailureHasItsOwnExitStatus)
         { "a missing archive", VIREO_DEVICES_DIR "/sample-device.json",
           { "/nonexistent/update.vz" }, 5, "no such file" },
         { "no archive beside the tool", VIREO_DEVICES_DIR "/sample-device.json", {}, 5, "none found" },
+        { "a folder as archive", VIREO_DEVICES_DIR "/sample-device.json",
+          { work->getFile().getFullPathName().toStdString() }, 5, "is a folder, not an update archive" },
         { "an unknown option", VIREO_DEVICES_DIR "/sample-device.json", { "--fast" }, 2, "unknown option --fast" },
         { "both restart answers", VIREO_DEVICES_DIR "/sample-device.json", { "--restart", "--no-restart" }, 2,
           "exclude each other" },
@@ -586,5 +360,357 @@ TEST_F (LinuxFlash, ListShowsTheDevicesWithTheWindowsLabels)
     EXPECT_EQ (devices[0]["label"].toString(), "Vireo Sample Device");
     EXPECT_EQ (devices[0]["serial"].toString(), "VS-000123");
     EXPECT_EQ (devices[1]["label"].toString(), "VID:0A1B PID:00C3");
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+//==============================================================================
+// The archive is checked before any device hears of it
+
+TEST_F (LinuxFlash, ADamagedFileAnywhereInTheArchiveWritesNothingAndExitsWith5)
+{
+    // The first file in range order is fine; the second one's block claims more
+    // bytes than it yields.
+    const auto good = ArchiveBytes::compressibleBytes (30000, 1);
+    const auto bad = ArchiveBytes::compressibleBytes (30000, 2);
+    auto damaged = ArchiveEntrySpec::compressedFile ("sounds.bnk", bad);
+    damaged.stored = ArchiveBytes::compressBlock (bad, (uint32_t) bad.size() + 100);
+    damaged.storedSize = (uint32_t) damaged.stored.size();
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::compressedFile ("firmware.bin", good).withTarget (0x0001, 0));
+    builder.add (damaged.withComment ("Sound bank").withTarget (0x0010, 0x01000000));
+    const auto file = writeArchive ("damaged", builder);
+
+    for (const bool json : { false, true })
+    {
+        SCOPED_TRACE (json ? "--json" : "plain");
+        Emulator emulator ({ VIREO_DEVICES_DIR "/sample-device.json" });
+        const auto environment = emulator.readEnvironment();
+        std::vector<std::string> arguments { "--no-restart", file };
+        if (json)
+            arguments.insert (arguments.begin(), "--json");
+        const auto run = runFlash (environment, arguments);
+        EXPECT_EQ (run.exitCode, 5) << run.output() << run.errors;
+        EXPECT_NE (run.errors.find ("is damaged: file \"sounds.bnk\" (Sound bank): Error decompressing block. Nothing "
+                                    "was written."),
+                   std::string::npos)
+            << run.errors;
+        if (json)
+        {
+            ASSERT_EQ (run.events ("error").size(), 1u) << run.output();
+            EXPECT_TRUE (run.events ("error")[0]["text"].toString().contains ("Error decompressing block"));
+            ASSERT_EQ (run.events ("exit").size(), 1u) << run.output();
+            EXPECT_EQ ((int) run.events ("exit")[0]["code"], 5);
+        }
+        // Not even the device search asked the device anything.
+        EXPECT_EQ (transcript (emulator, 1), std::vector<std::string>());
+        EXPECT_TRUE (memory (emulator, 1, 0).empty());
+        EXPECT_EQ (emulator.quit(), 0);
+    }
+}
+
+//==============================================================================
+// A device that does not answer
+
+TEST_F (LinuxFlash, ADeviceThatDoesNotAnswerIsToldOfAndTheOneBesideItIsListedAndUpdated)
+{
+    Emulator emulator ({ VIREO_DEVICES_DIR "/sample-device.json", VIREO_DEVICES_DIR "/fault-stops-answering.json" });
+    const auto environment = emulator.readEnvironment();
+
+    // The silent device costs the search its discovery time-out (1 s), not a
+    // hang: the bound only tells a hang from a search that ended.
+    const auto started = std::chrono::steady_clock::now();
+    const auto plain = runFlash (environment, { "--list" });
+    EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (10));
+    EXPECT_EQ (plain.exitCode, 0) << plain.output() << plain.errors;
+    ASSERT_EQ (plain.lines.size(), 1u) << plain.output();
+    EXPECT_NE (plain.lines[0].find ("Vireo Sample Device  (serial VS-000123)"), std::string::npos) << plain.lines[0];
+    EXPECT_EQ (plain.errors, "vireo-flash: 1 compatible device did not answer; unplug it and plug it in again\n");
+
+    const auto json = runFlash (environment, { "--list", "--json" });
+    EXPECT_EQ (json.exitCode, 0) << json.output() << json.errors;
+    ASSERT_EQ (json.events ("device").size(), 1u) << json.output();
+    EXPECT_EQ (json.events ("device")[0]["serial"].toString(), "VS-000123");
+    ASSERT_EQ (json.events ("not-answering").size(), 1u) << json.output();
+    EXPECT_EQ ((int) json.events ("not-answering")[0]["count"], 1);
+    ASSERT_EQ (json.events ("exit").size(), 1u) << json.output();
+    EXPECT_EQ ((int) json.events ("exit")[0]["notAnswering"], 1);
+    EXPECT_EQ ((int) json.events ("exit")[0]["devices"], 1);
+
+    // The healthy device is updated as if it were alone, and the other is told of.
+    const auto update = runFlash (environment, { "--device", "VS-000123", "--json", "--no-restart",
+                                                 archive->getFullPathName().toStdString() });
+    EXPECT_EQ (update.exitCode, 0) << update.output() << update.errors;
+    EXPECT_EQ (update.events ("not-answering").size(), 1u) << update.output();
+    EXPECT_EQ (update.events ("done")[0]["outcome"].toString(), "verified");
+    expectSampleWritten (emulator, 1);
+    EXPECT_EQ (count (transcript (emulator, 2), "1001"), 0) << "nothing was begun on the silent device";
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+TEST_F (LinuxFlash, WhenNoDeviceAnswersTheListSaysSoAndExitsWith3)
+{
+    Emulator emulator ({ VIREO_DEVICES_DIR "/fault-stops-answering.json" });
+    const auto environment = emulator.readEnvironment();
+    const auto run = runFlash (environment, { "--list" });
+    EXPECT_EQ (run.exitCode, 3) << run.output() << run.errors;
+    EXPECT_TRUE (run.lines.empty()) << run.output();
+    EXPECT_EQ (run.errors, "vireo-flash: 1 compatible device did not answer; unplug it and plug it in again\n"
+                           "vireo-flash: no compatible device answered\n");
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+//==============================================================================
+// The JSON form
+
+TEST_F (LinuxFlash, EveryJsonLineIsStrictJsonWhateverTheDeviceAndTheArchiveSay)
+{
+    // Control characters of every kind in the device's texts and in a file's
+    // comment: C0 (bell, escape, tab, line feed), DEL and C1 (the 8-bit CSI).
+    const std::string product = "Vireo\a Sample\x1b[2J\x01\x7f\x9b";
+    const std::string manufacturer = "Vireo\tInstruments\n";
+    const std::string serial = "VS\x02-000123";
+    const std::string comment = "Main\afirmware\x1b]0;title\x07\x9b\x85";
+    Emulator emulator ({ sampleWithTexts ("control-texts",
+                                          { { "product", product }, { "manufacturer", manufacturer }, { "serial", serial } }) });
+    const auto environment = emulator.readEnvironment();
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("firmware.bin", ArchiveBytes::compressibleBytes (8192, 3))
+                     .withTarget (0x0001, 0)
+                     .withComment (comment));
+    const auto file = writeArchive ("control-texts", builder);
+
+    const auto run = runFlash (environment, { "--json", "--no-restart", file });
+    EXPECT_EQ (run.exitCode, 0) << run.output() << run.errors;
+    EXPECT_EQ (strictJsonComplaint (run.lines), "");
+
+    // The texts arrive as they are, escaped.
+    ASSERT_EQ (run.events ("device").size(), 1u) << run.output();
+    EXPECT_EQ (run.events ("device")[0]["label"].toString(), latin1 (product));
+    EXPECT_EQ (run.events ("device")[0]["serial"].toString(), latin1 (serial));
+    ASSERT_EQ (run.events ("file").size(), 1u) << run.output();
+    EXPECT_EQ (run.events ("file")[0]["label"].toString(), latin1 (comment));
+    // Escaped as JSON has it: the bell as \u0007, never as \a.
+    EXPECT_NE (run.output().find ("Vireo\\u0007 Sample\\u001B[2J\\u0001\\u007F\\u009B"), std::string::npos)
+        << run.output();
+    EXPECT_EQ (run.output().find ("\\a"), std::string::npos) << run.output();
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+TEST_F (LinuxFlash, TheJsonEventsStartWithTheirFormatAndEndWithTheExitOnEveryWayOut)
+{
+    const auto garbage = work->getFile().getChildFile ("garbage.vz");
+    garbage.replaceWithText ("not an update archive");
+    struct Case
+    {
+        const char* what;
+        std::string device;
+        std::vector<std::string> arguments;
+        int exitCode;
+    };
+    const Case cases[] = {
+        { "verified", VIREO_DEVICES_DIR "/sample-device.json", { "--no-restart", archive->getFullPathName().toStdString() }, 0 },
+        { "wrong use", VIREO_DEVICES_DIR "/sample-device.json", { "--fast" }, 2 },
+        { "wrong use after --json", VIREO_DEVICES_DIR "/sample-device.json", { "--restart", "--no-restart" }, 2 },
+        { "no device", VIREO_DEVICES_DIR "/not-rpc-interface.json", { archive->getFullPathName().toStdString() }, 3 },
+        { "no device matches", VIREO_DEVICES_DIR "/sample-device.json",
+          { "--device", "VS-999999", archive->getFullPathName().toStdString() }, 3 },
+        { "does not fit", VIREO_DEVICES_DIR "/slow-device.json", { archive->getFullPathName().toStdString() }, 4 },
+        { "damaged archive", VIREO_DEVICES_DIR "/sample-device.json", { garbage.getFullPathName().toStdString() }, 5 },
+        { "no archive", VIREO_DEVICES_DIR "/sample-device.json", { "/nonexistent/update.vz" }, 5 },
+        { "list", VIREO_DEVICES_DIR "/sample-device.json", { "--list" }, 0 },
+        { "list, no device", VIREO_DEVICES_DIR "/not-rpc-interface.json", { "--list" }, 3 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Emulator emulator ({ c.device });
+        const auto environment = emulator.readEnvironment();
+        auto arguments = c.arguments;
+        arguments.insert (arguments.begin(), "--json");
+        const auto run = runFlash (environment, arguments);
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output() << run.errors;
+        EXPECT_EQ (strictJsonComplaint (run.lines), "");
+        ASSERT_GE (run.lines.size(), 2u) << run.output();
+
+        const auto first = juce::JSON::parse (juce::String (run.lines.front()));
+        EXPECT_EQ (first["event"].toString(), "start") << run.lines.front();
+        EXPECT_EQ (first["format"], juce::var (1)) << run.lines.front();
+        EXPECT_EQ (first["version"].toString(), juce::File (VIREO_VERSION_FILE).loadFileAsString().trim());
+
+        const auto last = juce::JSON::parse (juce::String (run.lines.back()));
+        EXPECT_EQ (last["event"].toString(), "exit") << run.lines.back();
+        EXPECT_EQ (last["code"], juce::var (c.exitCode)) << run.lines.back();
+        EXPECT_EQ (run.events ("exit").size(), 1u) << run.output();
+        EXPECT_EQ (emulator.quit(), 0);
+    }
+}
+
+//==============================================================================
+// In its own words
+
+TEST_F (LinuxFlash, VersionPrintsTheReleaseItWasBuiltFrom)
+{
+    const auto run = runFlash ({}, { "--version" });
+    EXPECT_EQ (run.exitCode, 0) << run.errors;
+    ASSERT_EQ (run.lines.size(), 1u) << run.output();
+    EXPECT_EQ (run.lines[0], "vireo-flash " + juce::File (VIREO_VERSION_FILE).loadFileAsString().trim().toStdString());
+}
+
+TEST_F (LinuxFlash, ADeviceThatStopsAnsweringGetsAdviceForTheCommandLine)
+{
+    // The first data request is never answered: the transfer time-out ends it.
+    Emulator emulator ({ sampleVariant ("silent-block", [] (auto& d) {
+        setObject (d, "faults", { { "silent", "ProgramBlock" } });
+    }) });
+    const auto environment = emulator.readEnvironment();
+    const auto run = runFlash (environment, { "--no-restart", archive->getFullPathName().toStdString() });
+    EXPECT_EQ (run.exitCode, 1) << run.output() << run.errors;
+    const auto text = run.output();
+    EXPECT_NE (text.find ("FAILED: Main firmware 2.4: the device stopped answering. Check the cable, plug the device "
+                          "in again and run vireo-flash again.\n"),
+               std::string::npos)
+        << text;
+    EXPECT_EQ (text.find ("Refresh"), std::string::npos) << text;
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+TEST_F (LinuxFlash, WhatTheDeviceSaysWhileClosingAFileFollowsThatFilesResult)
+{
+    Emulator emulator ({ sampleVariant ("closing-text", [] (auto& d) {
+        setObject (d, "states", {});
+        auto* fileEnd = new juce::DynamicObject();
+        fileEnd->setProperty ("polls", 1);
+        fileEnd->setProperty ("waitMs", 20);
+        fileEnd->setProperty ("text", "Closing file...");
+        d.getProperty ("states").getDynamicObject()->setProperty ("FileEnd", juce::var (fileEnd));
+    }) });
+    const auto environment = emulator.readEnvironment();
+    const auto run = runFlash (environment, { "--no-restart", archive->getFullPathName().toStdString() });
+    EXPECT_EQ (run.exitCode, 0) << run.output() << run.errors;
+
+    // Every file: its result, then what the device said while closing it.
+    int closings = 0;
+    for (size_t i = 0; i < run.lines.size(); ++i)
+        if (run.lines[i] == "Closing file...")
+        {
+            ++closings;
+            ASSERT_GT (i, 0u);
+            EXPECT_NE (run.lines[i - 1].find (": OK, "), std::string::npos) << run.output();
+        }
+    EXPECT_EQ (closings, 7) << run.output();
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+//==============================================================================
+// On a terminal
+
+namespace
+{
+// The first control character in output that is not a line break, a carriage
+// return or one of the progress lines' own cursor moves (ESC [ n A, ESC [ J,
+// ESC [ K); DEL and the C1 controls (UTF-8 C2 80 to C2 9F) count. Empty when
+// there is none.
+std::string firstControlCharacter (const std::string& bytes)
+{
+    for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        const auto c = (unsigned char) bytes[i];
+        const auto where = " at " + std::to_string (i) + ": ..." + bytes.substr (i >= 20 ? i - 20 : 0, 40);
+        if (c == 0x1b)
+        {
+            size_t end = i + 1;
+            if (end < bytes.size() && bytes[end] == '[')
+                for (++end; end < bytes.size() && std::isdigit ((unsigned char) bytes[end]);)
+                    ++end;
+            if (end < bytes.size() && bytes[i + 1] == '['
+                && (bytes[end] == 'J' || bytes[end] == 'K' || (bytes[end] == 'A' && end > i + 2)))
+            {
+                i = end;
+                continue;
+            }
+            return "ESC" + where;
+        }
+        if ((c < 0x20 && c != '\n' && c != '\r') || c == 0x7f)
+            return "byte " + std::to_string (c) + where;
+        if (c == 0xc2 && i + 1 < bytes.size() && (unsigned char) bytes[i + 1] >= 0x80
+            && (unsigned char) bytes[i + 1] <= 0x9f)
+            return "C1 control" + where;
+    }
+    return {};
+}
+} // namespace
+
+TEST_F (LinuxFlash, OnATerminalTheStopNoticeStaysAboveTheProgressLine)
+{
+    // Finalize keeps the device busy long enough to be interrupted in it.
+    Emulator emulator ({ sampleVariant ("slow-finalize", [] (auto& d) {
+        setObject (d, "finalize", { { "polls", 50 }, { "waitMs", 100 } });
+    }) });
+    const auto environment = emulator.readEnvironment();
+    bool typed = false;
+    const auto run = runFlashOnTerminal (environment, { "--yes", "--no-restart", archive->getFullPathName().toStdString() },
+                                         100, [&] (const std::string& bytes, int terminal) {
+                                             if (! typed && bytes.find ("% completing") != std::string::npos)
+                                                 typed = write (terminal, "\x03", 1) == 1;   // Ctrl-C
+                                         });
+    ASSERT_TRUE (typed);
+    EXPECT_EQ (run.exitCode, 6) << run.bytes;
+    const Screen screen (run.bytes, 100);
+    EXPECT_EQ (screen.count ("vireo-flash: interrupted, stopping after the request under way (Ctrl-C again to quit at "
+                             "once)"),
+               1)
+        << screen.text();
+    EXPECT_EQ (screen.count ("Main firmware 2.4: cancelled"), 1) << screen.text();
+    EXPECT_EQ (screen.count ("% completing"), 0) << "the progress line gave way to the result\n" << screen.text();
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+TEST_F (LinuxFlash, OnATerminalEveryProgressLineFitsTheWidthAndNoneIsLeftBehind)
+{
+    // Two devices at once on 80 columns: each progress line starts with the
+    // device's place, which makes a full one longer than the terminal is wide.
+    Emulator emulator ({ sampleVariant ("first", [] (auto& d) { setSerial (d, "VS-000501"); }),
+                         sampleVariant ("second", [] (auto& d) { setSerial (d, "VS-000502"); }) });
+    const auto environment = emulator.readEnvironment();
+    const auto run = runFlashOnTerminal (
+        environment, { "--all", "--yes", "--no-restart", archive->getFullPathName().toStdString() }, 80);
+    EXPECT_EQ (run.exitCode, 0) << run.bytes;
+    const Screen screen (run.bytes, 80);
+    EXPECT_EQ (screen.wraps, 0) << screen.text();
+    for (const char* step : { "% transferring", "% completing", "% verifying" })
+        EXPECT_EQ (screen.count (step), 0) << step << " left behind\n" << screen.text();
+    EXPECT_EQ (screen.count (": OK, "), 14) << screen.text();
+    EXPECT_EQ (screen.count ("2 of 2 devices updated"), 1) << screen.text();
+    EXPECT_NE (run.bytes.find ("% transferring"), std::string::npos) << "progress was shown";
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+TEST_F (LinuxFlash, DeviceAndArchiveTextsReachAPersonWithoutControlCharacters)
+{
+    const std::string product = "Vireo\a Sample\x1b[2J\x01\x7f\x9b";
+    const std::string serial = "VS\x02-000123";
+    const std::string comment = "Main\afirmware\x1b]0;title\x07\x9b\x85\nnext";
+    Emulator emulator ({ sampleWithTexts ("control-texts", { { "product", product }, { "serial", serial } }) });
+    const auto environment = emulator.readEnvironment();
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("firmware.bin", ArchiveBytes::compressibleBytes (8192, 3))
+                     .withTarget (0x0001, 0)
+                     .withComment (comment));
+    const auto file = writeArchive ("control-texts", builder);
+
+    const auto terminal = runFlashOnTerminal (environment, { "--yes", "--no-restart", file }, 100);
+    EXPECT_EQ (terminal.exitCode, 0) << terminal.bytes;
+    EXPECT_EQ (firstControlCharacter (terminal.bytes), "");
+    const Screen screen (terminal.bytes, 100);
+    EXPECT_EQ (screen.count ("Updating Vireo? Sample?[2J??? (001:"), 1) << screen.text();
+    EXPECT_EQ (screen.count ("serial VS?-000123)"), 1) << screen.text();
+    EXPECT_EQ (screen.count ("Main?firmware?]0;title????next: OK, 8192 bytes verified"), 1) << screen.text();
+
+    const auto piped = runFlash (environment, { "--no-restart", file });
+    EXPECT_EQ (piped.exitCode, 0) << piped.output() << piped.errors;
+    EXPECT_EQ (firstControlCharacter (piped.output()), "");
+    EXPECT_EQ (firstControlCharacter (piped.errors), "");
+    EXPECT_NE (piped.output().find ("Main?firmware?]0;title????next: transferring\n"), std::string::npos)
+        << piped.output();
     EXPECT_EQ (emulator.quit(), 0);
 }

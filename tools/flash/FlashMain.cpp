@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +31,7 @@ const char* const usage =
     "usage: vireo-flash [--device SERIAL|BUS:ADDR|VID:PID] [--all] [--json] [--yes]\n"
     "                   [--restart|--no-restart] [ARCHIVE]\n"
     "       vireo-flash --list [--json]\n"
+    "       vireo-flash --version\n"
     "\n"
     "Writes the files of an update archive into attached devices, with the same\n"
     "checks and requests as the VIREO-Updater window, and checks that each device\n"
@@ -36,27 +40,37 @@ const char* const usage =
     "ARCHIVE       the update archive (.vz); without it, the archive the program\n"
     "              carries: inside vireo-flash, beside it as vireo-flash.vz, then\n"
     "              inside or beside VIREO-Updater in the same folder\n"
-    "--list        list the compatible devices with the names the window shows\n"
+    "--list        list the compatible devices with the names the window shows, and\n"
+    "              say how many did not answer\n"
     "--device D    the device with serial number D, at bus and address D (\"1:7\"),\n"
     "              or with vendor and product ID D (\"1d50:6174\", hexadecimal)\n"
     "--all         every compatible device (or every one --device matches), all at\n"
     "              once; one failing does not stop the others\n"
-    "--json        one JSON object per event on stdout, one a line\n"
+    "--json        one JSON object per event on stdout, one a line; the first is\n"
+    "              \"start\" with the events' \"format\" (1), the last \"exit\" with\n"
+    "              the exit status as \"code\"\n"
     "--yes         write without asking first; the question is asked only when\n"
     "              stdin is a terminal\n"
     "--restart     let the device restart when it asks to after the update\n"
     "--no-restart  leave it running; without either, the question is asked when\n"
     "              stdin is a terminal and one device is updated, else it is not\n"
     "              restarted\n"
+    "--version     print the version and end\n"
     "\n"
     "Without --device and --all exactly one compatible device must be attached.\n"
-    "Ctrl-C ends the request under way, closes the file on the device and exits\n"
-    "with 6; a second Ctrl-C exits at once.\n"
+    "Every file of the archive is decoded before any device is asked anything.\n"
+    "\n"
+    "Ctrl-C, SIGTERM or SIGHUP lets the request under way finish (a device that\n"
+    "stopped answering fails it within 2 seconds), closes the file on the device\n"
+    "and exits with 6; a second one, more than 0.3 s after the first, quits at\n"
+    "once with 130 (two within 0.3 s count as one). A closed output pipe does not\n"
+    "stop an update.\n"
     "\n"
     "Exit status: 0 every file verified on every device; 1 a transfer failed;\n"
     "2 wrong usage, or several devices and no choice; 3 no compatible device;\n"
     "4 the archive does not fit a device; 5 no archive or a damaged one;\n"
-    "6 cancelled. With several devices the first that applies of 6, 1, 5, 4.\n";
+    "6 cancelled; 130 quit at once by a second Ctrl-C or signal. With several\n"
+    "devices the first that applies of 6, 1, 5, 4.\n";
 
 enum ExitCode
 {
@@ -70,36 +84,127 @@ enum ExitCode
 };
 
 //==============================================================================
-// Ctrl-C: the first asks the updates to stop after their current request, the
-// second ends the program at once.
+// Stopping. Ctrl-C, SIGTERM (timeout, kill, a service manager) and SIGHUP (a
+// closed terminal) all mean "stop": the updates end after the request under
+// way, which a healthy device finishes in milliseconds and a device that stopped
+// answering fails within the transfer time-out, so that the file on the device
+// is closed. A second one quits at once, as a second Ctrl-C does; but a signal
+// to the process group often arrives twice (the terminal's and a wrapper's
+// copy), so two within stopMergeNs count as one.
 
-std::atomic<int> interrupts { 0 };
+constexpr long long stopMergeNs = 300'000'000;
 
-extern "C" void onInterrupt (int)
+std::atomic<long long> firstStopAt { 0 };   // CLOCK_MONOTONIC, ns; 0 while none came
+std::atomic<int> firstStopSignal { 0 };
+int stopPipe[2] = { -1, -1 };   // the handler wakes the thread that says so
+
+long long monotonicNs()
 {
-    if (interrupts.fetch_add (1) == 0)
-    {
-        const char text[] = "\nvireo-flash: stopping after the current request (Ctrl-C again to quit at once)\n";
-        [[maybe_unused]] const auto written = ::write (STDERR_FILENO, text, sizeof (text) - 1);
-        return;
-    }
-    std::signal (SIGINT, SIG_DFL);
-    std::raise (SIGINT);
+    timespec now {};
+    ::clock_gettime (CLOCK_MONOTONIC, &now);   // safe in a signal handler
+    return juce::jmax (1ll, (long long) now.tv_sec * 1'000'000'000ll + now.tv_nsec);
 }
 
-void catchInterrupts()
+extern "C" void onStopSignal (int signal)
 {
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset (&action.sa_mask);
-    action.sa_flags = 0;   // no restart: a question waiting for an answer ends
-    sigaction (SIGINT, &action, nullptr);
+    const int savedErrno = errno;
+    const long long now = monotonicNs();
+    long long first = 0;
+    if (firstStopAt.compare_exchange_strong (first, now))
+    {
+        firstStopSignal.store (signal);
+        const char wake = 1;
+        [[maybe_unused]] const auto written = ::write (stopPipe[1], &wake, 1);
+    }
+    else if (now - first >= stopMergeNs)
+    {
+        // At once: ended by SIGINT, which a shell reports as 130, whichever
+        // signal came second. It is blocked while this handler runs and ends the
+        // program as soon as the handler returns.
+        std::signal (SIGINT, SIG_DFL);
+        std::raise (SIGINT);
+    }
+    errno = savedErrno;
 }
 
 bool interrupted()
 {
-    return interrupts.load() > 0;
+    return firstStopAt.load() != 0;
 }
+
+const char* signalName (int signal)
+{
+    switch (signal)
+    {
+        case SIGINT:  return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP:  return "SIGHUP";
+        default:      return "signal";
+    }
+}
+
+// Catches the stop signals and says on the report that the program stops, from
+// a thread of its own: what a signal handler may do is too little to keep a
+// terminal's progress lines in order.
+class StopSignals
+{
+public:
+    explicit StopSignals (Report& r) : report (r)
+    {
+        if (::pipe (stopPipe) != 0)
+            stopPipe[0] = stopPipe[1] = -1;
+        // A closed output pipe does not end an update: its writes just fail.
+        std::signal (SIGPIPE, SIG_IGN);
+
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset (&action.sa_mask);
+        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+            sigaddset (&action.sa_mask, signal);
+        action.sa_flags = SA_RESTART;
+        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+            sigaction (signal, &action, nullptr);
+
+        if (stopPipe[0] >= 0)
+            watcher = std::thread ([this] { watch(); });
+    }
+
+    ~StopSignals()
+    {
+        if (watcher.joinable())
+        {
+            const char quit = 0;
+            [[maybe_unused]] const auto written = ::write (stopPipe[1], &quit, 1);
+            watcher.join();
+        }
+    }
+
+private:
+    void watch()
+    {
+        for (;;)
+        {
+            char wake = 0;
+            const auto got = ::read (stopPipe[0], &wake, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got != 1 || wake == 0)
+                return;
+            const int signal = firstStopSignal.load();
+            report.say (juce::String ("vireo-flash: ") + (signal == SIGINT ? "interrupted" : signalName (signal))
+                        + ", stopping after the request under way (Ctrl-C again to quit at once)");
+            if (report.getForm() == Report::Form::json)
+            {
+                juce::NamedValueSet fields;
+                fields.set ("signal", signalName (signal));
+                report.event ({}, "stopping", {}, fields);
+            }
+        }
+    }
+
+    Report& report;
+    std::thread watcher;
+};
 
 //==============================================================================
 // Options
@@ -172,6 +277,8 @@ bool findArchive (const Options& options, ArchiveLocation::Location& location, j
     if (options.archive.isNotEmpty())
     {
         const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (options.archive);
+        if (file.isDirectory())
+            return error = file.getFullPathName() + " is a folder, not an update archive", false;
         if (! file.existsAsFile())
             return error = "no such file: " + file.getFullPathName(), false;
         if (file.getSize() > 0xFFFFFFFFll)
@@ -211,6 +318,23 @@ bool openArchive (const ArchiveLocation::Location& location, NoxZip& zip, juce::
     return true;
 }
 
+// Every file decoded before any device hears of an update: a damaged file found
+// only when its turn came would leave the device with part of the release.
+bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip& zip, juce::String& error)
+{
+    uint32_t bad = 0;
+    juce::String reason;
+    if (UpdateEngine::checkArchive (zip, bad, reason))
+        return true;
+    const auto& file = zip.files[bad];
+    auto name = "\"" + Report::oneLine (file.name) + "\"";
+    if (file.comment.isNotEmpty() && file.comment != file.name)
+        name << " (" << Report::oneLine (file.comment) << ")";
+    error = "the update archive " + location.file.getFullPathName() + " is damaged: file " + name + ": " + reason
+            + ". Nothing was written.";
+    return false;
+}
+
 //==============================================================================
 // Devices
 
@@ -225,9 +349,18 @@ struct FoundDevice
     juce::String label;    // as the window lists it
 };
 
-std::vector<std::unique_ptr<FoundDevice>> findDevices (VireoRpc& rpc)
+// The compatible devices that answered discovery, and how many did not: their
+// requests failed (a device that stopped answering, or one pulled out meanwhile).
+struct Discovery
 {
     std::vector<std::unique_ptr<FoundDevice>> found;
+    int notAnswering = 0;
+};
+
+Discovery findDevices (VireoRpc& rpc)
+{
+    Discovery discovery;
+    auto& found = discovery.found;
     VireoRpcHeld<VireoRpc::Enumerator> enumerator { rpc.EnumerateCompatibleDevices (0xFFFF, 0xFFFF) };
     for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
     {
@@ -237,7 +370,13 @@ std::vector<std::unique_ptr<FoundDevice>> findDevices (VireoRpc& rpc)
             continue;
         entry->programmer.reset (UpdateEngine::openProgrammer (rpc, *entry->device));
         if (entry->programmer == nullptr)
+        {
+            // One without a programmer is no update device; one whose discovery
+            // failed is, but cannot be used now.
+            if (! entry->device->isValid())
+                ++discovery.notAnswering;
             continue;
+        }
 
         if (auto* linuxDevice = dynamic_cast<VireoRpcLinux::UsbDevice_Linux*> (entry->device.get()))
         {
@@ -254,7 +393,26 @@ std::vector<std::unique_ptr<FoundDevice>> findDevices (VireoRpc& rpc)
     std::sort (found.begin(), found.end(), [] (const auto& a, const auto& b) {
         return a->bus != b->bus ? a->bus < b->bus : a->address < b->address;
     });
-    return found;
+    return discovery;
+}
+
+// Tells of the devices that did not answer, on stderr and as an event.
+void reportNotAnswering (const Discovery& discovery, Report& report)
+{
+    const int count = discovery.notAnswering;
+    if (count == 0)
+        return;
+    const auto text = count == 1 ? juce::String ("1 compatible device did not answer; unplug it and plug it in again")
+                                 : juce::String (count)
+                                       + " compatible devices did not answer; unplug them and plug them in again";
+    report.say ("vireo-flash: " + text);
+    if (report.getForm() == Report::Form::json)
+    {
+        juce::NamedValueSet fields;
+        fields.set ("count", count);
+        fields.set ("text", text);
+        report.event ({}, "not-answering", {}, fields);
+    }
 }
 
 bool isHex4 (const juce::String& text)
@@ -285,9 +443,9 @@ bool matchesChoice (const FoundDevice& found, const juce::String& choice)
 
 juce::String describe (const FoundDevice& found)
 {
-    auto text = found.label + " (" + found.id;
+    auto text = Report::oneLine (found.label) + " (" + found.id;
     if (found.serial.isNotEmpty())
-        text << ", serial " << found.serial;
+        text << ", serial " << Report::oneLine (found.serial);
     return text + ")";
 }
 
@@ -314,12 +472,28 @@ void explainNoDevice (VireoRpc& rpc, Report& report)
         report.note ("vireo-flash: no compatible device is attached");
 }
 
+// A stop signal ends the question as a "no". The handler may run on any of the
+// program's threads, so stdin is watched in short steps rather than left to a
+// read that only a signal on this thread would interrupt.
 bool askYesNo (const juce::String& question)
 {
     std::fprintf (stderr, "%s [y/N] ", question.toRawUTF8());
     std::fflush (stderr);
     char answer[64] = {};
-    if (std::fgets (answer, sizeof (answer), stdin) == nullptr || interrupted())
+    bool answered = false;
+    while (! interrupted())
+    {
+        pollfd input { STDIN_FILENO, POLLIN, 0 };
+        const int ready = ::poll (&input, 1, 50);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0)
+        {
+            answered = std::fgets (answer, sizeof (answer), stdin) != nullptr;
+            break;
+        }
+    }
+    if (! answered || interrupted())
     {
         std::fputc ('\n', stderr);
         return false;
@@ -358,6 +532,10 @@ const char* resultName (UpdateEngine::FileResult result)
     return "?";
 }
 
+// What vireo-flash advises when a device stopped answering: there is no
+// Refresh button here, and a device that hung needs to be plugged in again.
+const char* const flashReconnectAdvice = "Check the cable, plug the device in again and run vireo-flash again.";
+
 class DeviceUpdate : public UpdateEngine::UpdateListener
 {
 public:
@@ -389,10 +567,16 @@ public:
                 finish (exitRangeCheckFailed, "range-check-failed", "Incompatible device: nothing was written.");
                 break;
             case UpdateEngine::Outcome::transferFailed:
-                finish (exitTransferFailed, "transfer-failed", "FAILED: " + failureText);
+                // A stop ends a request of a device that stopped answering by
+                // its time-out: the update was still cancelled, and the text
+                // says what became of the device.
+                if (interrupted())
+                    finish (exitCancelled, "cancelled", "Cancelled: " + Report::oneLine (failureText));
+                else
+                    finish (exitTransferFailed, "transfer-failed", "FAILED: " + Report::oneLine (failureText));
                 break;
             case UpdateEngine::Outcome::cancelled:
-                finish (exitCancelled, "cancelled", "Cancelled: " + failureText);
+                finish (exitCancelled, "cancelled", "Cancelled: " + Report::oneLine (failureText));
                 break;
         }
     }
@@ -418,7 +602,17 @@ public:
         // A person reads a status line once; a program gets every one.
         const bool repeated = status == lastStatus;
         lastStatus = status;
-        report.event (found.id, "state", repeated ? juce::String() : status, fields);
+        const auto text = repeated ? juce::String() : Report::oneLine (status);
+        // The device closes a file after its last request, before the file's
+        // result is known here: what it says meanwhile follows the result line.
+        if (state == VireoRpc::VireoProgrammer::FileEnd && current != nullptr)
+        {
+            report.event (found.id, "state", {}, fields);
+            if (text.isNotEmpty())
+                closingTexts.add (text);
+            return;
+        }
+        report.event (found.id, "state", text, fields);
     }
 
     void fileStarting (uint32_t index) override
@@ -455,12 +649,17 @@ public:
         if (failure.isNotEmpty())
             fields.set ("error", failure);
         fields.set ("seconds", seconds);
-        const auto label = UpdateEngine::fileLabel (*current);
+        const auto label = Report::oneLine (UpdateEngine::fileLabel (*current));
         const auto text = result == UpdateEngine::FileResult::verified
                               ? label + ": OK, " + juce::String (current->size) + " bytes verified in "
                                     + juce::String (seconds, 1) + " s"
-                              : label + ": FAILED";
+                          : result == UpdateEngine::FileResult::cancelled ? label + ": cancelled"
+                                                                          : label + ": FAILED";
         report.event (found.id, "file-end", text, fields);
+        if (report.getForm() != Report::Form::json)   // the JSON form had them in order
+            for (const auto& closing : closingTexts)
+                report.event (found.id, "closed", closing, {});
+        closingTexts.clear();
         current = nullptr;
         lastStatus.clear();
     }
@@ -469,10 +668,14 @@ public:
     {
         juce::NamedValueSet fields;
         juce::Array<juce::var> lines;
+        juce::StringArray shown;
         for (const auto& line : messages)
+        {
             lines.add (line);
+            shown.add (Report::oneLine (line));
+        }
         fields.set ("messages", lines);
-        report.event (found.id, "range-check", "The archive does not fit this device:\n  " + messages.joinIntoString ("\n  "),
+        report.event (found.id, "range-check", "The archive does not fit this device:\n  " + shown.joinIntoString ("\n  "),
                       fields);
     }
 
@@ -502,6 +705,8 @@ public:
     }
 
     bool cancelled() override { return interrupted(); }
+
+    juce::String reconnectAdvice() override { return flashReconnectAdvice; }
 
 private:
     juce::NamedValueSet fileFields() const
@@ -537,6 +742,7 @@ private:
     double started = 0;
     bool didRestart = false;
     juce::String lastStatus;
+    juce::StringArray closingTexts;   // what the device said while closing the current file
 };
 
 // The worst outcome over the devices: cancelled, then failed, then did not fit.
@@ -549,62 +755,89 @@ int combine (const std::vector<int>& codes)
     return exitVerified;
 }
 
-int listDevices (VireoRpc& rpc, Report& report)
+// Says why no device can be used: none answered, none attached, or none this
+// user may open.
+void explainNoDevice (VireoRpc& rpc, const Discovery& discovery, Report& report)
 {
-    const auto found = findDevices (rpc);
-    for (const auto& entry : found)
+    if (discovery.notAnswering > 0)
+    {
+        report.note ("vireo-flash: no compatible device answered");
+        return;
+    }
+    explainNoDevice (rpc, report);
+}
+
+// What the exit event carries besides the code.
+struct ExitSummary
+{
+    juce::String text;
+    juce::NamedValueSet fields;
+};
+
+int listDevices (Report& report, ExitSummary& summary)
+{
+    VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
+    if (rpc == nullptr)
+    {
+        report.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
+        return exitNoDevice;
+    }
+
+    const auto discovery = findDevices (*rpc);
+    for (const auto& entry : discovery.found)
     {
         auto text = entry->id + "  " + deviceFields (*entry)["vendorID"].toString() + ":"
-                    + deviceFields (*entry)["productID"].toString() + "  " + entry->label;
+                    + deviceFields (*entry)["productID"].toString() + "  " + Report::oneLine (entry->label);
         if (entry->serial.isNotEmpty())
-            text << "  (serial " << entry->serial << ")";
+            text << "  (serial " << Report::oneLine (entry->serial) << ")";
         report.event (entry->id, "device", text, deviceFields (*entry));
     }
-    if (found.empty())
+    reportNotAnswering (discovery, report);
+    summary.fields.set ("devices", (int) discovery.found.size());
+    summary.fields.set ("notAnswering", discovery.notAnswering);
+    if (discovery.found.empty())
     {
-        explainNoDevice (rpc, report);
+        explainNoDevice (*rpc, discovery, report);
         return exitNoDevice;
     }
     return exitVerified;
 }
 
-int flash (const Options& options)
+int flash (const Options& options, Report& report, ExitSummary& summary)
 {
-    const bool json = options.json;
-
     ArchiveLocation::Location location;
     juce::String error;
     NoxZip zip;
-    Report early (json ? Report::Form::json : Report::Form::lines, false);
-    if (! findArchive (options, location, error) || ! openArchive (location, zip, error))
+    if (! findArchive (options, location, error) || ! openArchive (location, zip, error)
+        || ! checkArchiveFiles (location, zip, error))
     {
-        early.note ("vireo-flash: " + error);
+        report.note ("vireo-flash: " + error);
         return exitArchive;
     }
 
     VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
     if (rpc == nullptr)
     {
-        early.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
+        report.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
         return exitNoDevice;
     }
 
-    auto found = findDevices (*rpc);
+    auto discovery = findDevices (*rpc);
+    const auto& found = discovery.found;
     std::vector<FoundDevice*> chosen;
     for (auto& entry : found)
         if (options.device.isEmpty() || matchesChoice (*entry, options.device))
             chosen.push_back (entry.get());
 
-    const bool terminal = ! json && ::isatty (STDOUT_FILENO);
-    const auto form = json ? Report::Form::json : terminal ? Report::Form::terminal : Report::Form::lines;
-    Report report (form, chosen.size() > 1);
+    report.setNameDevices (chosen.size() > 1);
+    reportNotAnswering (discovery, report);
 
     if (chosen.empty())
     {
         if (options.device.isNotEmpty() && ! found.empty())
-            report.note ("vireo-flash: no compatible device matches " + options.device);
+            report.note ("vireo-flash: no compatible device matches " + Report::oneLine (options.device));
         else
-            explainNoDevice (*rpc, report);
+            explainNoDevice (*rpc, discovery, report);
         return exitNoDevice;
     }
     if (chosen.size() > 1 && ! options.all)
@@ -617,11 +850,12 @@ int flash (const Options& options)
         return exitUsage;
     }
 
+    const bool json = options.json;
     const bool interactive = ::isatty (STDIN_FILENO) != 0;
     if (interactive && ! options.yes)
     {
         juce::String question = "Write " + juce::String (zip.count) + " files from "
-                                + location.file.getFullPathName() + " into";
+                                + Report::oneLine (location.file.getFullPathName()) + " into";
         for (const auto* entry : chosen)
             question << "\n  " << describe (*entry);
         question << "\nContinue?";
@@ -649,16 +883,11 @@ int flash (const Options& options)
         codes.push_back (update->exitCode);
         verified += update->exitCode == exitVerified ? 1 : 0;
     }
-    const int code = combine (codes);
-    juce::NamedValueSet fields;
-    fields.set ("code", code);
-    fields.set ("devices", (int) updates.size());
-    fields.set ("verified", verified);
-    report.event ({}, "exit", updates.size() > 1 ? juce::String (verified) + " of " + juce::String ((int) updates.size())
-                                                        + " devices updated"
-                                                  : juce::String(),
-                  fields);
-    return code;
+    summary.fields.set ("devices", (int) updates.size());
+    summary.fields.set ("verified", verified);
+    if (updates.size() > 1)
+        summary.text = juce::String (verified) + " of " + juce::String ((int) updates.size()) + " devices updated";
+    return combine (codes);
 }
 
 } // namespace
@@ -666,32 +895,48 @@ int flash (const Options& options)
 int main (int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
+    {
         if (std::strcmp (argv[i], "--help") == 0 || std::strcmp (argv[i], "-h") == 0)
         {
             std::fputs (usage, stdout);
             return exitVerified;
         }
+        if (std::strcmp (argv[i], "--version") == 0)
+        {
+            std::fputs ("vireo-flash " VIREO_FLASH_VERSION "\n", stdout);
+            return exitVerified;
+        }
+    }
 
+    // The form is known before the options are understood, so that a program
+    // that asked for JSON gets JSON also about its wrong use.
+    bool json = false;
+    bool list = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        json = json || std::strcmp (argv[i], "--json") == 0;
+        list = list || std::strcmp (argv[i], "--list") == 0;
+    }
+    const auto form = json ? Report::Form::json
+                      : ! list && ::isatty (STDOUT_FILENO) ? Report::Form::terminal
+                                                            : Report::Form::lines;
+    Report report (form);
+    report.start (VIREO_FLASH_VERSION);
+
+    int code = exitUsage;
+    ExitSummary summary;
     Options options;
     juce::String error;
     if (! parseOptions (argc, argv, options, error))
     {
-        std::fprintf (stderr, "vireo-flash: %s\n%s", error.toRawUTF8(), "(vireo-flash --help shows how to use it)\n");
-        return exitUsage;
+        report.note ("vireo-flash: " + Report::oneLine (error));
+        report.say ("(vireo-flash --help shows how to use it)");
     }
-
-    catchInterrupts();
-
-    if (options.list)
+    else
     {
-        VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
-        Report report (options.json ? Report::Form::json : Report::Form::lines, false);
-        if (rpc == nullptr)
-        {
-            report.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
-            return exitNoDevice;
-        }
-        return listDevices (*rpc, report);
+        const StopSignals stops (report);
+        code = options.list ? listDevices (report, summary) : flash (options, report, summary);
     }
-    return flash (options);
+    report.finish (code, summary.text, summary.fields);
+    return code;
 }

@@ -1,7 +1,11 @@
 #include "FlashReport.h"
 
+#include "FlashJson.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -16,6 +20,26 @@ juce::String throughputText (double bytesPerSecond)
     return juce::String (bytesPerSecond / 1024.0, 1) + " KiB/s";
 }
 
+bool isControl (juce::juce_wchar c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Every control character but the line breaks the program puts in itself.
+juce::String printable (const juce::String& text)
+{
+    juce::String result;
+    result.preallocateBytes (text.getNumBytesAsUTF8());
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        result += juce::String::charToString (c != '\n' && isControl (c) ? (juce::juce_wchar) '?' : c);
+    }
+    return result;
+}
+
+// A write to a closed pipe fails (SIGPIPE is ignored): the update goes on, and
+// nothing is said about it where nobody reads.
 void writeLine (FILE* stream, const juce::String& text)
 {
     std::fputs (text.toRawUTF8(), stream);
@@ -24,8 +48,26 @@ void writeLine (FILE* stream, const juce::String& text)
 }
 } // namespace
 
-Report::Report (Form f, bool name) : form (f), nameDevices (name)
+Report::Report (Form f) : form (f)
 {
+}
+
+void Report::setNameDevices (bool name)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    nameDevices = name;
+}
+
+juce::String Report::oneLine (const juce::String& text)
+{
+    juce::String result;
+    result.preallocateBytes (text.getNumBytesAsUTF8());
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        result += juce::String::charToString (isControl (c) ? (juce::juce_wchar) '?' : c);
+    }
+    return result;
 }
 
 juce::String Report::prefix (const juce::String& device) const
@@ -33,11 +75,50 @@ juce::String Report::prefix (const juce::String& device) const
     return nameDevices && device.isNotEmpty() ? "[" + device + "] " : juce::String();
 }
 
+int Report::terminalColumns() const
+{
+    winsize size {};
+    if (::ioctl (STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+juce::String Report::progressLine (const juce::String& device, const juce::String& fileLabel, const juce::String& step,
+                                   int percent, double bytesPerSecond) const
+{
+    // A line that reaches the last column makes some terminals wrap, and the
+    // next redraw would then miss a row: every line stays one column short.
+    const int width = juce::jmax (1, terminalColumns() - 1);
+    const int filled = juce::jlimit (0, barWidth, percent * barWidth / 100);
+    const auto head = prefix (device);
+    auto label = oneLine (fileLabel);
+    const auto bar = " [" + juce::String::repeatedString ("#", filled)
+                     + juce::String::repeatedString (".", barWidth - filled) + "] "
+                     + juce::String (percent).paddedLeft (' ', 3) + "% " + step;
+    auto throughput = throughputText (bytesPerSecond);
+    if (throughput.isNotEmpty())
+        throughput = "  " + throughput;
+
+    // What goes first when the line is too long: the throughput, then the end of
+    // the file's name; the bar and the step stay as long as they fit at all.
+    if (head.length() + label.length() + bar.length() + throughput.length() > width)
+        throughput.clear();
+    const int roomForLabel = width - head.length() - bar.length();
+    if (label.length() > roomForLabel)
+        label = roomForLabel > 3 ? label.substring (0, roomForLabel - 3) + "..." : label.substring (0, juce::jmax (0, roomForLabel));
+    return (head + label + bar + throughput).substring (0, width);
+}
+
 void Report::clearLiveLines()
 {
-    // Back to the first live line, and everything from there on erased.
+    // Back to the first live line, and everything from there on erased. Flushed
+    // at once: a line on stderr that follows must not land where the live lines
+    // are still to be erased.
     if (drawnLines > 0)
+    {
         std::fputs (("\x1b[" + juce::String (drawnLines) + "A\r\x1b[J").toRawUTF8(), stdout);
+        std::fflush (stdout);
+    }
     drawnLines = 0;
 }
 
@@ -45,10 +126,30 @@ void Report::drawLiveLines()
 {
     for (const auto& live : liveLines)
     {
-        std::fputs ((live.second + "\x1b[K\n").toRawUTF8(), stdout);
+        const auto line = progressLine (live.device, live.fileLabel, live.step, live.percent, live.bytesPerSecond);
+        std::fputs ((line + "\x1b[K\n").toRawUTF8(), stdout);
         ++drawnLines;
     }
     std::fflush (stdout);
+}
+
+void Report::writeEvent (const juce::String& device, const juce::String& name, const juce::NamedValueSet& fields)
+{
+    const auto line = FlashJson::event (name, device, fields) + "\n";
+    std::fputs (line.c_str(), stdout);
+    std::fflush (stdout);
+}
+
+void Report::start (const juce::String& version)
+{
+    if (form != Form::json)
+        return;
+    juce::NamedValueSet fields;
+    fields.set ("format", jsonFormat);
+    fields.set ("program", "vireo-flash");
+    fields.set ("version", version);
+    const std::lock_guard<std::mutex> lock (mutex);
+    writeEvent ({}, "start", fields);
 }
 
 void Report::event (const juce::String& device, const juce::String& name, const juce::String& text,
@@ -57,13 +158,7 @@ void Report::event (const juce::String& device, const juce::String& name, const 
     const std::lock_guard<std::mutex> lock (mutex);
     if (form == Form::json)
     {
-        auto* object = new juce::DynamicObject();
-        object->setProperty ("event", name);
-        if (device.isNotEmpty())
-            object->setProperty ("device", device);
-        for (const auto& field : fields)
-            object->setProperty (field.name, field.value);
-        writeLine (stdout, juce::JSON::toString (juce::var (object), true));
+        writeEvent (device, name, fields);
         return;
     }
 
@@ -72,7 +167,7 @@ void Report::event (const juce::String& device, const juce::String& name, const 
     lastSteps.erase (device);
     if (form == Form::lines)
     {
-        writeLine (stdout, prefix (device) + text);
+        writeLine (stdout, prefix (device) + printable (text));
         return;
     }
 
@@ -80,9 +175,9 @@ void Report::event (const juce::String& device, const juce::String& name, const 
     // the progress lines of the other devices move below it: one line per file.
     clearLiveLines();
     liveLines.erase (std::remove_if (liveLines.begin(), liveLines.end(),
-                                     [&] (const auto& live) { return live.first == device; }),
+                                     [&] (const auto& live) { return live.device == device; }),
                      liveLines.end());
-    writeLine (stdout, prefix (device) + text);
+    writeLine (stdout, prefix (device) + printable (text));
     drawLiveLines();
 }
 
@@ -108,36 +203,33 @@ void Report::progress (const juce::String& device, const juce::String& fileLabel
         if (lastSteps[device] == key)
             return;
         lastSteps[device] = key;
-        writeLine (stdout, prefix (device) + fileLabel + ": " + step);
+        writeLine (stdout, prefix (device) + oneLine (fileLabel) + ": " + step);
         return;
     }
 
-    const int filled = juce::jlimit (0, barWidth, percent * barWidth / 100);
-    auto line = prefix (device) + fileLabel + " [" + juce::String::repeatedString ("#", filled)
-                + juce::String::repeatedString (".", barWidth - filled) + "] " + juce::String (percent).paddedLeft (' ', 3)
-                + "% " + step;
-    const auto throughput = throughputText (bytesPerSecond);
-    if (throughput.isNotEmpty())
-        line << "  " << throughput;
     clearLiveLines();
-    auto live = std::find_if (liveLines.begin(), liveLines.end(), [&] (const auto& l) { return l.first == device; });
+    const LiveLine line { device, fileLabel, step, percent, bytesPerSecond };
+    auto live = std::find_if (liveLines.begin(), liveLines.end(), [&] (const auto& l) { return l.device == device; });
     if (live == liveLines.end())
-        liveLines.emplace_back (device, line);
+        liveLines.push_back (line);
     else
-        live->second = line;
+        *live = line;
     drawLiveLines();
+}
+
+void Report::say (const juce::String& text)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    if (form == Form::terminal)
+        clearLiveLines();
+    writeLine (stderr, printable (text));
+    if (form == Form::terminal)
+        drawLiveLines();
 }
 
 void Report::note (const juce::String& text)
 {
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        if (form == Form::terminal)
-            clearLiveLines();
-        writeLine (stderr, text);
-        if (form == Form::terminal)
-            drawLiveLines();
-    }
+    say (text);
     // A program reading the events learns why nothing happened, too.
     if (form == Form::json)
     {
@@ -145,4 +237,13 @@ void Report::note (const juce::String& text)
         fields.set ("text", text.fromFirstOccurrenceOf ("vireo-flash: ", false, false));
         event ({}, "error", {}, fields);
     }
+}
+
+void Report::finish (int code, const juce::String& text, const juce::NamedValueSet& fields)
+{
+    juce::NamedValueSet all;
+    all.set ("code", code);
+    for (const auto& field : fields)
+        all.set (field.name, field.value);
+    event ({}, "exit", text, all);
 }
