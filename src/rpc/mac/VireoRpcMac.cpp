@@ -79,6 +79,19 @@ Interface** createInterface (io_service_t service, CFUUIDRef plugInType, CFUUIDR
     return queried == S_OK ? result : nullptr;
 }
 
+// A search that finds nothing may succeed with IO_OBJECT_NULL instead of an
+// iterator: it has no next object, and nothing to release.
+io_object_t nextObject (io_iterator_t iterator)
+{
+    return iterator != IO_OBJECT_NULL ? IOIteratorNext (iterator) : IO_OBJECT_NULL;
+}
+
+void releaseObject (io_object_t object)
+{
+    if (object != IO_OBJECT_NULL)
+        IOObjectRelease (object);
+}
+
 void closeAndRelease (IOUSBInterfaceInterface500** interface)
 {
     (*interface)->USBInterfaceClose (interface);
@@ -152,14 +165,16 @@ bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
 int MacIf::RefCount = 0;
 char* MacIf::theIf = nullptr;
 const char* MacIf::szDeviceClass = nullptr;
-mach_port_t MacIf::theMasterPort = 0;
+mach_port_t MacIf::theMasterPort = MACH_PORT_NULL;
 
 char* MacIf::acquire()
 {
     if (theIf == nullptr)
     {
         szDeviceClass = "IOUSBDevice";
-        theMasterPort = kIOMasterPortDefault;
+        // The default port on every macOS version; kIOMasterPortDefault says the
+        // same but is deprecated from macOS 12.
+        theMasterPort = MACH_PORT_NULL;
         theIf = new char (0);
     }
     ++RefCount;
@@ -256,25 +271,24 @@ std::unique_ptr<char[]> VireoRpcMac::getAllocatedString (IOUSBDeviceInterface500
 //==============================================================================
 VireoRpcMac::Enumerator_Mac::Enumerator_Mac (std::shared_ptr<Session> s, io_iterator_t services,
                                              uint16_t vendor, uint16_t product)
-    : session (std::move (s)), iterator (services), current (IOIteratorNext (services)),
+    : session (std::move (s)), iterator (services), current (nextObject (services)),
       vendorFilter (vendor), productFilter (product)
 {
 }
 
 VireoRpcMac::Enumerator_Mac::~Enumerator_Mac()
 {
-    if (current != 0)
-        IOObjectRelease (current);
-    IOObjectRelease (iterator);
+    releaseObject (current);
+    releaseObject (iterator);
 }
 
 bool VireoRpcMac::Enumerator_Mac::next()
 {
-    if (current == 0)
+    if (current == IO_OBJECT_NULL)
         return false;
     IOObjectRelease (current);
-    current = IOIteratorNext (iterator);
-    return current != 0;
+    current = nextObject (iterator);
+    return current != IO_OBJECT_NULL;
 }
 
 VireoRpc::UsbDevice* VireoRpcMac::Enumerator_Mac::getDevice()
@@ -320,7 +334,7 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDevice
         return nullptr;
 
     UsbDevice_Mac* result = nullptr;
-    while (io_service_t service = IOIteratorNext (interfaces))
+    while (io_service_t service = nextObject (interfaces))
     {
         OpenedInterface opened;
         const bool found = openRpcInterface (device, service, opened);
@@ -331,7 +345,7 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDevice
             break;
         }
     }
-    IOObjectRelease (interfaces);
+    releaseObject (interfaces);
     return result;
 }
 
