@@ -1,7 +1,8 @@
 // The macOS backend on the emulated IOKit: which interface of a device it
 // opens, string descriptors that arrive short, the registry's order, devices
-// it has to pass over, a search that finds nothing, its shared state and
-// clock, and that it gives back every IOKit object it obtained. Then what the emulated IOKit itself does where the
+// it has to pass over, a search that finds nothing, a device the system left
+// unconfigured, its shared state and clock, and that it gives back every IOKit
+// object it obtained. Then what the emulated IOKit itself does where the
 // system is less forgiving than a stand-in might be.
 
 #include "MacUsbBus.h"
@@ -301,6 +302,64 @@ TEST_F (MacBackend, ASearchThatFindsNothingGivesAnEmptyEnumerator)
     // A device plugged afterwards is found by the next search.
     Bus::plug (makeDescription ("later"));
     EXPECT_EQ (enumerate(), std::vector<std::string> { "later" });
+}
+
+TEST_F (MacBackend, ADeviceTheSystemLeftUnconfiguredIsConfiguredAndUsed)
+{
+    DeviceOptions options;
+    options.startsUnconfigured = true;
+    options.interfacesBefore = { { 0xFF, 0x44, 0x00, "Vireo MIDI", bulkPair } };
+    auto plugged = Bus::plug (makeDescription ("unconfigured"), options);
+    ASSERT_EQ (plugged->getConfiguration(), 0);
+
+    VireoRpcMac root;
+    auto device = openOnly (root);
+    ASSERT_NE (device, nullptr);
+    EXPECT_STREQ (device->getSerialNumber(), "unconfigured");
+    // Its one configuration is set, and the device itself is not kept open.
+    EXPECT_EQ (plugged->getConfiguration(), 1);
+    EXPECT_FALSE (plugged->isDeviceOpen());
+    EXPECT_TRUE (plugged->isInterfaceOpen());
+
+    EXPECT_TRUE (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0));
+    EXPECT_EQ (device->getReplyStatus(), 0);
+    plugged->withModel ([] (emu::DeviceModel& model) { EXPECT_EQ (model.getTranscript().size(), 1u); });
+}
+
+TEST_F (MacBackend, AnUnconfiguredDeviceThatIsNotOursIsLeftAlone)
+{
+    struct Case
+    {
+        const char* what;
+        uint8_t interfaceClass;
+        const char* interfaceName;
+        bool heldElsewhere;
+        uint16_t vendorFilter;
+    };
+    // Each device is unconfigured and has one interface: the model's own.
+    const Case cases[] = {
+        { "an interface of another class", 0xFE, "Vireo Update (RPC)", false, 0xFFFF },
+        { "an interface not named as an RPC one", 0xFF, "Vireo Update", false, 0xFFFF },
+        { "an interface without a name", 0xFF, "", false, 0xFFFF },
+        { "another vendor than the one searched for", 0xFF, "Vireo Update (RPC)", false, 0x0001 },
+        { "a device another program holds", 0xFF, "Vireo Update (RPC)", true, 0xFFFF },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto description = makeDescription();
+        description.usb.interfaceClass = c.interfaceClass;
+        description.usb.interfaceName = c.interfaceName;
+        DeviceOptions options;
+        options.startsUnconfigured = true;
+        options.deviceHeldElsewhere = c.heldElsewhere;
+        auto plugged = Bus::plug (description, options);
+
+        EXPECT_TRUE (enumerate (c.vendorFilter).empty());
+        EXPECT_EQ (plugged->getConfiguration(), 0);
+        EXPECT_FALSE (plugged->isDeviceOpen());
+        Bus::unplugAll();
+    }
 }
 
 TEST_F (MacBackend, NoRegistrySearchGivesNoEnumerator)

@@ -21,6 +21,11 @@ constexpr unsigned stringCharacters = 128;
 constexpr UInt16 interfaceNameBytes = 514;   // what the interface name is read with
 constexpr unsigned interfaceNameCharacters = 256;
 
+// An interface descriptor inside a configuration descriptor: its type, and
+// where its endpoint count, class, subclass, protocol and name index are.
+constexpr UInt8 interfaceDescriptorType = 4;
+constexpr size_t interfaceDescriptorBytes = 9;
+
 // How often a cancel aborts a pipe while a transfer has not yet reached it.
 constexpr auto abortRetry = std::chrono::milliseconds (5);
 
@@ -160,6 +165,50 @@ bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
 }
 
 } // namespace
+
+// Whether a configuration descriptor, as the device sent it, has an interface
+// that is an RPC interface by its descriptor and its name. Only the
+// descriptor's own length fields are trusted, and a malformed one ends the walk.
+bool offersRpcInterface (IOUSBDeviceInterface500** device, const IOUSBConfigurationDescriptor* configuration)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*> (configuration);
+    const size_t total = (size_t) bytes[2] | ((size_t) bytes[3] << 8);
+    for (size_t at = 0; at + 2 <= total && bytes[at] >= 2; at += bytes[at])
+    {
+        const uint8_t* descriptor = bytes + at;
+        if (descriptor[1] != interfaceDescriptorType || descriptor[0] < interfaceDescriptorBytes
+            || at + interfaceDescriptorBytes > total)
+            continue;
+        const UInt8 endpoints = descriptor[4], interfaceClass = descriptor[5], subClass = descriptor[6],
+                    protocol = descriptor[7], nameIndex = descriptor[8];
+        if (nameIndex == 0 || ! isRpcInterfaceDescriptor (interfaceClass, subClass, protocol, endpoints))
+            continue;
+        uint8_t buffer[interfaceNameBytes] = {};
+        char name[interfaceNameCharacters + 1] = {};
+        if (readStringDescriptor (device, nameIndex, buffer, interfaceNameBytes, name, interfaceNameCharacters)
+            && isRpcInterfaceName (name))
+            return true;
+    }
+    return false;
+}
+
+// macOS sets no configuration on a device of vendor-specific class that no
+// driver claims, and such a device has no interfaces to search. When its
+// first configuration offers an RPC interface, the device is opened, given
+// that configuration and closed again; a device of any other kind, or one
+// that another program holds, is left as it is.
+bool configureForRpc (IOUSBDeviceInterface500** device)
+{
+    IOUSBConfigurationDescriptorPtr configuration = nullptr;
+    if ((*device)->GetConfigurationDescriptorPtr (device, 0, &configuration) != kIOReturnSuccess
+        || configuration == nullptr || ! offersRpcInterface (device, configuration))
+        return false;
+    if ((*device)->USBDeviceOpen (device) != kIOReturnSuccess)
+        return false;
+    const bool configured = (*device)->SetConfiguration (device, configuration->bConfigurationValue) == kIOReturnSuccess;
+    (*device)->USBDeviceClose (device);
+    return configured;
+}
 
 //==============================================================================
 int MacIf::RefCount = 0;
@@ -322,6 +371,12 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDevice
         || (*device)->GetDeviceProduct (device, &product) != kIOReturnSuccess)
         return nullptr;
     if ((vendorFilter != anyID && vendorFilter != vendor) || (productFilter != anyID && productFilter != product))
+        return nullptr;
+
+    UInt8 configuration = 0;
+    if ((*device)->GetConfiguration (device, &configuration) != kIOReturnSuccess)
+        return nullptr;
+    if (configuration == 0 && ! configureForRpc (device))
         return nullptr;
 
     IOUSBFindInterfaceRequest request;
