@@ -113,7 +113,7 @@ struct PluggedDevice::State
     std::condition_variable changed;
     bool plugged = true;
     std::vector<bool> open;                 // per interface
-    const void* deviceOpenedBy = nullptr;   // the device interface that has the device open
+    bool deviceOpen = false;                // through one device interface
     std::map<uint8_t, unsigned> aborts;     // per pipe of the model's interface
 
     // The asynchronous transfers queued per pipe, in order, and the thread
@@ -255,7 +255,7 @@ bool PluggedDevice::isInterfaceOpen() const
 bool PluggedDevice::isDeviceOpen() const
 {
     const std::lock_guard<std::mutex> lock (state->mutex);
-    return state->deviceOpenedBy != nullptr;
+    return state->deviceOpen;
 }
 
 uint8_t PluggedDevice::getConfiguration() const
@@ -418,7 +418,7 @@ ULONG release (ComObject& object)
         {
             auto& state = object.service.device->getState();
             const std::lock_guard<std::mutex> lock (state.mutex);
-            state.deviceOpenedBy = nullptr;
+            state.deviceOpen = false;
         }
         // An interface given up while open is closed with it; what it still
         // had queued is dropped, with no one left to deliver it to.
@@ -581,9 +581,9 @@ IOReturn deviceOpen (void* self)
         return kIOReturnNoDevice;
     if (object.deviceOpen)
         return kIOReturnSuccess;
-    if (state.deviceOpenedBy != nullptr || state.options.deviceHeldElsewhere)
+    if (state.deviceOpen || state.options.deviceHeldElsewhere)
         return kIOReturnExclusiveAccess;
-    state.deviceOpenedBy = &object;
+    state.deviceOpen = true;
     object.deviceOpen = true;
     return kIOReturnSuccess;
 }
@@ -596,7 +596,7 @@ IOReturn closeDevice (ComObject& object)
     if (! object.deviceOpen)
         return kIOReturnNotOpen;
     object.deviceOpen = false;
-    state.deviceOpenedBy = nullptr;
+    state.deviceOpen = false;
     return state.listed() ? kIOReturnSuccess : kIOReturnNoDevice;
 }
 

@@ -16,7 +16,7 @@
 // whose lines sit between two marker lines in the object file. So the report
 // for a Mac can be read from an object compiled for the Mac on any host
 // (scripts/check-mac-api); on the host itself the program prints it
-// (tests/mac/MacApiLayout.txt is what it has to print).
+// (tests/mac/MacApiLayout-<arch>.txt is what it has to print).
 
 #include <IOKit/IOCFPlugIn.h>
 #include <IOKit/IOKitLib.h>

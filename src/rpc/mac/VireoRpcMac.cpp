@@ -103,6 +103,15 @@ void closeAndRelease (IOUSBInterfaceInterface500** interface)
     (*interface)->Release (interface);
 }
 
+// Whether string descriptor nameIndex of the device is an RPC interface name.
+bool hasRpcInterfaceName (IOUSBDeviceInterface500** device, UInt8 nameIndex)
+{
+    uint8_t buffer[interfaceNameBytes] = {};
+    char name[interfaceNameCharacters + 1] = {};
+    return readStringDescriptor (device, nameIndex, buffer, interfaceNameBytes, name, interfaceNameCharacters)
+           && isRpcInterfaceName (name);
+}
+
 // Opens the interface service when it is the RPC interface: vendor class with
 // two endpoints and a name, openable, one bulk IN and one bulk OUT pipe, and a
 // name that ends in "(RPC)". Anything else leaves nothing open.
@@ -150,11 +159,7 @@ bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
             inPipe = pipe;
     }
 
-    uint8_t buffer[interfaceNameBytes] = {};
-    char name[interfaceNameCharacters + 1] = {};
-    if (inPipe == noPipe || outPipe == noPipe
-        || ! readStringDescriptor (device, nameIndex, buffer, interfaceNameBytes, name, interfaceNameCharacters)
-        || ! isRpcInterfaceName (name))
+    if (inPipe == noPipe || outPipe == noPipe || ! hasRpcInterfaceName (device, nameIndex))
     {
         closeAndRelease (interface);
         return false;
@@ -163,8 +168,6 @@ bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
     opened = { interface, inPipe, outPipe };
     return true;
 }
-
-} // namespace
 
 // Whether a configuration descriptor, as the device sent it, has an interface
 // that is an RPC interface by its descriptor and its name. Only the
@@ -181,12 +184,8 @@ bool offersRpcInterface (IOUSBDeviceInterface500** device, const IOUSBConfigurat
             continue;
         const UInt8 endpoints = descriptor[4], interfaceClass = descriptor[5], subClass = descriptor[6],
                     protocol = descriptor[7], nameIndex = descriptor[8];
-        if (nameIndex == 0 || ! isRpcInterfaceDescriptor (interfaceClass, subClass, protocol, endpoints))
-            continue;
-        uint8_t buffer[interfaceNameBytes] = {};
-        char name[interfaceNameCharacters + 1] = {};
-        if (readStringDescriptor (device, nameIndex, buffer, interfaceNameBytes, name, interfaceNameCharacters)
-            && isRpcInterfaceName (name))
+        if (nameIndex != 0 && isRpcInterfaceDescriptor (interfaceClass, subClass, protocol, endpoints)
+            && hasRpcInterfaceName (device, nameIndex))
             return true;
     }
     return false;
@@ -209,6 +208,8 @@ bool configureForRpc (IOUSBDeviceInterface500** device)
     (*device)->USBDeviceClose (device);
     return configured;
 }
+
+} // namespace
 
 //==============================================================================
 int MacIf::RefCount = 0;
