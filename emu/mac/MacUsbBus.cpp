@@ -102,6 +102,10 @@ struct PluggedDevice::State
     DeviceOptions options;
     std::vector<InterfaceShape> interfaces;  // the model's own last
     std::vector<std::string> strings;       // by string index; empty: none
+    // The configuration descriptor as the device sends it, and the value of
+    // the configuration set (0: none, the interfaces do not exist).
+    std::vector<uint8_t> configurationDescriptor;
+    uint8_t configuration = 0;
 
     // The model's own lock, so that whoever reads the model under it also waits
     // for the device's side of the bus.
@@ -109,6 +113,7 @@ struct PluggedDevice::State
     std::condition_variable changed;
     bool plugged = true;
     std::vector<bool> open;                 // per interface
+    bool deviceOpen = false;                // through one device interface
     std::map<uint8_t, unsigned> aborts;     // per pipe of the model's interface
 
     // The asynchronous transfers queued per pipe, in order, and the thread
@@ -247,6 +252,18 @@ bool PluggedDevice::isInterfaceOpen() const
     return state->open[state->rpcIndex()];
 }
 
+bool PluggedDevice::isDeviceOpen() const
+{
+    const std::lock_guard<std::mutex> lock (state->mutex);
+    return state->deviceOpen;
+}
+
+uint8_t PluggedDevice::getConfiguration() const
+{
+    const std::lock_guard<std::mutex> lock (state->mutex);
+    return state->configuration;
+}
+
 size_t PluggedDevice::countTransfersUnderWay() const
 {
     const std::lock_guard<std::mutex> lock (state->mutex);
@@ -285,8 +302,10 @@ struct RegistryObject
     size_t position = 0;
 };
 
-// A plug-in or one of its interfaces. The caller holds the address of
-// handle.table, which is the address of handle.
+// A plug-in with the device or interface interface it hands out: as in
+// IOKit's USB plug-ins, one object with one reference count behind several
+// tables. The caller holds the address of a handle's table, which is the
+// address of the handle.
 struct ComObject;
 
 template <typename Table>
@@ -298,11 +317,16 @@ struct Handle
 
 struct ComObject
 {
-    enum Kind { PlugIn, DeviceInterface, InterfaceInterface } kind;
     Service service;
     ULONG references = 1;
-    bool open = false;  // InterfaceInterface
-    EventSource* eventSource = nullptr;  // InterfaceInterface: one reference held
+    bool open = false;        // an interface's: opened through this object
+    bool deviceOpen = false;  // a device's: opened through this object
+    EventSource* eventSource = nullptr;  // an interface's: one reference held
+    // A device's configuration descriptor, read when the plug-in was made; what
+    // GetConfigurationDescriptorPtr points at while the object lives.
+    std::vector<uint8_t> configurationDescriptor;
+
+    bool isDevice() const { return service.interfaceIndex < 0; }
 
     Handle<IOCFPlugInInterface> plugIn {};
     Handle<IOUSBDeviceInterface500> device {};
@@ -354,10 +378,18 @@ ComObject& comObject (void* self)
     return *owner;
 }
 
-ComObject* newComObject (ComObject::Kind kind, const Service& service)
+IOCFPlugInInterface& plugInTable();
+IOUSBDeviceInterface500& deviceTable();
+IOUSBInterfaceInterface500& interfaceTable();
+
+ComObject* newComObject (const Service& service)
 {
-    auto* object = new ComObject { kind, service };
-    object->plugIn.owner = object->device.owner = object->interface.owner = object;
+    auto* object = new ComObject { service };
+    object->plugIn = { &plugInTable(), object };
+    if (object->isDevice())
+        object->device = { &deviceTable(), object };
+    else
+        object->interface = { &interfaceTable(), object };
     auto& r = registry();
     const std::lock_guard<std::mutex> lock (r.mutex);
     r.comObjects.insert (object);
@@ -381,6 +413,13 @@ ULONG release (ComObject& object)
     }
     if (left == 0)
     {
+        // A device given up while open is closed with it.
+        if (object.deviceOpen)
+        {
+            auto& state = object.service.device->getState();
+            const std::lock_guard<std::mutex> lock (state.mutex);
+            state.deviceOpen = false;
+        }
         // An interface given up while open is closed with it; what it still
         // had queued is dropped, with no one left to deliver it to.
         if (object.open)
@@ -499,18 +538,22 @@ IOReturn deviceRequest (void* self, IOUSBDevRequest* request)
     return kIOReturnSuccess;
 }
 
+// The interfaces exist only while a configuration is set. When none matches
+// the call succeeds with IO_OBJECT_NULL, no iterator: the harsher of the two
+// answers the system gives to a search that finds nothing.
 IOReturn createInterfaceIterator (void* self, IOUSBFindInterfaceRequest* request, io_iterator_t* iterator)
 {
     ComObject& object = comObject<IOUSBDeviceInterface500> (self);
     State& state = stateOf (object);
     auto matches = [] (UInt16 wanted, uint8_t value) { return wanted == kIOUSBFindInterfaceDontCare || wanted == value; };
 
+    *iterator = IO_OBJECT_NULL;
     RegistryObject found { RegistryObject::IteratorObject, {}, {} };
     {
         const std::lock_guard<std::mutex> lock (state.mutex);
         if (! state.listed())
             return kIOReturnNoDevice;
-        for (size_t i = 0; i < state.interfaces.size(); ++i)
+        for (size_t i = 0; state.configuration != 0 && i < state.interfaces.size(); ++i)
         {
             const auto& shape = state.interfaces[i];
             if (matches (request->bInterfaceClass, shape.interfaceClass)
@@ -520,8 +563,92 @@ IOReturn createInterfaceIterator (void* self, IOUSBFindInterfaceRequest* request
                 found.items.push_back ({ object.service.device, (int) i });
         }
     }
+    if (found.items.empty())
+        return kIOReturnSuccess;
     const std::lock_guard<std::mutex> lock (registry().mutex);
     *iterator = addObject (std::move (found));
+    return kIOReturnSuccess;
+}
+
+// Exclusive use of the device: one device interface at a time, none while
+// another program holds it. Opening again through the same object succeeds.
+IOReturn deviceOpen (void* self)
+{
+    ComObject& object = comObject<IOUSBDeviceInterface500> (self);
+    State& state = stateOf (object);
+    const std::lock_guard<std::mutex> lock (state.mutex);
+    if (! state.listed())
+        return kIOReturnNoDevice;
+    if (object.deviceOpen)
+        return kIOReturnSuccess;
+    if (state.deviceOpen || state.options.deviceHeldElsewhere)
+        return kIOReturnExclusiveAccess;
+    state.deviceOpen = true;
+    object.deviceOpen = true;
+    return kIOReturnSuccess;
+}
+
+// Closes the device if this object opened it; kIOReturnNotOpen otherwise.
+IOReturn closeDevice (ComObject& object)
+{
+    State& state = stateOf (object);
+    const std::lock_guard<std::mutex> lock (state.mutex);
+    if (! object.deviceOpen)
+        return kIOReturnNotOpen;
+    object.deviceOpen = false;
+    state.deviceOpen = false;
+    return state.listed() ? kIOReturnSuccess : kIOReturnNoDevice;
+}
+
+IOReturn deviceClose (void* self)
+{
+    return closeDevice (comObject<IOUSBDeviceInterface500> (self));
+}
+
+// The descriptor of configuration index (there is one, index 0), as the
+// device sent it; it belongs to the device interface and lives as long.
+IOReturn configurationDescriptor (void* self, UInt8 index, IOUSBConfigurationDescriptorPtr* descriptor)
+{
+    ComObject& object = comObject<IOUSBDeviceInterface500> (self);
+    State& state = stateOf (object);
+    const std::lock_guard<std::mutex> lock (state.mutex);
+    *descriptor = nullptr;
+    if (! state.listed())
+        return kIOReturnNoDevice;
+    if (index != 0)
+        return kIOUSBConfigNotFound;
+    *descriptor = reinterpret_cast<IOUSBConfigurationDescriptorPtr> (object.configurationDescriptor.data());
+    return kIOReturnSuccess;
+}
+
+IOReturn getConfiguration (void* self, UInt8* value)
+{
+    State& state = stateOf (comObject<IOUSBDeviceInterface500> (self));
+    const std::lock_guard<std::mutex> lock (state.mutex);
+    *value = 0;
+    if (! state.listed())
+        return kIOReturnNoDevice;
+    *value = state.configuration;
+    return kIOReturnSuccess;
+}
+
+// Needs the device opened through this object. 0 unconfigures the device; any
+// other value has to be the configuration's own. While an interface of the
+// current configuration is open the configuration stays.
+IOReturn setConfiguration (void* self, UInt8 value)
+{
+    ComObject& object = comObject<IOUSBDeviceInterface500> (self);
+    State& state = stateOf (object);
+    const std::lock_guard<std::mutex> lock (state.mutex);
+    if (! state.listed())
+        return kIOReturnNoDevice;
+    if (! object.deviceOpen)
+        return kIOReturnNotOpen;
+    if (value != 0 && value != state.configurationDescriptor[5])
+        return kIOUSBConfigNotFound;
+    if (std::find (state.open.begin(), state.open.end(), true) != state.open.end())
+        return kIOReturnExclusiveAccess;
+    state.configuration = value;
     return kIOReturnSuccess;
 }
 
@@ -545,9 +672,9 @@ IOReturn interfaceOpen (void* self)
     return kIOReturnSuccess;
 }
 
-IOReturn interfaceClose (void* self)
+// Closes the interface if this object opened it; kIOReturnNotOpen otherwise.
+IOReturn closeInterface (ComObject& object)
 {
-    ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
     State& state = stateOf (object);
     const std::lock_guard<std::mutex> lock (state.mutex);
     if (! object.open)
@@ -558,6 +685,11 @@ IOReturn interfaceClose (void* self)
     for (auto& [pipe, queue] : state.queued)
         state.returnQueued (queue, kIOReturnAborted);
     return kIOReturnSuccess;
+}
+
+IOReturn interfaceClose (void* self)
+{
+    return closeInterface (comObject<IOUSBInterfaceInterface500> (self));
 }
 
 IOReturn interfaceClass (void* self, UInt8* value)
@@ -815,54 +947,252 @@ ULONG comRelease (void* self)
     return release (comObject<Table> (self));
 }
 
-HRESULT noFurtherInterfaces (void*, REFIID, LPVOID* result)
+// Closes what was opened through the object, as the system's plug-ins do
+// when they are stopped.
+IOReturn plugInStop (void* self)
 {
-    *result = nullptr;
-    return E_NOINTERFACE;
+    ComObject& object = comObject<IOCFPlugInInterface> (self);
+    if (object.isDevice())
+        return object.deviceOpen ? closeDevice (object) : kIOReturnSuccess;
+    return object.open ? closeInterface (object) : kIOReturnSuccess;
 }
 
-IOUSBDeviceInterface500 deviceTable = {
-    nullptr, noFurtherInterfaces, comAddRef<IOUSBDeviceInterface500>, comRelease<IOUSBDeviceInterface500>,
-    deviceVendor, deviceProduct, deviceRelease, deviceRequest, createInterfaceIterator,
-    manufacturerIndex, productIndex, serialIndex,
-};
-
-IOUSBInterfaceInterface500 interfaceTable = {
-    nullptr, noFurtherInterfaces, comAddRef<IOUSBInterfaceInterface500>, comRelease<IOUSBInterfaceInterface500>,
-    interfaceOpen, interfaceClose, interfaceClass, interfaceSubClass, interfaceProtocol,
-    interfaceVendor, interfaceProduct, interfaceRelease, interfaceEndpoints,
-    pipeProperties, pipeStatus, abortPipe, readPipe, writePipe, interfaceStringIndex,
-    createEventSource, getEventSource, readPipeAsync, writePipeAsync,
-};
-
-HRESULT plugInQuery (void* self, REFIID iid, LPVOID* result)
+// A table entry the stand-in does not serve: the backend has no business
+// calling it, and a call stops the process with the entry's name.
+[[noreturn]] void notEmulated (const char* table, const char* entry)
 {
-    const ComObject& plugIn = comObject<IOCFPlugInInterface> (self);
-    *result = nullptr;
-    const bool isDevice = plugIn.service.interfaceIndex < 0;
-    if (isDevice && sameUuid (iid, kIOUSBDeviceInterfaceID500))
-    {
-        ComObject* object = newComObject (ComObject::DeviceInterface, plugIn.service);
-        object->device.table = &deviceTable;
-        *result = &object->device;
-        return S_OK;
-    }
-    if (! isDevice && sameUuid (iid, kIOUSBInterfaceInterfaceID500))
-    {
-        ComObject* object = newComObject (ComObject::InterfaceInterface, plugIn.service);
-        object->interface.table = &interfaceTable;
-        *result = &object->interface;
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    std::fprintf (stderr, "emulated IOKit: %s::%s is not emulated (the backend does not call it)\n", table, entry);
+    std::abort();
 }
 
-IOCFPlugInInterface plugInTable = {
-    nullptr, plugInQuery, comAddRef<IOCFPlugInInterface>, comRelease<IOCFPlugInInterface>, 1, 0,
+template <typename Pointer>
+struct ResultOf;
+
+template <typename Result, typename... Arguments>
+struct ResultOf<Result (*) (Arguments...)>
+{
+    using Type = Result;
 };
+
+#define NOT_EMULATED(Table, entry) \
+    [] (auto...) -> ResultOf<decltype (Table::entry)>::Type { notEmulated (#Table, #entry); }
+
+// Every slot of a table holds a function (the first, _reserved, stays null):
+// a table entry left empty would be a slot the stand-in forgot.
+template <typename Table>
+void checkTable (const Table& table)
+{
+    static_assert (sizeof (Table) % sizeof (void*) == 0, "a function table is made of pointers");
+    void* slots[sizeof (Table) / sizeof (void*)];
+    std::memcpy (slots, &table, sizeof (Table));
+    for (size_t slot = 1; slot < sizeof (Table) / sizeof (void*); ++slot)
+        if (slots[slot] == nullptr)
+            misuse ("a function table of the stand-in has an empty slot");
+}
+
+HRESULT queryInterface (void* self, REFIID iid, LPVOID* result);
+
+IOCFPlugInInterface& plugInTable()
+{
+    static IOCFPlugInInterface table = [] {
+        IOCFPlugInInterface t {};
+        t.QueryInterface = queryInterface;
+        t.AddRef = comAddRef<IOCFPlugInInterface>;
+        t.Release = comRelease<IOCFPlugInInterface>;
+        t.version = 1;
+        t.revision = 0;
+        // IOCreatePlugInInterfaceForService does the probing and starting itself.
+        t.Probe = NOT_EMULATED (IOCFPlugInInterface, Probe);
+        t.Start = NOT_EMULATED (IOCFPlugInInterface, Start);
+        t.Stop = plugInStop;
+        return t;
+    }();
+    checkTable (table);
+    return table;
+}
+
+IOUSBDeviceInterface500& deviceTable()
+{
+    using Table = IOUSBDeviceInterface500;
+    static Table table = [] {
+        Table t {};
+        t.QueryInterface = queryInterface;
+        t.AddRef = comAddRef<Table>;
+        t.Release = comRelease<Table>;
+        t.CreateDeviceAsyncEventSource = NOT_EMULATED (IOUSBDeviceInterface500, CreateDeviceAsyncEventSource);
+        t.GetDeviceAsyncEventSource = NOT_EMULATED (IOUSBDeviceInterface500, GetDeviceAsyncEventSource);
+        t.CreateDeviceAsyncPort = NOT_EMULATED (IOUSBDeviceInterface500, CreateDeviceAsyncPort);
+        t.GetDeviceAsyncPort = NOT_EMULATED (IOUSBDeviceInterface500, GetDeviceAsyncPort);
+        t.USBDeviceOpen = deviceOpen;
+        t.USBDeviceClose = deviceClose;
+        t.GetDeviceClass = NOT_EMULATED (IOUSBDeviceInterface500, GetDeviceClass);
+        t.GetDeviceSubClass = NOT_EMULATED (IOUSBDeviceInterface500, GetDeviceSubClass);
+        t.GetDeviceProtocol = NOT_EMULATED (IOUSBDeviceInterface500, GetDeviceProtocol);
+        t.GetDeviceVendor = deviceVendor;
+        t.GetDeviceProduct = deviceProduct;
+        t.GetDeviceReleaseNumber = deviceRelease;
+        t.GetDeviceAddress = NOT_EMULATED (IOUSBDeviceInterface500, GetDeviceAddress);
+        t.GetDeviceBusPowerAvailable = NOT_EMULATED (IOUSBDeviceInterface500, GetDeviceBusPowerAvailable);
+        t.GetDeviceSpeed = NOT_EMULATED (IOUSBDeviceInterface500, GetDeviceSpeed);
+        t.GetNumberOfConfigurations = NOT_EMULATED (IOUSBDeviceInterface500, GetNumberOfConfigurations);
+        t.GetLocationID = NOT_EMULATED (IOUSBDeviceInterface500, GetLocationID);
+        t.GetConfigurationDescriptorPtr = configurationDescriptor;
+        t.GetConfiguration = getConfiguration;
+        t.SetConfiguration = setConfiguration;
+        t.GetBusFrameNumber = NOT_EMULATED (IOUSBDeviceInterface500, GetBusFrameNumber);
+        t.ResetDevice = NOT_EMULATED (IOUSBDeviceInterface500, ResetDevice);
+        t.DeviceRequest = deviceRequest;
+        t.DeviceRequestAsync = NOT_EMULATED (IOUSBDeviceInterface500, DeviceRequestAsync);
+        t.CreateInterfaceIterator = createInterfaceIterator;
+        // Taking the device from its holder is not what the backend may do.
+        t.USBDeviceOpenSeize = NOT_EMULATED (IOUSBDeviceInterface500, USBDeviceOpenSeize);
+        t.DeviceRequestTO = NOT_EMULATED (IOUSBDeviceInterface500, DeviceRequestTO);
+        t.DeviceRequestAsyncTO = NOT_EMULATED (IOUSBDeviceInterface500, DeviceRequestAsyncTO);
+        t.USBDeviceSuspend = NOT_EMULATED (IOUSBDeviceInterface500, USBDeviceSuspend);
+        t.USBDeviceAbortPipeZero = NOT_EMULATED (IOUSBDeviceInterface500, USBDeviceAbortPipeZero);
+        t.USBGetManufacturerStringIndex = manufacturerIndex;
+        t.USBGetProductStringIndex = productIndex;
+        t.USBGetSerialNumberStringIndex = serialIndex;
+        t.USBDeviceReEnumerate = NOT_EMULATED (IOUSBDeviceInterface500, USBDeviceReEnumerate);
+        t.GetBusMicroFrameNumber = NOT_EMULATED (IOUSBDeviceInterface500, GetBusMicroFrameNumber);
+        t.GetIOUSBLibVersion = NOT_EMULATED (IOUSBDeviceInterface500, GetIOUSBLibVersion);
+        t.GetBusFrameNumberWithTime = NOT_EMULATED (IOUSBDeviceInterface500, GetBusFrameNumberWithTime);
+        t.GetUSBDeviceInformation = NOT_EMULATED (IOUSBDeviceInterface500, GetUSBDeviceInformation);
+        t.RequestExtraPower = NOT_EMULATED (IOUSBDeviceInterface500, RequestExtraPower);
+        t.ReturnExtraPower = NOT_EMULATED (IOUSBDeviceInterface500, ReturnExtraPower);
+        t.GetExtraPowerAllocated = NOT_EMULATED (IOUSBDeviceInterface500, GetExtraPowerAllocated);
+        t.GetBandwidthAvailableForDevice = NOT_EMULATED (IOUSBDeviceInterface500, GetBandwidthAvailableForDevice);
+        return t;
+    }();
+    checkTable (table);
+    return table;
+}
+
+IOUSBInterfaceInterface500& interfaceTable()
+{
+    using Table = IOUSBInterfaceInterface500;
+    static Table table = [] {
+        Table t {};
+        t.QueryInterface = queryInterface;
+        t.AddRef = comAddRef<Table>;
+        t.Release = comRelease<Table>;
+        t.CreateInterfaceAsyncEventSource = createEventSource;
+        t.GetInterfaceAsyncEventSource = getEventSource;
+        t.CreateInterfaceAsyncPort = NOT_EMULATED (IOUSBInterfaceInterface500, CreateInterfaceAsyncPort);
+        t.GetInterfaceAsyncPort = NOT_EMULATED (IOUSBInterfaceInterface500, GetInterfaceAsyncPort);
+        t.USBInterfaceOpen = interfaceOpen;
+        t.USBInterfaceClose = interfaceClose;
+        t.GetInterfaceClass = interfaceClass;
+        t.GetInterfaceSubClass = interfaceSubClass;
+        t.GetInterfaceProtocol = interfaceProtocol;
+        t.GetDeviceVendor = interfaceVendor;
+        t.GetDeviceProduct = interfaceProduct;
+        t.GetDeviceReleaseNumber = interfaceRelease;
+        t.GetConfigurationValue = NOT_EMULATED (IOUSBInterfaceInterface500, GetConfigurationValue);
+        t.GetInterfaceNumber = NOT_EMULATED (IOUSBInterfaceInterface500, GetInterfaceNumber);
+        t.GetAlternateSetting = NOT_EMULATED (IOUSBInterfaceInterface500, GetAlternateSetting);
+        t.GetNumEndpoints = interfaceEndpoints;
+        t.GetLocationID = NOT_EMULATED (IOUSBInterfaceInterface500, GetLocationID);
+        t.GetDevice = NOT_EMULATED (IOUSBInterfaceInterface500, GetDevice);
+        t.SetAlternateInterface = NOT_EMULATED (IOUSBInterfaceInterface500, SetAlternateInterface);
+        t.GetBusFrameNumber = NOT_EMULATED (IOUSBInterfaceInterface500, GetBusFrameNumber);
+        t.ControlRequest = NOT_EMULATED (IOUSBInterfaceInterface500, ControlRequest);
+        t.ControlRequestAsync = NOT_EMULATED (IOUSBInterfaceInterface500, ControlRequestAsync);
+        t.GetPipeProperties = pipeProperties;
+        t.GetPipeStatus = pipeStatus;
+        t.AbortPipe = abortPipe;
+        t.ResetPipe = NOT_EMULATED (IOUSBInterfaceInterface500, ResetPipe);
+        t.ClearPipeStall = NOT_EMULATED (IOUSBInterfaceInterface500, ClearPipeStall);
+        t.ReadPipe = readPipe;
+        t.WritePipe = writePipe;
+        t.ReadPipeAsync = readPipeAsync;
+        t.WritePipeAsync = writePipeAsync;
+        t.ReadIsochPipeAsync = NOT_EMULATED (IOUSBInterfaceInterface500, ReadIsochPipeAsync);
+        t.WriteIsochPipeAsync = NOT_EMULATED (IOUSBInterfaceInterface500, WriteIsochPipeAsync);
+        t.ControlRequestTO = NOT_EMULATED (IOUSBInterfaceInterface500, ControlRequestTO);
+        t.ControlRequestAsyncTO = NOT_EMULATED (IOUSBInterfaceInterface500, ControlRequestAsyncTO);
+        t.ReadPipeTO = NOT_EMULATED (IOUSBInterfaceInterface500, ReadPipeTO);
+        t.WritePipeTO = NOT_EMULATED (IOUSBInterfaceInterface500, WritePipeTO);
+        t.ReadPipeAsyncTO = NOT_EMULATED (IOUSBInterfaceInterface500, ReadPipeAsyncTO);
+        t.WritePipeAsyncTO = NOT_EMULATED (IOUSBInterfaceInterface500, WritePipeAsyncTO);
+        t.USBInterfaceGetStringIndex = interfaceStringIndex;
+        t.USBInterfaceOpenSeize = NOT_EMULATED (IOUSBInterfaceInterface500, USBInterfaceOpenSeize);
+        t.ClearPipeStallBothEnds = NOT_EMULATED (IOUSBInterfaceInterface500, ClearPipeStallBothEnds);
+        t.SetPipePolicy = NOT_EMULATED (IOUSBInterfaceInterface500, SetPipePolicy);
+        t.GetBandwidthAvailable = NOT_EMULATED (IOUSBInterfaceInterface500, GetBandwidthAvailable);
+        t.GetEndpointProperties = NOT_EMULATED (IOUSBInterfaceInterface500, GetEndpointProperties);
+        t.LowLatencyReadIsochPipeAsync = NOT_EMULATED (IOUSBInterfaceInterface500, LowLatencyReadIsochPipeAsync);
+        t.LowLatencyWriteIsochPipeAsync = NOT_EMULATED (IOUSBInterfaceInterface500, LowLatencyWriteIsochPipeAsync);
+        t.LowLatencyCreateBuffer = NOT_EMULATED (IOUSBInterfaceInterface500, LowLatencyCreateBuffer);
+        t.LowLatencyDestroyBuffer = NOT_EMULATED (IOUSBInterfaceInterface500, LowLatencyDestroyBuffer);
+        t.GetBusMicroFrameNumber = NOT_EMULATED (IOUSBInterfaceInterface500, GetBusMicroFrameNumber);
+        t.GetFrameListTime = NOT_EMULATED (IOUSBInterfaceInterface500, GetFrameListTime);
+        t.GetIOUSBLibVersion = NOT_EMULATED (IOUSBInterfaceInterface500, GetIOUSBLibVersion);
+        t.FindNextAssociatedDescriptor = NOT_EMULATED (IOUSBInterfaceInterface500, FindNextAssociatedDescriptor);
+        t.FindNextAltInterface = NOT_EMULATED (IOUSBInterfaceInterface500, FindNextAltInterface);
+        t.GetBusFrameNumberWithTime = NOT_EMULATED (IOUSBInterfaceInterface500, GetBusFrameNumberWithTime);
+        t.GetPipePropertiesV2 = NOT_EMULATED (IOUSBInterfaceInterface500, GetPipePropertiesV2);
+        return t;
+    }();
+    checkTable (table);
+    return table;
+}
+
+// IUnknown's own identifier, which every plug-in answers.
+CFUUIDRef unknownInterfaceID()
+{
+    return CFUUIDGetConstantUUIDWithBytes (kCFAllocatorDefault, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0,
+                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+}
+
+// Through any of the object's tables: the plug-in's own table for IUnknown
+// and the plug-in identifier, the device or interface table for the
+// version-500 identifier of the object's kind; a reference more for the
+// caller. Any other identifier (an older interface version, too) is refused.
+HRESULT queryInterface (void* self, REFIID iid, LPVOID* result)
+{
+    // Every handle starts alike, whichever table it carries.
+    ComObject& object = comObject<IOCFPlugInInterface> (self);
+    *result = nullptr;
+    if (sameUuid (iid, unknownInterfaceID()) || sameUuid (iid, kIOCFPlugInInterfaceID))
+        *result = &object.plugIn;
+    else if (object.isDevice() && sameUuid (iid, kIOUSBDeviceInterfaceID500))
+        *result = &object.device;
+    else if (! object.isDevice() && sameUuid (iid, kIOUSBInterfaceInterfaceID500))
+        *result = &object.interface;
+    if (*result == nullptr)
+        return E_NOINTERFACE;
+    addRef (object);
+    return S_OK;
+}
 
 //==============================================================================
 // Plugging.
+
+// The one configuration (value 1, bus powered, 100 mA) with every interface
+// in order, alternate setting 0, and their endpoints: pipe n is endpoint n
+// in its direction, 512-byte packets.
+std::vector<uint8_t> configurationDescriptorOf (const State& state)
+{
+    constexpr uint8_t interfaceDescriptor = 4, endpointDescriptor = 5;
+    std::vector<uint8_t> bytes = { 9, kUSBConfDesc, 0, 0, (uint8_t) state.interfaces.size(), 1, 0, 0x80, 50 };
+    for (size_t i = 0; i < state.interfaces.size(); ++i)
+    {
+        const InterfaceShape& shape = state.interfaces[i];
+        bytes.insert (bytes.end(), { 9, interfaceDescriptor, (uint8_t) i, 0, (uint8_t) shape.pipes.size(),
+                                     shape.interfaceClass, shape.interfaceSubClass, shape.interfaceProtocol,
+                                     stringIndexIfPresent (state, (uint8_t) (FirstInterfaceString + i)) });
+        for (size_t p = 0; p < shape.pipes.size(); ++p)
+        {
+            const PipeShape& pipe = shape.pipes[p];
+            const auto address = (uint8_t) ((pipe.direction == kUSBIn ? 0x80 : 0x00) | (p + 1));
+            bytes.insert (bytes.end(), { 7, endpointDescriptor, address, pipe.transferType, 0x00, 0x02, 0 });
+        }
+    }
+    bytes[2] = (uint8_t) bytes.size();
+    bytes[3] = (uint8_t) (bytes.size() >> 8);
+    return bytes;
+}
 
 std::unique_ptr<State> makeState (std::shared_ptr<DeviceModel> model, const DeviceOptions& options)
 {
@@ -881,6 +1211,9 @@ std::unique_ptr<State> makeState (std::shared_ptr<DeviceModel> model, const Devi
     state->strings = { "", usb.manufacturer, usb.product, usb.serial };
     for (const auto& shape : state->interfaces)
         state->strings.push_back (shape.name);
+
+    state->configurationDescriptor = configurationDescriptorOf (*state);
+    state->configuration = options.startsUnconfigured ? 0 : state->configurationDescriptor[5];
     return state;
 }
 
@@ -962,16 +1295,47 @@ struct MatchingDictionary
     std::string className;
 };
 
+// The class of a service and the classes it derives from, as the USB stack
+// of current macOS has them, and the older class name it carries as its
+// IOClassNameOverride property.
+struct ServiceClass
+{
+    std::vector<std::string> lineage;
+    std::string nameOverride;
+};
+
+const ServiceClass& classOf (const Service& service)
+{
+    static const ServiceClass device { { "IOUSBHostDevice", "IOService", "IORegistryEntry", "OSObject" },
+                                       "IOUSBDevice" };
+    static const ServiceClass interface { { "IOUSBHostInterface", "IOService", "IORegistryEntry", "OSObject" },
+                                          "IOUSBInterface" };
+    return service.interfaceIndex < 0 ? device : interface;
+}
+
+// The class or one it derives from; failing that, the override.
 bool conformsTo (const Service& service, const std::string& className)
 {
-    if (className == "IOService")
-        return true;
-    return className == (service.interfaceIndex < 0 ? "IOUSBDevice" : "IOUSBInterface");
+    const ServiceClass& serviceClass = classOf (service);
+    for (const auto& name : serviceClass.lineage)
+        if (name == className)
+            return true;
+    return serviceClass.nameOverride == className;
+}
+
+// The registry answers a call on IO_OBJECT_NULL with a failure (IOIteratorNext
+// with 0); here it is the caller's fault, so that a caller that did not look
+// at what a search gave is caught.
+void refuseNullObject (io_object_t object, const char* call)
+{
+    if (object == IO_OBJECT_NULL)
+    {
+        std::fprintf (stderr, "emulated IOKit: %s on IO_OBJECT_NULL\n", call);
+        std::abort();
+    }
 }
 
 } // namespace
-
-const mach_port_t kIOMasterPortDefault = MACH_PORT_NULL;
 
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes (CFAllocatorRef, UInt8 byte0, UInt8 byte1, UInt8 byte2, UInt8 byte3,
                                          UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7, UInt8 byte8,
@@ -1018,7 +1382,7 @@ kern_return_t IOServiceGetMatchingServices (mach_port_t, CFDictionaryRef matchin
     const std::string className = dictionary->className;
     delete dictionary;
 
-    *existing = 0;
+    *existing = IO_OBJECT_NULL;
     if (! r.available)
         return kIOReturnNoResources;
 
@@ -1026,12 +1390,15 @@ kern_return_t IOServiceGetMatchingServices (mach_port_t, CFDictionaryRef matchin
     for (const auto& device : r.devices)
         if (device->isPlugged() && conformsTo ({ device, -1 }, className))
             iterator.items.push_back ({ device, -1 });
-    *existing = addObject (std::move (iterator));
+    // Nothing found: success, and no iterator.
+    if (! iterator.items.empty())
+        *existing = addObject (std::move (iterator));
     return kIOReturnSuccess;
 }
 
 io_object_t IOIteratorNext (io_iterator_t iterator)
 {
+    refuseNullObject (iterator, "IOIteratorNext");
     auto& r = registry();
     const std::lock_guard<std::mutex> lock (r.mutex);
     auto found = r.objects.find (iterator);
@@ -1046,6 +1413,7 @@ io_object_t IOIteratorNext (io_iterator_t iterator)
 
 kern_return_t IOObjectRelease (io_object_t object)
 {
+    refuseNullObject (object, "IOObjectRelease");
     auto& r = registry();
     const std::lock_guard<std::mutex> lock (r.mutex);
     if (r.objects.erase (object) == 0)
@@ -1055,6 +1423,7 @@ kern_return_t IOObjectRelease (io_object_t object)
 
 boolean_t IOObjectConformsTo (io_object_t object, const io_name_t className)
 {
+    refuseNullObject (object, "IOObjectConformsTo");
     auto& r = registry();
     const std::lock_guard<std::mutex> lock (r.mutex);
     auto found = r.objects.find (object);
@@ -1085,25 +1454,31 @@ kern_return_t IOCreatePlugInInterfaceForService (io_service_t service, CFUUIDRef
         return kIOReturnUnsupported;
 
     auto& state = target.device->getState();
+    std::vector<uint8_t> configuration;
     {
         const std::lock_guard<std::mutex> lock (state.mutex);
         if (! state.listed())
             return kIOReturnNoDevice;
         if (isDevice && state.options.noUserClient)
             return kIOReturnUnsupported;
+        if (isDevice)
+            configuration = state.configurationDescriptor;
     }
 
-    ComObject* plugIn = newComObject (ComObject::PlugIn, target);
-    plugIn->plugIn.table = &plugInTable;
+    ComObject* plugIn = newComObject (target);
+    plugIn->configurationDescriptor = std::move (configuration);
     *theInterface = &plugIn->plugIn.table;
     *theScore = 1;
     return kIOReturnSuccess;
 }
 
+// As the system does it: through the plug-in's own table, so that Stop closes
+// what was opened through the object before the reference goes.
 kern_return_t IODestroyPlugInInterface (IOCFPlugInInterface** interface)
 {
-    release (comObject<IOCFPlugInInterface> (interface));
-    return kIOReturnSuccess;
+    const IOReturn stopped = (*interface)->Stop (interface);
+    (*interface)->Release (interface);
+    return stopped;
 }
 
 CFStringRef __CFStringMakeConstantString (const char* text)
@@ -1234,7 +1609,7 @@ kern_return_t mach_timebase_info (mach_timebase_info_t info)
     return KERN_SUCCESS;
 }
 
-uint64_t mach_absolute_time (void)
+unsigned long long mach_absolute_time (void)
 {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const auto nanoseconds = (uint64_t) std::chrono::duration_cast<std::chrono::nanoseconds> (now).count();

@@ -11,18 +11,30 @@
 // the description's usb part: a bulk IN pipe, a bulk OUT pipe, further bulk IN
 // pipes beyond two) and, when asked for, other interfaces listed ahead of it.
 // String descriptors: manufacturer 1, product 2, serial 3, then the interface
-// names from 4 on in interface order (index 0 when a text is empty).
+// names from 4 on in interface order (index 0 when a text is empty). The
+// device has one configuration (value 1) made of those interfaces.
 //
-// What the backend sees behaves like IOKit: objects are counted and have to
-// be released, pipes need an open interface, ReadPipe blocks until the device
-// answers, AbortPipe ends a transfer under way, and a device that is unplugged
-// fails whatever is under way and every later call. ReadPipeAsync and
-// WritePipeAsync queue transfers per pipe; the device takes them in order on a
-// thread of its own, and each completion waits in the interface's event source
-// until a thread runs a run loop the source is added to. A failed transfer
-// returns what its pipe still has queued behind it, aborted, as the host
-// controller does with an endpoint's queue after an error. A call on a released
-// object stops the process with a message: that is a fault of the caller.
+// What the backend sees behaves like IOKit, never more kindly: objects are
+// counted and have to be released, pipes need an open interface, ReadPipe
+// blocks until the device answers, AbortPipe ends a transfer under way, and a
+// device that is unplugged fails whatever is under way and every later call.
+// ReadPipeAsync and WritePipeAsync queue transfers per pipe; the device takes
+// them in order on a thread of its own, and each completion waits in the
+// interface's event source until a thread runs a run loop the source is added
+// to. A failed transfer returns what its pipe still has queued behind it,
+// aborted, as the host controller does with an endpoint's queue after an error.
+// A device or interface service is of the class IOUSBHostDevice or
+// IOUSBHostInterface and carries the older name (IOUSBDevice, IOUSBInterface)
+// as its IOClassNameOverride, which the registry search and
+// IOObjectConformsTo honour, as on current macOS. A plug-in and the device or
+// interface interface it hands out are one object: IODestroyPlugInInterface
+// (Stop, then Release) closes a device or interface opened through it. A
+// search that finds nothing gives IO_OBJECT_NULL instead of an iterator. A
+// device left unconfigured lists no interfaces until a program that has the
+// device open sets its configuration. The function tables have every entry of
+// the platform's; an entry the stand-in does not serve, a call on a released
+// object or on IO_OBJECT_NULL stops the process with a message: each is a
+// fault of the caller.
 //
 // Thread-safe: the registry and every device have locks of their own.
 
@@ -64,6 +76,13 @@ struct DeviceOptions
     bool interfaceHeldElsewhere = false;
     // The device has no user client: no plug-in can be created for it.
     bool noUserClient = false;
+    // macOS set no configuration, as it does for a device of vendor-specific
+    // class that no driver claims: GetConfiguration reports 0 and the device
+    // lists no interfaces until a program that has opened it sets one.
+    bool startsUnconfigured = false;
+    // Another program (or a driver) has the device itself open: USBDeviceOpen
+    // and USBDeviceOpenSeize fail.
+    bool deviceHeldElsewhere = false;
 };
 
 enum StringIndex : uint8_t
@@ -93,6 +112,10 @@ public:
     bool isPlugged() const;
     // True while the backend holds the RPC interface open.
     bool isInterfaceOpen() const;
+    // True while a program has the device itself open (USBDeviceOpen).
+    bool isDeviceOpen() const;
+    // The current configuration's value; 0 while unconfigured.
+    uint8_t getConfiguration() const;
     // Asynchronous transfers submitted and whose completion the host has not
     // yet taken back, now and at most at once since the device was plugged.
     size_t countTransfersUnderWay() const;

@@ -1,7 +1,9 @@
 // The macOS backend on the emulated IOKit: which interface of a device it
 // opens, string descriptors that arrive short, the registry's order, devices
-// it has to pass over, its shared state and clock, and that it gives back
-// every IOKit object it obtained.
+// it has to pass over, a search that finds nothing, a device the system left
+// unconfigured, its shared state and clock, and that it gives back every IOKit
+// object it obtained. Then what the emulated IOKit itself does where the
+// system is less forgiving than a stand-in might be.
 
 #include "MacUsbBus.h"
 #include "VireoRpcMac.h"
@@ -72,32 +74,75 @@ protected:
     }
 };
 
+// The first USB device service in the registry, as a program on the platform
+// finds it; released by the caller. IO_OBJECT_NULL when there is none.
+io_service_t firstDeviceService()
+{
+    io_iterator_t services = IO_OBJECT_NULL;
+    if (IOServiceGetMatchingServices (MACH_PORT_NULL, IOServiceMatching ("IOUSBDevice"), &services)
+            != kIOReturnSuccess
+        || services == IO_OBJECT_NULL)
+        return IO_OBJECT_NULL;
+    const io_service_t service = IOIteratorNext (services);
+    IOObjectRelease (services);
+    return service;
+}
+
+// The plug-in of the first USB device service; destroyed by the caller.
+IOCFPlugInInterface** firstDevicePlugIn()
+{
+    const io_service_t service = firstDeviceService();
+    if (service == IO_OBJECT_NULL)
+        return nullptr;
+    IOCFPlugInInterface** plugIn = nullptr;
+    SInt32 score = 0;
+    if (IOCreatePlugInInterfaceForService (service, kIOUSBDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn,
+                                           &score)
+        != kIOReturnSuccess)
+        plugIn = nullptr;
+    IOObjectRelease (service);
+    return plugIn;
+}
+
+IOUSBDeviceInterface500** deviceInterfaceOf (IOCFPlugInInterface** plugIn)
+{
+    IOUSBDeviceInterface500** device = nullptr;
+    if ((*plugIn)->QueryInterface (plugIn, CFUUIDGetUUIDBytes (kIOUSBDeviceInterfaceID500),
+                                   reinterpret_cast<LPVOID*> (&device))
+        != S_OK)
+        return nullptr;
+    return device;
+}
+
 // The device interface of the first USB device in the registry, as a program
 // on the platform gets it; released by the caller.
 IOUSBDeviceInterface500** firstDeviceInterface()
 {
-    io_iterator_t services = 0;
-    if (IOServiceGetMatchingServices (kIOMasterPortDefault, IOServiceMatching ("IOUSBDevice"), &services)
-        != kIOReturnSuccess)
+    IOCFPlugInInterface** plugIn = firstDevicePlugIn();
+    if (plugIn == nullptr)
         return nullptr;
-    io_service_t service = IOIteratorNext (services);
-    IOObjectRelease (services);
-    if (service == 0)
-        return nullptr;
-
-    IOCFPlugInInterface** plugIn = nullptr;
-    SInt32 score = 0;
-    IOUSBDeviceInterface500** device = nullptr;
-    if (IOCreatePlugInInterfaceForService (service, kIOUSBDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn,
-                                           &score)
-        == kIOReturnSuccess)
-    {
-        (*plugIn)->QueryInterface (plugIn, CFUUIDGetUUIDBytes (kIOUSBDeviceInterfaceID500),
-                                   reinterpret_cast<LPVOID*> (&device));
-        IODestroyPlugInInterface (plugIn);
-    }
-    IOObjectRelease (service);
+    auto** device = deviceInterfaceOf (plugIn);
+    IODestroyPlugInInterface (plugIn);
     return device;
+}
+
+// The interfaces an interface iterator of the device lists.
+size_t countInterfaces (IOUSBDeviceInterface500** device)
+{
+    IOUSBFindInterfaceRequest request { kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare,
+                                        kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare };
+    io_iterator_t interfaces = IO_OBJECT_NULL;
+    EXPECT_EQ ((*device)->CreateInterfaceIterator (device, &request, &interfaces), kIOReturnSuccess);
+    if (interfaces == IO_OBJECT_NULL)
+        return 0;
+    size_t count = 0;
+    while (const io_service_t service = IOIteratorNext (interfaces))
+    {
+        ++count;
+        IOObjectRelease (service);
+    }
+    IOObjectRelease (interfaces);
+    return count;
 }
 
 std::string textOrNull (const std::unique_ptr<char[]>& text)
@@ -244,6 +289,79 @@ TEST_F (MacBackend, GetAllocatedStringTakesTheLowBytesOfWhatArrived)
     (*device)->Release (device);
 }
 
+TEST_F (MacBackend, ASearchThatFindsNothingGivesAnEmptyEnumerator)
+{
+    // Nothing plugged: the registry search succeeds without an iterator.
+    VireoRpcMac root;
+    Held<VireoRpc::Enumerator> enumerator (root.EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+    ASSERT_NE (enumerator, nullptr);
+    EXPECT_FALSE (enumerator->isValid());
+    EXPECT_EQ (enumerator->getDevice(), nullptr);
+    EXPECT_FALSE (enumerator->next());
+
+    // A device plugged afterwards is found by the next search.
+    Bus::plug (makeDescription ("later"));
+    EXPECT_EQ (enumerate(), std::vector<std::string> { "later" });
+}
+
+TEST_F (MacBackend, ADeviceTheSystemLeftUnconfiguredIsConfiguredAndUsed)
+{
+    DeviceOptions options;
+    options.startsUnconfigured = true;
+    options.interfacesBefore = { { 0xFF, 0x44, 0x00, "Vireo MIDI", bulkPair } };
+    auto plugged = Bus::plug (makeDescription ("unconfigured"), options);
+    ASSERT_EQ (plugged->getConfiguration(), 0);
+
+    VireoRpcMac root;
+    auto device = openOnly (root);
+    ASSERT_NE (device, nullptr);
+    EXPECT_STREQ (device->getSerialNumber(), "unconfigured");
+    // Its one configuration is set, and the device itself is not kept open.
+    EXPECT_EQ (plugged->getConfiguration(), 1);
+    EXPECT_FALSE (plugged->isDeviceOpen());
+    EXPECT_TRUE (plugged->isInterfaceOpen());
+
+    EXPECT_TRUE (device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0));
+    EXPECT_EQ (device->getReplyStatus(), 0);
+    plugged->withModel ([] (emu::DeviceModel& model) { EXPECT_EQ (model.getTranscript().size(), 1u); });
+}
+
+TEST_F (MacBackend, AnUnconfiguredDeviceThatIsNotOursIsLeftAlone)
+{
+    struct Case
+    {
+        const char* what;
+        uint8_t interfaceClass;
+        const char* interfaceName;
+        bool heldElsewhere;
+        uint16_t vendorFilter;
+    };
+    // Each device is unconfigured and has one interface: the model's own.
+    const Case cases[] = {
+        { "an interface of another class", 0xFE, "Vireo Update (RPC)", false, 0xFFFF },
+        { "an interface not named as an RPC one", 0xFF, "Vireo Update", false, 0xFFFF },
+        { "an interface without a name", 0xFF, "", false, 0xFFFF },
+        { "another vendor than the one searched for", 0xFF, "Vireo Update (RPC)", false, 0x0001 },
+        { "a device another program holds", 0xFF, "Vireo Update (RPC)", true, 0xFFFF },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto description = makeDescription();
+        description.usb.interfaceClass = c.interfaceClass;
+        description.usb.interfaceName = c.interfaceName;
+        DeviceOptions options;
+        options.startsUnconfigured = true;
+        options.deviceHeldElsewhere = c.heldElsewhere;
+        auto plugged = Bus::plug (description, options);
+
+        EXPECT_TRUE (enumerate (c.vendorFilter).empty());
+        EXPECT_EQ (plugged->getConfiguration(), 0);
+        EXPECT_FALSE (plugged->isDeviceOpen());
+        Bus::unplugAll();
+    }
+}
+
 TEST_F (MacBackend, NoRegistrySearchGivesNoEnumerator)
 {
     Bus::plug (makeDescription());
@@ -310,4 +428,108 @@ TEST_F (MacBackend, AfterACancelNothingMoreReachesTheDevice)
     EXPECT_TRUE (plugged->isInterfaceOpen());
     device.reset();
     EXPECT_FALSE (plugged->isInterfaceOpen());
+}
+
+//==============================================================================
+// The emulated IOKit itself, where the system is stricter than a stand-in
+// might be.
+
+class EmulatedIOKit : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        Bus::unplugAll();
+        EXPECT_EQ (Bus::liveObjects(), 0u);
+    }
+};
+
+TEST_F (EmulatedIOKit, DestroyingAPlugInClosesTheDeviceOpenedThroughIt)
+{
+    auto plugged = Bus::plug (makeDescription());
+    IOCFPlugInInterface** plugIn = firstDevicePlugIn();
+    ASSERT_NE (plugIn, nullptr);
+    auto** device = deviceInterfaceOf (plugIn);
+    ASSERT_NE (device, nullptr);
+
+    ASSERT_EQ ((*device)->USBDeviceOpen (device), kIOReturnSuccess);
+    EXPECT_TRUE (plugged->isDeviceOpen());
+    // The plug-in and the device interface are one object: its Stop closes the
+    // device, while the device interface's reference keeps the object.
+    EXPECT_EQ (IODestroyPlugInInterface (plugIn), kIOReturnSuccess);
+    EXPECT_FALSE (plugged->isDeviceOpen());
+    EXPECT_EQ ((*device)->USBDeviceClose (device), kIOReturnNotOpen);
+    (*device)->Release (device);
+}
+
+TEST_F (EmulatedIOKit, ServicesConformToTheirOlderClassNameThroughItsOverride)
+{
+    Bus::plug (makeDescription());
+    const io_service_t service = firstDeviceService();
+    ASSERT_NE (service, IO_OBJECT_NULL);
+    EXPECT_TRUE (IOObjectConformsTo (service, "IOUSBHostDevice"));
+    EXPECT_TRUE (IOObjectConformsTo (service, "IOService"));
+    EXPECT_TRUE (IOObjectConformsTo (service, "IOUSBDevice"));  // its IOClassNameOverride
+    EXPECT_FALSE (IOObjectConformsTo (service, "IOUSBInterface"));
+    EXPECT_FALSE (IOObjectConformsTo (service, "IOUSBHostInterface"));
+    IOObjectRelease (service);
+}
+
+TEST_F (EmulatedIOKit, AnUnconfiguredDeviceHasNoInterfacesUntilAnOpenerSetsItsConfiguration)
+{
+    DeviceOptions options;
+    options.startsUnconfigured = true;
+    auto plugged = Bus::plug (makeDescription(), options);
+    auto** device = firstDeviceInterface();
+    ASSERT_NE (device, nullptr);
+
+    UInt8 value = 0xFF;
+    EXPECT_EQ ((*device)->GetConfiguration (device, &value), kIOReturnSuccess);
+    EXPECT_EQ (value, 0);
+    EXPECT_EQ (countInterfaces (device), 0u);
+
+    // The descriptor is there to read; its value is what SetConfiguration takes.
+    IOUSBConfigurationDescriptorPtr configuration = nullptr;
+    ASSERT_EQ ((*device)->GetConfigurationDescriptorPtr (device, 0, &configuration), kIOReturnSuccess);
+    ASSERT_NE (configuration, nullptr);
+    EXPECT_EQ (configuration->bConfigurationValue, 1);
+    EXPECT_EQ (configuration->bNumInterfaces, 1);
+    EXPECT_EQ ((*device)->GetConfigurationDescriptorPtr (device, 1, &configuration), kIOUSBConfigNotFound);
+
+    EXPECT_EQ ((*device)->SetConfiguration (device, 1), kIOReturnNotOpen);
+    EXPECT_EQ (plugged->getConfiguration(), 0);
+    ASSERT_EQ ((*device)->USBDeviceOpen (device), kIOReturnSuccess);
+    EXPECT_EQ ((*device)->SetConfiguration (device, 2), kIOUSBConfigNotFound);
+    EXPECT_EQ ((*device)->SetConfiguration (device, 1), kIOReturnSuccess);
+    EXPECT_EQ ((*device)->USBDeviceClose (device), kIOReturnSuccess);
+
+    // The configuration stays when the device is closed.
+    EXPECT_EQ (plugged->getConfiguration(), 1);
+    EXPECT_EQ (countInterfaces (device), 1u);
+    (*device)->Release (device);
+}
+
+TEST_F (EmulatedIOKit, ADeviceIsOpenedByOneHolderAtATime)
+{
+    DeviceOptions heldElsewhere;
+    heldElsewhere.deviceHeldElsewhere = true;
+    Bus::plug (makeDescription(), heldElsewhere);
+    auto** device = firstDeviceInterface();
+    ASSERT_NE (device, nullptr);
+    EXPECT_EQ ((*device)->USBDeviceOpen (device), kIOReturnExclusiveAccess);
+    (*device)->Release (device);
+    Bus::unplugAll();
+
+    auto plugged = Bus::plug (makeDescription());
+    auto** first = firstDeviceInterface();
+    auto** second = firstDeviceInterface();
+    ASSERT_NE (first, nullptr);
+    ASSERT_NE (second, nullptr);
+    ASSERT_EQ ((*first)->USBDeviceOpen (first), kIOReturnSuccess);
+    EXPECT_EQ ((*second)->USBDeviceOpen (second), kIOReturnExclusiveAccess);
+    // Given up while open, the device is closed with it.
+    (*first)->Release (first);
+    EXPECT_FALSE (plugged->isDeviceOpen());
+    EXPECT_EQ ((*second)->USBDeviceOpen (second), kIOReturnSuccess);
+    (*second)->Release (second);
 }

@@ -5,6 +5,8 @@
 // lists are unplugged. A device listed as denying access is one whose interface
 // another program holds open.
 
+#include "MacDialogBus.h"
+
 #include "InProcessPlatform.h"
 #include "MacUsbBus.h"
 
@@ -20,8 +22,15 @@ namespace
 std::mutex registryLock;
 std::vector<InProcessDevice> listed;
 std::map<const DeviceModel*, std::shared_ptr<mac::PluggedDevice>> plugged;
+bool startUnconfigured = false;
 
 } // namespace
+
+void macdialog::setDevicesStartUnconfigured (bool unconfigured)
+{
+    const std::lock_guard<std::mutex> lock (registryLock);
+    startUnconfigured = unconfigured;
+}
 
 void InProcessRegistry::setDevices (std::vector<InProcessDevice> devices)
 {
@@ -45,6 +54,7 @@ void InProcessRegistry::setDevices (std::vector<InProcessDevice> devices)
             continue;
         mac::DeviceOptions options;
         options.interfaceHeldElsewhere = device.accessDenied;
+        options.startsUnconfigured = startUnconfigured;
         plugged[device.model.get()] = mac::Bus::plug (device.model, options);
     }
     listed = std::move (devices);

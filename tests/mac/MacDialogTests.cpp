@@ -1,9 +1,10 @@
 // The dialog on the macOS backend beyond the dialog's own scenarios (which run
 // here too): the RPC interface is held exactly as long as the dialog lives, a
-// device unplugged from the emulated IOKit in mid-transfer, and a registry that
-// cannot be searched.
+// device unplugged from the emulated IOKit in mid-transfer, a registry that
+// cannot be searched, and a device the system left unconfigured.
 
 #include "../dialog/DialogTestSupport.h"
+#include "MacDialogBus.h"
 #include "MacUsbBus.h"
 
 using namespace DialogTesting;
@@ -24,6 +25,7 @@ class MacDialog : public DialogTest
 protected:
     void TearDown() override
     {
+        emu::macdialog::setDevicesStartUnconfigured (false);
         DialogTest::TearDown();
         // The dialog gave back every registry object, plug-in and interface.
         EXPECT_EQ (emu::mac::Bus::liveObjects(), 0u);
@@ -106,4 +108,29 @@ TEST_F (MacDialog, NoRegistrySearchShowsNoDevice)
     EXPECT_EQ (deviceCombo().getNumItems(), 0);
     EXPECT_FALSE (startButton().isEnabled());
     emu::mac::Bus::setRegistryAvailable (true);
+}
+
+TEST_F (MacDialog, ADeviceTheSystemLeftUnconfiguredIsFoundAndUpdated)
+{
+    const auto firmware = ArchiveBytes::compressibleBytes (65536, 3);
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::compressedFile ("firmware.bin", firmware).withTarget (0x0001, rangeStart (0)));
+    openArchive (builder);
+    emu::macdialog::setDevicesStartUnconfigured (true);
+    auto model = plug (makeDevice (32, ranges, "Vireo Mac Device"));
+    auto device = pluggedDevice();
+    ASSERT_NE (device, nullptr);
+    ASSERT_EQ (device->getConfiguration(), 0);
+
+    createDialog();
+
+    // Not "<No Device>": the search set the device's configuration and found it.
+    ASSERT_EQ (deviceCombo().getNumItems(), 1);
+    EXPECT_EQ (deviceCombo().getItemText (0), "Vireo Mac Device");
+    EXPECT_EQ (device->getConfiguration(), 1);
+    EXPECT_FALSE (device->isDeviceOpen());
+
+    programAndWait();
+    EXPECT_EQ (rowState (0), Succeeded);
+    expectProgrammed (*model, 0, firmware);
 }

@@ -21,6 +21,11 @@ constexpr unsigned stringCharacters = 128;
 constexpr UInt16 interfaceNameBytes = 514;   // what the interface name is read with
 constexpr unsigned interfaceNameCharacters = 256;
 
+// An interface descriptor inside a configuration descriptor: its type, and
+// where its endpoint count, class, subclass, protocol and name index are.
+constexpr UInt8 interfaceDescriptorType = 4;
+constexpr size_t interfaceDescriptorBytes = 9;
+
 // How often a cancel aborts a pipe while a transfer has not yet reached it.
 constexpr auto abortRetry = std::chrono::milliseconds (5);
 
@@ -79,10 +84,32 @@ Interface** createInterface (io_service_t service, CFUUIDRef plugInType, CFUUIDR
     return queried == S_OK ? result : nullptr;
 }
 
+// A search that finds nothing may succeed with IO_OBJECT_NULL instead of an
+// iterator: it has no next object, and nothing to release.
+io_object_t nextObject (io_iterator_t iterator)
+{
+    return iterator != IO_OBJECT_NULL ? IOIteratorNext (iterator) : IO_OBJECT_NULL;
+}
+
+void releaseObject (io_object_t object)
+{
+    if (object != IO_OBJECT_NULL)
+        IOObjectRelease (object);
+}
+
 void closeAndRelease (IOUSBInterfaceInterface500** interface)
 {
     (*interface)->USBInterfaceClose (interface);
     (*interface)->Release (interface);
+}
+
+// Whether string descriptor nameIndex of the device is an RPC interface name.
+bool hasRpcInterfaceName (IOUSBDeviceInterface500** device, UInt8 nameIndex)
+{
+    uint8_t buffer[interfaceNameBytes] = {};
+    char name[interfaceNameCharacters + 1] = {};
+    return readStringDescriptor (device, nameIndex, buffer, interfaceNameBytes, name, interfaceNameCharacters)
+           && isRpcInterfaceName (name);
 }
 
 // Opens the interface service when it is the RPC interface: vendor class with
@@ -132,11 +159,7 @@ bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
             inPipe = pipe;
     }
 
-    uint8_t buffer[interfaceNameBytes] = {};
-    char name[interfaceNameCharacters + 1] = {};
-    if (inPipe == noPipe || outPipe == noPipe
-        || ! readStringDescriptor (device, nameIndex, buffer, interfaceNameBytes, name, interfaceNameCharacters)
-        || ! isRpcInterfaceName (name))
+    if (inPipe == noPipe || outPipe == noPipe || ! hasRpcInterfaceName (device, nameIndex))
     {
         closeAndRelease (interface);
         return false;
@@ -146,20 +169,62 @@ bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
     return true;
 }
 
+// Whether a configuration descriptor, as the device sent it, has an interface
+// that is an RPC interface by its descriptor and its name. Only the
+// descriptor's own length fields are trusted, and a malformed one ends the walk.
+bool offersRpcInterface (IOUSBDeviceInterface500** device, const IOUSBConfigurationDescriptor* configuration)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*> (configuration);
+    const size_t total = (size_t) bytes[2] | ((size_t) bytes[3] << 8);
+    for (size_t at = 0; at + 2 <= total && bytes[at] >= 2; at += bytes[at])
+    {
+        const uint8_t* descriptor = bytes + at;
+        if (descriptor[1] != interfaceDescriptorType || descriptor[0] < interfaceDescriptorBytes
+            || at + interfaceDescriptorBytes > total)
+            continue;
+        const UInt8 endpoints = descriptor[4], interfaceClass = descriptor[5], subClass = descriptor[6],
+                    protocol = descriptor[7], nameIndex = descriptor[8];
+        if (nameIndex != 0 && isRpcInterfaceDescriptor (interfaceClass, subClass, protocol, endpoints)
+            && hasRpcInterfaceName (device, nameIndex))
+            return true;
+    }
+    return false;
+}
+
+// macOS sets no configuration on a device of vendor-specific class that no
+// driver claims, and such a device has no interfaces to search. When its
+// first configuration offers an RPC interface, the device is opened, given
+// that configuration and closed again; a device of any other kind, or one
+// that another program holds, is left as it is.
+bool configureForRpc (IOUSBDeviceInterface500** device)
+{
+    IOUSBConfigurationDescriptorPtr configuration = nullptr;
+    if ((*device)->GetConfigurationDescriptorPtr (device, 0, &configuration) != kIOReturnSuccess
+        || configuration == nullptr || ! offersRpcInterface (device, configuration))
+        return false;
+    if ((*device)->USBDeviceOpen (device) != kIOReturnSuccess)
+        return false;
+    const bool configured = (*device)->SetConfiguration (device, configuration->bConfigurationValue) == kIOReturnSuccess;
+    (*device)->USBDeviceClose (device);
+    return configured;
+}
+
 } // namespace
 
 //==============================================================================
 int MacIf::RefCount = 0;
 char* MacIf::theIf = nullptr;
 const char* MacIf::szDeviceClass = nullptr;
-mach_port_t MacIf::theMasterPort = 0;
+mach_port_t MacIf::theMasterPort = MACH_PORT_NULL;
 
 char* MacIf::acquire()
 {
     if (theIf == nullptr)
     {
         szDeviceClass = "IOUSBDevice";
-        theMasterPort = kIOMasterPortDefault;
+        // The default port on every macOS version; kIOMasterPortDefault says the
+        // same but is deprecated from macOS 12.
+        theMasterPort = MACH_PORT_NULL;
         theIf = new char (0);
     }
     ++RefCount;
@@ -256,25 +321,24 @@ std::unique_ptr<char[]> VireoRpcMac::getAllocatedString (IOUSBDeviceInterface500
 //==============================================================================
 VireoRpcMac::Enumerator_Mac::Enumerator_Mac (std::shared_ptr<Session> s, io_iterator_t services,
                                              uint16_t vendor, uint16_t product)
-    : session (std::move (s)), iterator (services), current (IOIteratorNext (services)),
+    : session (std::move (s)), iterator (services), current (nextObject (services)),
       vendorFilter (vendor), productFilter (product)
 {
 }
 
 VireoRpcMac::Enumerator_Mac::~Enumerator_Mac()
 {
-    if (current != 0)
-        IOObjectRelease (current);
-    IOObjectRelease (iterator);
+    releaseObject (current);
+    releaseObject (iterator);
 }
 
 bool VireoRpcMac::Enumerator_Mac::next()
 {
-    if (current == 0)
+    if (current == IO_OBJECT_NULL)
         return false;
     IOObjectRelease (current);
-    current = IOIteratorNext (iterator);
-    return current != 0;
+    current = nextObject (iterator);
+    return current != IO_OBJECT_NULL;
 }
 
 VireoRpc::UsbDevice* VireoRpcMac::Enumerator_Mac::getDevice()
@@ -310,6 +374,12 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDevice
     if ((vendorFilter != anyID && vendorFilter != vendor) || (productFilter != anyID && productFilter != product))
         return nullptr;
 
+    UInt8 configuration = 0;
+    if ((*device)->GetConfiguration (device, &configuration) != kIOReturnSuccess)
+        return nullptr;
+    if (configuration == 0 && ! configureForRpc (device))
+        return nullptr;
+
     IOUSBFindInterfaceRequest request;
     request.bInterfaceClass = kIOUSBFindInterfaceDontCare;
     request.bInterfaceSubClass = kIOUSBFindInterfaceDontCare;
@@ -320,7 +390,7 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDevice
         return nullptr;
 
     UsbDevice_Mac* result = nullptr;
-    while (io_service_t service = IOIteratorNext (interfaces))
+    while (io_service_t service = nextObject (interfaces))
     {
         OpenedInterface opened;
         const bool found = openRpcInterface (device, service, opened);
@@ -331,7 +401,7 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDevice
             break;
         }
     }
-    IOObjectRelease (interfaces);
+    releaseObject (interfaces);
     return result;
 }
 

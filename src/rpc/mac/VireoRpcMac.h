@@ -4,7 +4,10 @@
 // device and interface interfaces): the registry is searched for USB devices,
 // each device's interfaces of its active configuration are inspected, and the
 // one that carries the RPC protocol is opened and used for its two bulk pipes.
-// The device itself is never opened and its configuration never changed.
+// A device the system left unconfigured (as it leaves a vendor-specific device
+// that no driver claims) has no interfaces: when its first configuration
+// offers an RPC interface, the device is opened just long enough to set that
+// configuration. No other device is opened or changed.
 //
 // Every transfer goes through the interface's asynchronous pipe calls: the
 // transfers of a request are queued together, and the calling thread runs its

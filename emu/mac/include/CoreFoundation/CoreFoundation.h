@@ -1,17 +1,30 @@
 #pragma once
 
-// The stand-in for CoreFoundation on Linux: the few types and calls the macOS
-// USB backend uses (plain integer types, UUIDs, the opaque matching dictionary
-// and the COM-style layout of a plug-in interface), implemented by emu/mac over
-// the emulated device. Written from what the backend needs, not from the SDK.
+// The stand-in for CoreFoundation on Linux: the types and calls the macOS USB
+// backend uses (integer types, UUIDs, the opaque matching dictionary, run
+// loops and the COM-style layout of a plug-in interface), implemented by
+// emu/mac over the emulated device. Written from what the backend needs, not
+// from the SDK. The types are those of a 64-bit Mac (the layout probe,
+// tests/mac/MacApiProbe.cpp, holds them to the platform's), so that a
+// function table laid out here is laid out as on the Mac.
 
-#include <cstdint>
-
-typedef uint8_t UInt8;
-typedef uint16_t UInt16;
-typedef uint32_t UInt32;
-typedef int32_t SInt32;
+typedef unsigned char UInt8;
+typedef unsigned short UInt16;
+typedef unsigned int UInt32;
+typedef unsigned long long UInt64;
+typedef int SInt32;
 typedef unsigned char Boolean;
+
+// A 64-bit count of time-base ticks as two halves, low half first (the Mac's
+// byte order), and a version number; they appear only in entries of the
+// plug-in tables that the backend does not call.
+struct UnsignedWide
+{
+    UInt32 lo;
+    UInt32 hi;
+};
+typedef struct UnsignedWide AbsoluteTime;
+struct NumVersion;
 
 typedef const struct __CFAllocator* CFAllocatorRef;
 #define kCFAllocatorDefault ((CFAllocatorRef) nullptr)
@@ -36,9 +49,8 @@ typedef double CFTimeInterval;
 typedef struct __CFRunLoop* CFRunLoopRef;
 typedef struct __CFRunLoopSource* CFRunLoopSourceRef;
 typedef CFStringRef CFRunLoopMode;
-typedef SInt32 CFRunLoopRunResult;
 
-enum
+enum CFRunLoopRunResult : SInt32
 {
     kCFRunLoopRunFinished = 1,
     kCFRunLoopRunStopped = 2,

@@ -5,12 +5,10 @@
 
 #include <mach/mach.h>
 
-#include <cstdint>
-
 struct mach_timebase_info
 {
-    uint32_t numer;
-    uint32_t denom;
+    unsigned int numer;
+    unsigned int denom;
 };
 typedef struct mach_timebase_info* mach_timebase_info_t;
 typedef struct mach_timebase_info mach_timebase_info_data_t;
@@ -18,6 +16,7 @@ typedef struct mach_timebase_info mach_timebase_info_data_t;
 extern "C" {
 
 kern_return_t mach_timebase_info (mach_timebase_info_t info);
-uint64_t mach_absolute_time (void);
+// Darwin's uint64_t, which is unsigned long long on both architectures.
+unsigned long long mach_absolute_time (void);
 
 }
