@@ -350,7 +350,7 @@ std::vector<size_t> firstOfEachKind (const std::vector<emu::TranscriptEntry>& up
 {
     std::vector<size_t> ks;
     for (size_t i = 0; i < update.size(); ++i)
-        if (i == 0 || ! sameKind (update[i - 1], update[i]))
+        if (i == 0 || ! sameKind (update[i - 1], update[i]) || update[i].command == stateRequest)
             ks.push_back (i + 1);
     return ks;
 }

@@ -61,7 +61,8 @@ enum class Way
 void run (Bus& bus, const KChoice& chooseKs, const std::vector<Way>& ways = { Way::goneBefore, Way::goneDuring });
 
 // The k of the first request of each run of equal requests (same command, same
-// state): one of every kind of request at every place it occurs in the update.
+// state), and of every state request: one of every kind of request at every
+// place it occurs in the update, and every busy poll of every state.
 std::vector<size_t> firstOfEachKind (const std::vector<emu::TranscriptEntry>& update);
 
 } // namespace UnplugMatrix

@@ -240,6 +240,9 @@ TEST_F (LinuxFlashStops, EachSignalClosesTheOpenFileAndAClosedPipeStopsNothing)
                 EXPECT_EQ (requests.back().rfind ("1007 0002", 0), 0u) << requests.back();
                 EXPECT_EQ (count (requests, "1001"), 0) << "nothing written";
                 EXPECT_TRUE (memory (emulator, 1, firstRange).empty());
+                // A stop during the device's busy replies is told as the stop it
+                // was, not as the busy status the device last sent.
+                EXPECT_EQ (run.events ("done")[0]["text"].toString(), "Cancelled: Programming was cancelled.");
                 break;
             case Phase::fileEnd:
                 // The file was verified; closing it is waited out to its end.
