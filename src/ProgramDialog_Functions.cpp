@@ -171,7 +171,7 @@ bool ProgramDialog::findProgrammers()
 
 void ProgramDialog::explainNoDevice()
 {
-    if (getDevicesDeniedAccess (*thread.rpc) > 0)
+    if (thread.rpc->getDevicesDeniedAccess() > 0)
     {
         deviceCombo->setTextWhenNothingSelected ("No permission to use the Device");
         showComment ("A compatible device is attached, but this user may not use it. Install the udev rule "
@@ -282,7 +282,7 @@ ProgramDialog::ProgramStateTask::ProgramStateTask (VireoProgrammer::eProgramStat
 void ProgramDialog::ProgramStateTask::stopWaiting()
 {
     if (rpc != nullptr)
-        cancelPendingTransfers (*rpc);
+        rpc->cancelTransfers();
 }
 
 juce::String ProgramDialog::ProgramStateTask::getInitialStatus() const
@@ -489,7 +489,7 @@ void ProgramDialog::stopWorker()
     if (thread.waitForThreadToExit (requestGraceMs))
         return;
     if (thread.rpc != nullptr)
-        cancelPendingTransfers (*thread.rpc);
+        thread.rpc->cancelTransfers();
     thread.waitForThreadToExit (-1);
 }
 

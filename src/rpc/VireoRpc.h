@@ -157,6 +157,17 @@ public:
     virtual VireoProgrammer* getProgrammer (UsbDevice* device) = 0;
     // Seconds on the platform's monotonic high-resolution clock.
     virtual double getTimeStamp() const = 0;
+
+    // Makes every transfer under way on a device opened through this root fail
+    // at once (the device latches it), and every later one fail. Safe from any
+    // thread, also while another thread waits in a transfer; returns at once.
+    // Used when the window closes or a cancel cannot wait for a request.
+    virtual void cancelTransfers() {}
+    // Compatible devices of the most recent enumeration that could not be
+    // opened because the user lacks the permission to (0 where the platform
+    // has no such notion): lets the window say what to do instead of
+    // reporting that no device was found.
+    virtual unsigned getDevicesDeniedAccess() const { return 0; }
 };
 
 // Holds one reference to a counted RPC object and gives it up when it goes out of

@@ -270,7 +270,7 @@ protected:
         ~Blocked()
         {
             if (transaction.valid() && opened.root != nullptr)
-                cancelPendingTransfers (*opened.root);
+                opened.root->cancelTransfers();
         }
 
         std::shared_ptr<PluggedDevice> plugged;
@@ -383,7 +383,7 @@ TEST_F (BackendTransfer, CancellingReleasesATransferWaitingOnASilentDevice)
     auto blocked = openAndBlock();
     ASSERT_TRUE (blocked.transaction.valid());
 
-    cancelPendingTransfers (*blocked.opened.root);
+    blocked.opened.root->cancelTransfers();
     ASSERT_EQ (blocked.transaction.wait_for (cancelled), std::future_status::ready) << "only the time-out ended it";
     EXPECT_FALSE (blocked.transaction.get());
     EXPECT_FALSE (blocked.opened.device->isValid());
@@ -604,7 +604,7 @@ TEST_F (BackendQueuedTransfer, CancellingOrClosingEndsARequestWhoseBlocksAreOut)
         if (closeTheRoot)
             opened.root.reset();
         else
-            cancelPendingTransfers (*opened.root);
+            opened.root->cancelTransfers();
         ASSERT_EQ (transaction.wait_for (cancelled), std::future_status::ready) << "only the time-out ended it";
         EXPECT_FALSE (transaction.get());
         EXPECT_FALSE (opened.device->isValid());

@@ -526,7 +526,7 @@ TEST_F (WinBackendQueued, ACancelEndsARequestWhoseReplyNeverComes)
         Sleep (10);
     }
 
-    cancelPendingTransfers (*root);
+    root->cancelTransfers();
     ASSERT_EQ (transaction.wait_for (std::chrono::seconds (30)), std::future_status::ready);
     EXPECT_FALSE (transaction.get());
     EXPECT_FALSE (device->isValid());

@@ -464,7 +464,7 @@ juce::NamedValueSet deviceFields (const FoundDevice& found)
 // Says why no device could be used.
 void explainNoDevice (VireoRpc& rpc, Report& report)
 {
-    if (getDevicesDeniedAccess (rpc) > 0)
+    if (rpc.getDevicesDeniedAccess() > 0)
         report.note ("vireo-flash: a compatible device is attached, but this user may not use it. Install the udev "
                      "rule 70-vireo-updater.rules that comes with the program into /etc/udev/rules.d and plug the "
                      "device in again.");
