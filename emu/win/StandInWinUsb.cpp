@@ -1,6 +1,10 @@
 // A stand-in WINUSB.DLL for the Windows tests: opens the emulated devices of
 // the stand-in folder through the device model of emu/ and carries bulk
-// transfers to it. Reads and writes given an OVERLAPPED really go pending
+// transfers to it. Like WinUSB it takes only a device file opened through its
+// device path with FILE_FLAG_OVERLAPPED (ERROR_INVALID_HANDLE otherwise); the
+// stand-in SETUPAPI.DLL keeps the book of those files (StandInHandles.h) and
+// is told of every WinUSB handle and of every event a transfer is given.
+// Reads and writes given an OVERLAPPED really go pending
 // (ERROR_IO_PENDING): each pipe queues them and its own thread carries them out
 // in the order they were queued, each completing through the OVERLAPPED's event
 // and WinUsb_GetOverlappedResult. A transfer that fails fails what is queued
@@ -13,6 +17,7 @@
 
 #include "DeviceModel.h"
 #include "StandInBus.h"
+#include "StandInHandles.h"
 
 #include <windows.h>
 #include <winusb.h>
@@ -99,6 +104,8 @@ struct Interface
 {
     unsigned magic = 0x56555342;  // "VUSB"
     std::string name;
+    HANDLE file = nullptr;        // the device file it was made from
+    const StandIn::HandleBook* book = nullptr;
     std::shared_ptr<emu::DeviceModel> model;
     std::mutex transferMutex;     // one transfer reaches the model at a time
     std::atomic<bool> aborted { false };
@@ -118,7 +125,10 @@ struct Interface
     {
         if (! gone && ! StandIn::isPlugged (name))
             model->unplug();
+        const bool was = gone;
         gone = gone || model->isUnplugged() || *pluggedIn != pluggedInAtOpen;
+        if (gone && ! was && book != nullptr)
+            book->deviceWent (file);
         return ! gone;
     }
 
@@ -190,22 +200,6 @@ BOOL fail (DWORD error)
 {
     SetLastError (error);
     return FALSE;
-}
-
-// The device's name from the node file the program opened.
-bool nameOfHandle (HANDLE file, std::string& name)
-{
-    char path[MAX_PATH * 2] = {};
-    const DWORD length = GetFinalPathNameByHandleA (file, path, sizeof (path) - 1, 0);
-    if (length == 0 || length >= sizeof (path) - 1)
-        return false;
-    std::string full (path, length);
-    const auto slash = full.find_last_of ('\\');
-    const auto dot = full.rfind (".node");
-    if (slash == std::string::npos || dot == std::string::npos || dot < slash)
-        return false;
-    name = full.substr (slash + 1, dot - slash - 1);
-    return true;
 }
 
 // One bulk transfer, run to its end: true with the count, or false.
@@ -331,6 +325,8 @@ BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer, ULONG 
         return ok ? TRUE : fail (ERROR_GEN_FAILURE);
     }
 
+    if (i->book != nullptr)
+        i->book->transferEvent (overlapped->hEvent);
     // Pending until the pipe's thread has carried it out.
     ResetEvent (overlapped->hEvent);
     overlapped->Internal = (ULONG_PTR) STATUS_PENDING;
@@ -386,14 +382,21 @@ extern "C" {
 
 __declspec (dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTERFACE_HANDLE handle)
 {
-    std::string name;
-    if (handle == nullptr || ! nameOfHandle (file, name))
+    // WinUSB takes only a device file opened for overlapped I/O.
+    const auto* book = StandIn::handleBook();
+    char device[MAX_PATH] = {};
+    bool overlapped = false;
+    if (handle == nullptr || book == nullptr || ! book->deviceOfFile (file, device, sizeof (device), overlapped)
+        || ! overlapped)
         return fail (ERROR_INVALID_HANDLE);
+    const std::string name = device;
     auto plugged = modelFor (name);
     if (plugged.model == nullptr || ! StandIn::isPlugged (name))
         return fail (ERROR_DEVICE_NOT_CONNECTED);
     auto* i = new Interface;
     i->name = name;
+    i->file = file;
+    i->book = book;
     i->model = std::move (plugged.model);
     i->pluggedIn = std::move (plugged.pluggedIn);
     i->pluggedInAtOpen = *i->pluggedIn;
@@ -405,6 +408,7 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTER
         i->model->recordOutTransfers (true);
     i->queues[0].worker = std::thread (runQueue, std::ref (*i), true);
     i->queues[1].worker = std::thread (runQueue, std::ref (*i), false);
+    book->winUsbHandle (1);
     *handle = i;
     return TRUE;
 }
@@ -434,6 +438,8 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Free (WINUSB_INTERFACE_HANDLE handle)
         i->dumpOutTransfers();
         i->magic = 0;
     }
+    if (i->book != nullptr)
+        i->book->winUsbHandle (-1);
     delete i;
     return TRUE;
 }

@@ -1,14 +1,16 @@
 // The Windows backend on the stand-in SetupAPI and WinUSB, run under Wine: the
 // libraries' lifetime (also with a WINUSB.DLL that lacks a function),
-// enumeration with filters and unplugged interfaces, string descriptors that
-// miscount, an interface with two bulk IN pipes, whole transactions over
-// overlapped transfers to the device model, and requests whose blocks are
-// queued together.
+// enumeration with filters and unplugged interfaces, a device held by another
+// handle, string descriptors that miscount, an interface with two bulk IN
+// pipes, whole transactions over overlapped transfers to the device model, and
+// requests whose blocks are queued together. Every test ends with nothing of
+// the devices left open.
 // VIREO_EMU_DEVICES names the folder of the JSON device descriptions; the
 // stand-in that lacks a function lies in incomplete/ beside this program.
 
 #include "VireoRpcWin.h"
 #include "VireoRpcPlatform.h"
+#include "StandInHandles.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,7 @@ protected:
 
     void TearDown() override
     {
+        expectNothingLeftOpen();
         WIN32_FIND_DATAA found;
         const HANDLE search = FindFirstFileA ((folder + "\\*").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE)
@@ -66,6 +69,24 @@ protected:
             FindClose (search);
         }
         RemoveDirectoryA (folder.c_str());
+    }
+
+    // Every test ends with nothing of the devices left open: no device file,
+    // WinUSB handle, event or device information list (the book the stand-in
+    // SETUPAPI.DLL keeps of the program's handles, StandInHandles.h). The count
+    // starts afresh for the next test.
+    static void expectNothingLeftOpen()
+    {
+        const auto* book = StandIn::handleBook();
+        if (book == nullptr)
+            return;  // no device was listed in this process yet: nothing was opened
+        const auto open = book->openHandles();
+        EXPECT_EQ (open.deviceFiles, 0u) << "device files left open";
+        EXPECT_EQ (open.winUsbHandles, 0u) << "WinUSB handles left open";
+        EXPECT_EQ (open.events, 0u) << "events left open";
+        EXPECT_EQ (open.deviceInfoLists, 0u) << "device information lists left open";
+        EXPECT_EQ (open.unseenEvents, 0u) << "transfers were given events that the book did not see made";
+        book->forget();
     }
 
     // A device under the given name, from a shipped description with its
@@ -281,6 +302,37 @@ TEST_F (WinBackend, AnUnpluggedInterfaceIsPassedOver)
     EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF).size(), 3u);
 }
 
+TEST_F (WinBackend, ADeviceThatIsOpenIsNotOpenedTwiceAndIsListedAgainOnceClosed)
+{
+    // WinUSB takes one open file per device: while the program holds the device,
+    // a search cannot open it and passes over it.
+    plug ("a", "sample-device.json");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    {
+        VireoRpcHeld<VireoRpc::UsbDevice> held (openFirst (*root));
+        ASSERT_NE (held, nullptr);
+        EXPECT_TRUE (listed (*root, 0xFFFF, 0xFFFF).empty());
+    }
+    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF), (std::vector<std::string> { "7504/Vireo Sample Device" }));
+    // Listing opens each device and closes it again: a second search finds it too.
+    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF).size(), 1u);
+}
+
+TEST_F (WinBackend, ADeviceWhoseOpenFailedIsListedOnceItIsBack)
+{
+    // Its path opens but WinUSB finds no device behind it: the file opened for
+    // it must be closed, or the device, once back, could not be opened again.
+    plug ("a", "sample-device.json");
+    writeText (folder + "\\a.unplugged", "");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    EXPECT_TRUE (listed (*root, 0xFFFF, 0xFFFF).empty());
+
+    replug ("a");
+    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF), (std::vector<std::string> { "7504/Vireo Sample Device" }));
+}
+
 TEST_F (WinBackend, TransactionsReachTheDeviceAndAnUnplugFailsTheDevice)
 {
     plug ("a", "sample-device.json");
@@ -421,6 +473,13 @@ protected:
     {
         const auto memory = readText (folder + "\\a.range0.bin");
         return { memory.begin(), memory.end() };
+    }
+
+    // The device is closed before the test counts what was left open.
+    void TearDown() override
+    {
+        close();
+        WinBackend::TearDown();
     }
 
     VireoRpcHeld<VireoRpc> root;
