@@ -4,8 +4,8 @@
 // handle, string descriptors that miscount, an interface with two bulk IN
 // pipes, whole transactions over overlapped transfers to the device model,
 // requests whose blocks are queued together, transfers that complete or fail
-// within the call, a stalled pipe, and cancels. Every test ends with nothing
-// of the devices left open.
+// within the call, a stalled pipe, a device that never answers, and cancels.
+// Every test ends with nothing of the devices left open.
 // VIREO_EMU_DEVICES names the folder of the JSON device descriptions; the
 // stand-in that lacks a function lies in incomplete/ beside this program.
 
@@ -879,6 +879,35 @@ TEST_F (WinBackendQueued, ACancelWithNothingUnderWayStopsTheNextRequestBeforeItR
 
         EXPECT_EQ (startedAfterAbort (calls()), std::vector<std::string> {});
         EXPECT_EQ (readText (folder + "\\a.transcript"), requests) << "a request reached the device";
+    }
+}
+
+TEST_F (WinBackendQueued, ARequestTheDeviceNeverAnswersFailsAtItsTimeOutWithNothingLeftPending)
+{
+    // The read of the reply stays pending for ever: the request gives it up at
+    // its time-out, and only an abort brings the pending read back.
+    for (const bool queued : { false, true })
+    {
+        SCOPED_TRACE (queued ? "a data request" : "a plain request");
+        TearDown();
+        SetUp();
+        const auto* range = begin (queued ? "\"silent\": \"ProgramBlock\"" : "\"silent\": \"ProgramState\"");
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 31);
+        auto request = std::async (std::launch::async, [this, range, &image, queued] {
+            VireoRpc::VireoProgrammer::ProgramState state;
+            return queued ? range->programBlock (image.data(), smallFragmentWords, manyBlocks)
+                          : programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state);
+        });
+        ASSERT_TRUE (ends (request, "a request the device never answers"));
+        EXPECT_FALSE (request.get());
+        EXPECT_FALSE (device->isValid());
+        close();
+
+        // The read was given up by the program, not by the cancel of this test.
+        const auto log = calls();
+        EXPECT_EQ (count (log, "AbortPipe 81"), 1u);
+        EXPECT_EQ (startedAfterAbort (log), std::vector<std::string> {});
     }
 }
 } // namespace
