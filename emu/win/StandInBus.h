@@ -3,7 +3,8 @@
 // What the two stand-in system libraries of the Windows tests share: the folder
 // that holds the emulated devices. Each device is a JSON device description
 // NAME.json; while the device is plugged in, NAME.node exists beside it (the
-// device path that CreateFileA opens). A test unplugs a device by deleting its
+// device path that CreateFileA opens, one open file at a time as WinUSB allows:
+// StandInHandles.h). A test unplugs a device by deleting its
 // node and plugs it in again by creating it. A node the program holds open
 // cannot be deleted from inside Windows: there NAME.unplugged, while it exists,
 // unplugs the device as well. The stand-in WinUSB writes what

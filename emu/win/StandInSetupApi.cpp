@@ -1,17 +1,24 @@
 // A stand-in SETUPAPI.DLL for the Windows tests: lists the emulated devices of
-// the stand-in folder as device interfaces of the RPC interface class. Only
-// what the program uses does something; the other functions of its table
+// the stand-in folder as device interfaces of the RPC interface class, and
+// keeps the book of the handles the program holds on them (StandInHandles.h).
+// Only what the program uses does something; the other functions of its table
 // exist and fail with ERROR_NOT_SUPPORTED.
 
 #include "StandInBus.h"
+#include "StandInHandles.h"
 
 #include <windows.h>
 // The functions are defined here, not imported.
 #define _SETUPAPI_
 #include <setupapi.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace
 {
@@ -37,13 +44,265 @@ BOOL unsupported()
     SetLastError (ERROR_NOT_SUPPORTED);
     return FALSE;
 }
+
+//==============================================================================
+// The book of the program's handles.
+
+struct DeviceFile
+{
+    std::string path;   // lower case
+    std::string name;
+    bool overlapped = false;
+    bool went = false;  // the device went away since: the handle no longer holds it
+};
+
+std::mutex bookMutex;
+std::map<HANDLE, DeviceFile> deviceFiles;
+// The program's events, and whether each is manual-reset. Only manual-reset
+// events are counted: those are what an OVERLAPPED needs, while the threads
+// library makes an auto-reset event for a contended lock and keeps it.
+std::map<HANDLE, bool> events;
+int winUsbHandles = 0;
+int deviceInfoLists = 0;
+unsigned unseenEvents = 0;
+
+// The program's own functions, as its import table held them.
+decltype (&CreateFileA) realCreateFileA = nullptr;
+decltype (&CreateFileW) realCreateFileW = nullptr;
+decltype (&CreateEventA) realCreateEventA = nullptr;
+decltype (&CreateEventW) realCreateEventW = nullptr;
+decltype (&CloseHandle) realCloseHandle = nullptr;
+
+std::string lowered (std::string text)
+{
+    std::transform (text.begin(), text.end(), text.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
+    return text;
+}
+
+// NAME when path is the device path of NAME.node in the stand-in folder.
+bool deviceOfPath (const std::string& path, std::string& name)
+{
+    const auto folder = lowered (StandIn::devicesFolder()) + "\\";
+    const auto lower = lowered (path);
+    const std::string node = ".node";
+    if (folder.size() == 1 || lower.size() <= folder.size() + node.size() || lower.compare (0, folder.size(), folder) != 0
+        || lower.compare (lower.size() - node.size(), node.size(), node) != 0)
+        return false;
+    name = path.substr (folder.size(), path.size() - folder.size() - node.size());
+    return name.find ('\\') == std::string::npos;
+}
+
+// A device takes one open file at a time: while a handle that still holds the
+// device is open, another open of its path is refused, as WinUSB refuses it.
+// A handle opened before the device went away holds it no longer.
+template <typename Open>
+HANDLE openDeviceFile (const std::string& path, DWORD flags, Open open)
+{
+    std::string name;
+    if (! deviceOfPath (path, name))
+        return open();
+
+    const std::lock_guard<std::mutex> lock (bookMutex);
+    const auto lower = lowered (path);
+    for (const auto& file : deviceFiles)
+        if (file.second.path == lower && ! file.second.went && StandIn::isPlugged (name))
+        {
+            SetLastError (ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    const HANDLE file = open();
+    if (file != INVALID_HANDLE_VALUE)
+        deviceFiles[file] = { lower, name, (flags & FILE_FLAG_OVERLAPPED) != 0, false };
+    return file;
+}
+
+HANDLE WINAPI bookCreateFileA (LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD flags, HANDLE templateFile)
+{
+    return openDeviceFile (path != nullptr ? path : "", flags, [&] {
+        return realCreateFileA (path, access, share, security, disposition, flags, templateFile);
+    });
+}
+
+HANDLE WINAPI bookCreateFileW (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD flags, HANDLE templateFile)
+{
+    char narrow[MAX_PATH * 2] = {};
+    if (path == nullptr
+        || WideCharToMultiByte (CP_ACP, 0, path, -1, narrow, sizeof (narrow) - 1, nullptr, nullptr) == 0)
+        narrow[0] = 0;
+    return openDeviceFile (narrow, flags, [&] {
+        return realCreateFileW (path, access, share, security, disposition, flags, templateFile);
+    });
+}
+
+HANDLE noteEvent (HANDLE event, BOOL manualReset)
+{
+    if (event != nullptr)
+    {
+        const std::lock_guard<std::mutex> lock (bookMutex);
+        events[event] = manualReset != FALSE;
+    }
+    return event;
+}
+
+HANDLE WINAPI bookCreateEventA (LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name)
+{
+    return noteEvent (realCreateEventA (security, manualReset, initialState, name), manualReset);
+}
+
+HANDLE WINAPI bookCreateEventW (LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name)
+{
+    return noteEvent (realCreateEventW (security, manualReset, initialState, name), manualReset);
+}
+
+BOOL WINAPI bookCloseHandle (HANDLE handle)
+{
+    {
+        // Out of the book before the handle is free to be given out again.
+        const std::lock_guard<std::mutex> lock (bookMutex);
+        deviceFiles.erase (handle);
+        events.erase (handle);
+    }
+    return realCloseHandle (handle);
+}
+
+// Points the slots of the program's import table that hold kernel32's function
+// of that name at the replacement; the program's own function is kept in real.
+template <typename Function>
+bool redirectImport (HMODULE program, const char* name, Function replacement, Function& real)
+{
+    const HMODULE kernel32 = GetModuleHandleA ("kernel32.dll");
+    const auto original = kernel32 != nullptr ? GetProcAddress (kernel32, name) : nullptr;
+    auto* base = reinterpret_cast<BYTE*> (program);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*> (base);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*> (base + dos->e_lfanew);
+    const auto& directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (original == nullptr || directory.VirtualAddress == 0)
+        return false;
+
+    bool redirected = false;
+    for (auto* library = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*> (base + directory.VirtualAddress);
+         library->Name != 0; ++library)
+    {
+        const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*> (
+            base + (library->OriginalFirstThunk != 0 ? library->OriginalFirstThunk : library->FirstThunk));
+        auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*> (base + library->FirstThunk);
+        for (; slot->u1.Function != 0; ++slot, ++names)
+        {
+            // By the name the program imports, or by the address kernel32 gives.
+            const bool byName = library->OriginalFirstThunk != 0 && ! IMAGE_SNAP_BY_ORDINAL (names->u1.Ordinal)
+                && std::strcmp (reinterpret_cast<const IMAGE_IMPORT_BY_NAME*> (base + names->u1.AddressOfData)->Name,
+                                name) == 0;
+            if (! byName && slot->u1.Function != (ULONG_PTR) original)
+                continue;
+            DWORD protection = 0;
+            if (! VirtualProtect (&slot->u1.Function, sizeof (slot->u1.Function), PAGE_READWRITE, &protection))
+                continue;
+            if (real == nullptr)
+                real = reinterpret_cast<Function> (slot->u1.Function);
+            slot->u1.Function = (ULONG_PTR) replacement;
+            VirtualProtect (&slot->u1.Function, sizeof (slot->u1.Function), protection, &protection);
+            redirected = true;
+        }
+    }
+    return redirected;
+}
+
+bool bookOpen = false;  // the program's file functions pass through the book
+
+// Once, when the program first lists devices: the program's imports through the book.
+void openBook()
+{
+    static std::once_flag once;
+    std::call_once (once, [] {
+        // Stays loaded: the program's import table points here from now on.
+        HMODULE self = nullptr;
+        GetModuleHandleExA (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCSTR> (&openBook), &self);
+        const HMODULE program = GetModuleHandleA (nullptr);
+        redirectImport (program, "CreateFileA", &bookCreateFileA, realCreateFileA);
+        redirectImport (program, "CreateFileW", &bookCreateFileW, realCreateFileW);
+        redirectImport (program, "CreateEventA", &bookCreateEventA, realCreateEventA);
+        redirectImport (program, "CreateEventW", &bookCreateEventW, realCreateEventW);
+        // Without its CloseHandle the book could not tell what was closed.
+        bookOpen = redirectImport (program, "CloseHandle", &bookCloseHandle, realCloseHandle);
+    });
+}
+
+bool deviceOfFile (HANDLE file, char* name, size_t nameSize, bool& overlapped)
+{
+    const std::lock_guard<std::mutex> lock (bookMutex);
+    const auto found = deviceFiles.find (file);
+    if (! bookOpen || found == deviceFiles.end() || name == nullptr || found->second.name.size() >= nameSize)
+        return false;
+    std::memcpy (name, found->second.name.c_str(), found->second.name.size() + 1);
+    overlapped = found->second.overlapped;
+    return true;
+}
+
+void deviceWent (HANDLE file)
+{
+    const std::lock_guard<std::mutex> lock (bookMutex);
+    const auto found = deviceFiles.find (file);
+    if (found != deviceFiles.end())
+        found->second.went = true;
+}
+
+void winUsbHandle (int delta)
+{
+    const std::lock_guard<std::mutex> lock (bookMutex);
+    winUsbHandles += delta;
+}
+
+void transferEvent (HANDLE event)
+{
+    const std::lock_guard<std::mutex> lock (bookMutex);
+    const auto found = events.find (event);
+    if (found == events.end() || ! found->second)
+        ++unseenEvents;
+}
+
+StandIn::OpenHandles openHandles()
+{
+    const std::lock_guard<std::mutex> lock (bookMutex);
+    StandIn::OpenHandles open;
+    open.deviceFiles = (unsigned) deviceFiles.size();
+    open.winUsbHandles = (unsigned) std::max (winUsbHandles, 0);
+    open.events = (unsigned) std::count_if (events.begin(), events.end(), [] (const auto& e) { return e.second; });
+    open.deviceInfoLists = (unsigned) std::max (deviceInfoLists, 0);
+    open.unseenEvents = unseenEvents;
+    return open;
+}
+
+void forget()
+{
+    const std::lock_guard<std::mutex> lock (bookMutex);
+    deviceFiles.clear();
+    events.clear();
+    winUsbHandles = 0;
+    deviceInfoLists = 0;
+    unseenEvents = 0;
+}
+
+const StandIn::HandleBook book = { deviceOfFile, deviceWent, winUsbHandle, transferEvent, openHandles, forget };
 } // namespace
 
 extern "C" {
 
+__declspec (dllexport) const StandIn::HandleBook* WINAPI VireoStandInHandleBook()
+{
+    return &book;
+}
+
 __declspec (dllexport) HDEVINFO WINAPI SetupDiGetClassDevsA (const GUID* guid, PCSTR, HWND, DWORD flags)
 {
+    openBook();
     auto* set = new DeviceSet;
+    {
+        const std::lock_guard<std::mutex> lock (bookMutex);
+        ++deviceInfoLists;
+    }
     if (isOurClass (guid) && (flags & DIGCF_DEVICEINTERFACE) != 0)
         set->names = StandIn::listDevices();
     return set;
@@ -69,14 +328,30 @@ __declspec (dllexport) BOOL WINAPI SetupDiEnumDeviceInterfaces (HDEVINFO handle,
     return TRUE;
 }
 
+// As SetupAPI checks them: the interface record's size field, then the detail
+// record's size field and that its buffer holds at least its fixed part and
+// an empty path, then whether the whole path fits.
 __declspec (dllexport) BOOL WINAPI SetupDiGetDeviceInterfaceDetailA (HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
                                                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
-                                                                     DWORD size, PDWORD required, PSP_DEVINFO_DATA)
+                                                                     DWORD size, PDWORD required, PSP_DEVINFO_DATA info)
 {
     auto* set = asSet (handle);
-    if (set == nullptr || data == nullptr || data->Reserved >= set->names.size())
+    if (set == nullptr)
+    {
+        SetLastError (ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (data == nullptr || data->cbSize != sizeof (SP_DEVICE_INTERFACE_DATA) || data->Reserved >= set->names.size()
+        || (info != nullptr && info->cbSize != sizeof (SP_DEVINFO_DATA)))
     {
         SetLastError (ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    constexpr DWORD fixedPart = (DWORD) offsetof (SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + 1;
+    if ((detail == nullptr && size != 0)
+        || (detail != nullptr && (detail->cbSize != sizeof (SP_DEVICE_INTERFACE_DETAIL_DATA_A) || size < fixedPart)))
+    {
+        SetLastError (ERROR_INVALID_USER_BUFFER);
         return FALSE;
     }
     const auto path = StandIn::nodePath (set->names[data->Reserved]);
@@ -86,11 +361,6 @@ __declspec (dllexport) BOOL WINAPI SetupDiGetDeviceInterfaceDetailA (HDEVINFO ha
     if (detail == nullptr || size < needed)
     {
         SetLastError (ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    if (detail->cbSize != sizeof (SP_DEVICE_INTERFACE_DETAIL_DATA_A))
-    {
-        SetLastError (ERROR_INVALID_USER_BUFFER);
         return FALSE;
     }
     std::memcpy (detail->DevicePath, path.c_str(), path.size() + 1);
@@ -104,6 +374,8 @@ __declspec (dllexport) BOOL WINAPI SetupDiDestroyDeviceInfoList (HDEVINFO handle
         return unsupported();
     set->magic = 0;
     delete set;
+    const std::lock_guard<std::mutex> lock (bookMutex);
+    --deviceInfoLists;
     return TRUE;
 }
 

@@ -1,14 +1,17 @@
 // The Windows backend on the stand-in SetupAPI and WinUSB, run under Wine: the
 // libraries' lifetime (also with a WINUSB.DLL that lacks a function),
-// enumeration with filters and unplugged interfaces, string descriptors that
-// miscount, an interface with two bulk IN pipes, whole transactions over
-// overlapped transfers to the device model, and requests whose blocks are
-// queued together.
+// enumeration with filters and unplugged interfaces, a device held by another
+// handle, string descriptors that miscount, an interface with two bulk IN
+// pipes, whole transactions over overlapped transfers to the device model,
+// requests whose blocks are queued together, transfers that complete or fail
+// within the call, a stalled pipe, a device that never answers, and cancels.
+// Every test ends with nothing of the devices left open.
 // VIREO_EMU_DEVICES names the folder of the JSON device descriptions; the
 // stand-in that lacks a function lies in incomplete/ beside this program.
 
 #include "VireoRpcWin.h"
 #include "VireoRpcPlatform.h"
+#include "StandInHandles.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,7 @@ protected:
 
     void TearDown() override
     {
+        expectNothingLeftOpen();
         WIN32_FIND_DATAA found;
         const HANDLE search = FindFirstFileA ((folder + "\\*").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE)
@@ -66,6 +70,24 @@ protected:
             FindClose (search);
         }
         RemoveDirectoryA (folder.c_str());
+    }
+
+    // Every test ends with nothing of the devices left open: no device file,
+    // WinUSB handle, event or device information list (the book the stand-in
+    // SETUPAPI.DLL keeps of the program's handles, StandInHandles.h). The count
+    // starts afresh for the next test.
+    static void expectNothingLeftOpen()
+    {
+        const auto* book = StandIn::handleBook();
+        if (book == nullptr)
+            return;  // no device was listed in this process yet: nothing was opened
+        const auto open = book->openHandles();
+        EXPECT_EQ (open.deviceFiles, 0u) << "device files left open";
+        EXPECT_EQ (open.winUsbHandles, 0u) << "WinUSB handles left open";
+        EXPECT_EQ (open.events, 0u) << "events left open";
+        EXPECT_EQ (open.deviceInfoLists, 0u) << "device information lists left open";
+        EXPECT_EQ (open.unseenEvents, 0u) << "transfers were given events that the book did not see made";
+        book->forget();
     }
 
     // A device under the given name, from a shipped description with its
@@ -281,6 +303,37 @@ TEST_F (WinBackend, AnUnpluggedInterfaceIsPassedOver)
     EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF).size(), 3u);
 }
 
+TEST_F (WinBackend, ADeviceThatIsOpenIsNotOpenedTwiceAndIsListedAgainOnceClosed)
+{
+    // WinUSB takes one open file per device: while the program holds the device,
+    // a search cannot open it and passes over it.
+    plug ("a", "sample-device.json");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    {
+        VireoRpcHeld<VireoRpc::UsbDevice> held (openFirst (*root));
+        ASSERT_NE (held, nullptr);
+        EXPECT_TRUE (listed (*root, 0xFFFF, 0xFFFF).empty());
+    }
+    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF), (std::vector<std::string> { "7504/Vireo Sample Device" }));
+    // Listing opens each device and closes it again: a second search finds it too.
+    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF).size(), 1u);
+}
+
+TEST_F (WinBackend, ADeviceWhoseOpenFailedIsListedOnceItIsBack)
+{
+    // Its path opens but WinUSB finds no device behind it: the file opened for
+    // it must be closed, or the device, once back, could not be opened again.
+    plug ("a", "sample-device.json");
+    writeText (folder + "\\a.unplugged", "");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    EXPECT_TRUE (listed (*root, 0xFFFF, 0xFFFF).empty());
+
+    replug ("a");
+    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF), (std::vector<std::string> { "7504/Vireo Sample Device" }));
+}
+
 TEST_F (WinBackend, TransactionsReachTheDeviceAndAnUnplugFailsTheDevice)
 {
     plug ("a", "sample-device.json");
@@ -417,10 +470,79 @@ protected:
 
     unsigned mostUnderWay() { return (unsigned) std::atoi (readText (folder + "\\a.underway").c_str()); }
 
+    // What the program asked of the pipes, one call a line (StandInWinUsb.cpp).
+    std::vector<std::string> calls()
+    {
+        std::vector<std::string> lines;
+        std::istringstream in (readText (folder + "\\a.calls"));
+        for (std::string line; std::getline (in, line);)
+        {
+            if (! line.empty() && line.back() == '\r')
+                line.pop_back();  // written in text mode
+            if (! line.empty())
+                lines.push_back (line);
+        }
+        return lines;
+    }
+
+    static size_t count (const std::vector<std::string>& lines, const std::string& line)
+    {
+        return (size_t) std::count (lines.begin(), lines.end(), line);
+    }
+
+    // The transfers started after the first AbortPipe of the program.
+    static std::vector<std::string> startedAfterAbort (const std::vector<std::string>& lines)
+    {
+        std::vector<std::string> started;
+        auto at = std::find_if (lines.begin(), lines.end(),
+                                [] (const std::string& line) { return line.rfind ("AbortPipe", 0) == 0; });
+        for (; at != lines.end(); ++at)
+            if (at->rfind ("ReadPipe", 0) == 0 || at->rfind ("WritePipe", 0) == 0)
+                started.push_back (*at);
+        return started;
+    }
+
+    // A request run on another thread has ended. One still under way after 20
+    // seconds fails the test and is cut with a cancel so that the test can end;
+    // one that even a cancel does not end stops the test program, rather than
+    // leave the run hanging.
+    bool ends (std::future<bool>& request, const std::string& what)
+    {
+        if (request.wait_for (std::chrono::seconds (20)) == std::future_status::ready)
+            return true;
+        ADD_FAILURE() << what << ": still under way after 20 s";
+        cancelPendingTransfers (*root);
+        if (request.wait_for (std::chrono::seconds (20)) == std::future_status::ready)
+            return false;
+        std::printf ("FATAL: %s: still under way after 20 s, and a cancel did not end it\n", what.c_str());
+        std::fflush (stdout);
+        TerminateProcess (GetCurrentProcess(), 3);
+        return false;
+    }
+
+    // Waits until the stand-in holds the completion of the request NAME.hold names.
+    bool held()
+    {
+        for (int wait = 0; GetFileAttributesA ((folder + "\\a.held").c_str()) == INVALID_FILE_ATTRIBUTES; ++wait)
+        {
+            if (wait == 2000)
+                return false;
+            Sleep (10);
+        }
+        return true;
+    }
+
     std::vector<uint8_t> firstRangeMemory()
     {
         const auto memory = readText (folder + "\\a.range0.bin");
         return { memory.begin(), memory.end() };
+    }
+
+    // The device is closed before the test counts what was left open.
+    void TearDown() override
+    {
+        close();
+        WinBackend::TearDown();
     }
 
     VireoRpcHeld<VireoRpc> root;
@@ -540,5 +662,252 @@ TEST_F (WinBackendQueued, ACancelEndsARequestWhoseReplyNeverComes)
     for (size_t t = request + 1; t < transfers.size(); ++t)
         EXPECT_EQ (transfers[t].second, hex (image.data() + (t - request - 1) * smallBlockBytes, smallBlockBytes))
             << "block " << t - request - 1;
+}
+
+// The OUT transfers since the device was opened by begin(): Identify, the
+// description, ProgramBegin, then the data phase's request, then its blocks.
+constexpr unsigned dataRequestTransfer = 4;
+
+TEST_F (WinBackendQueued, AStallHaltsThePipeAndTheRequestAbortsWhatWaitsBehindIt)
+{
+    // A stalled transfer fails; WinUSB keeps what is queued behind it on the
+    // halted pipe pending, and the reply's read waits for a reply that never
+    // comes: the request ends only because it aborts both pipes itself.
+    struct Case
+    {
+        const char* what;
+        unsigned stalledTransfer;  // of the OUT pipe since the open
+        size_t blocksWritten;      // whole blocks the device took
+    };
+    const Case cases[] = {
+        { "the request itself stalls", dataRequestTransfer, 0 },
+        { "the first block stalls", dataRequestTransfer + 1, 0 },
+        { "a block deep in the queue stalls", dataRequestTransfer + 97, 96 },
+        { "the last block stalls", dataRequestTransfer + manyBlocks, manyBlocks - 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TearDown();
+        SetUp();
+        writeText (folder + "\\a.stall", "out " + std::to_string (c.stalledTransfer) + "\n");
+        const auto* range = begin ("");
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 3);
+
+        auto request = std::async (std::launch::async, [range, &image] {
+            return range->programBlock (image.data(), smallFragmentWords, manyBlocks);
+        });
+        ASSERT_TRUE (ends (request, "a request with a stalled transfer"));
+        EXPECT_FALSE (request.get());
+        EXPECT_FALSE (device->isValid());
+        close();
+
+        // The device took what came before the stall, and nothing from it on.
+        const auto transfers = outTransfers();
+        const size_t at = find (transfers, 0);
+        if (c.stalledTransfer == dataRequestTransfer)
+        {
+            EXPECT_EQ (at, transfers.size()) << "the stalled request reached the device";
+        }
+        else
+        {
+            ASSERT_EQ (transfers.size(), at + 1 + c.blocksWritten);
+            for (size_t block = 0; block < c.blocksWritten; ++block)
+                EXPECT_EQ (transfers[at + 1 + block].second,
+                           hex (image.data() + block * smallBlockBytes, smallBlockBytes)) << "block " << block;
+        }
+        const auto memory = firstRangeMemory();
+        const size_t written = c.blocksWritten * smallBlockBytes;
+        ASSERT_GE (memory.size(), written);
+        EXPECT_TRUE (std::equal (image.begin(), image.begin() + (ptrdiff_t) written, memory.begin()));
+        EXPECT_TRUE (std::all_of (memory.begin() + (ptrdiff_t) written, memory.end(),
+                                  [] (uint8_t b) { return b == 0xFF; }));
+    }
+}
+
+TEST_F (WinBackendQueued, TransfersThatCompleteWithinTheCallAreTakenAsTheyCome)
+{
+    // Windows may complete a transfer before WinUsb_WritePipe or
+    // WinUsb_ReadPipe returns (TRUE, the OVERLAPPED already filled in) instead
+    // of leaving it pending: every transfer, or every second or third one.
+    for (const unsigned every : { 1u, 2u, 3u })
+    {
+        SCOPED_TRACE ("every " + std::to_string (every) + " transfer(s) at once");
+        TearDown();
+        SetUp();
+        writeText (folder + "\\a.immediate", std::to_string (every) + "\n");
+        const auto* range = begin ("");
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (2 * manyBlocks * smallBlockBytes, 17 + every);
+        ASSERT_TRUE (range->programBlock (image.data(), smallFragmentWords, manyBlocks));
+        EXPECT_EQ (device->getReplyStatus(), 0u);
+        ASSERT_TRUE (range->programBlock (image.data() + manyBlocks * smallBlockBytes, smallFragmentWords, manyBlocks));
+        EXPECT_EQ (device->getReplyStatus(), 0u);
+        EXPECT_TRUE (range->programEnd());
+        VireoRpc::VireoProgrammer::ProgramState state;
+        EXPECT_TRUE (programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state));
+        EXPECT_TRUE (device->isValid());
+        close();
+
+        // Both kinds of completion came, on both pipes.
+        const auto log = calls();
+        EXPECT_GT (count (log, "WritePipe 02 at-once"), 0u);
+        EXPECT_GT (count (log, "ReadPipe 81 at-once"), 0u);
+        if (every > 1)
+        {
+            EXPECT_GT (count (log, "WritePipe 02 pending"), 0u);
+        }
+
+        const auto transfers = outTransfers();
+        size_t t = 0;
+        for (unsigned request = 0; request < 2; ++request)
+        {
+            t = find (transfers, t);
+            ASSERT_LE (t + 1 + manyBlocks, transfers.size()) << "request " << request;
+            ++t;
+            for (size_t block = 0; block < manyBlocks; ++block, ++t)
+                EXPECT_EQ (transfers[t].second, hex (image.data() + (request * manyBlocks + block) * smallBlockBytes,
+                                                     smallBlockBytes))
+                    << "request " << request << " block " << block;
+        }
+        const auto memory = firstRangeMemory();
+        ASSERT_GE (memory.size(), image.size());
+        EXPECT_TRUE (std::equal (image.begin(), image.end(), memory.begin()));
+    }
+}
+
+TEST_F (WinBackendQueued, TransfersThatFailWithinTheCallFailTheRequest)
+{
+    // A transfer may also fail before the call returns (FALSE with its error):
+    // nothing completes for it, and nothing after it reaches the device.
+    struct Case
+    {
+        const char* what;
+        const char* faults;
+        bool queued;           // a data request, else a plain one
+        size_t blocksWritten;  // of the data request
+    };
+    const Case cases[] = {
+        { "a block deep in the queue", "\"failAtBlock\": 97", true, 96 },
+        { "the data request itself", "\"failAtTransaction\": 4", true, 0 },
+        { "a plain request", "\"failAtTransaction\": 4", false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TearDown();
+        SetUp();
+        writeText (folder + "\\a.immediate", "1\n");
+        const auto* range = begin (c.faults);
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 23);
+        auto request = std::async (std::launch::async, [this, range, &image, &c] {
+            VireoRpc::VireoProgrammer::ProgramState state;
+            return c.queued ? range->programBlock (image.data(), smallFragmentWords, manyBlocks)
+                            : programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state);
+        });
+        ASSERT_TRUE (ends (request, "a request with a transfer that failed at once"));
+        EXPECT_FALSE (request.get());
+        EXPECT_FALSE (device->isValid());
+        close();
+
+        EXPECT_EQ (count (calls(), "WritePipe 02 failed-at-once"), 1u);
+        const auto transfers = outTransfers();
+        ASSERT_FALSE (transfers.empty());
+        EXPECT_FALSE (transfers.back().first) << "something reached the device after the failure";
+        if (! c.queued || c.blocksWritten == 0)
+            continue;
+        const size_t at = find (transfers, 0);
+        ASSERT_EQ (transfers.size(), at + 1 + c.blocksWritten + 1);
+        const auto memory = firstRangeMemory();
+        const size_t written = c.blocksWritten * smallBlockBytes;
+        ASSERT_GE (memory.size(), written);
+        EXPECT_TRUE (std::equal (image.begin(), image.begin() + (ptrdiff_t) written, memory.begin()));
+    }
+}
+
+TEST_F (WinBackendQueued, ACancelBetweenARequestsWriteAndItsReadStartsNoRead)
+{
+    // WinUsb_AbortPipe cancels only what is pending at that moment. Here the
+    // cancel lands after the device has taken the request and before the
+    // program has seen the write complete; the device never answers this
+    // request, so a read started after the cancel would wait for nothing.
+    writeText (folder + "\\a.hold", "1007\n");
+    ASSERT_NE (begin ("\"silent\": \"ProgramState\""), nullptr);
+    auto request = std::async (std::launch::async, [this] {
+        VireoRpc::VireoProgrammer::ProgramState state;
+        return programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state);
+    });
+    ASSERT_TRUE (held()) << "the state request never reached the device";
+
+    cancelPendingTransfers (*root);
+    DeleteFileA ((folder + "\\a.hold").c_str());
+    ASSERT_TRUE (ends (request, "a request cancelled between its write and its read"));
+    EXPECT_FALSE (request.get());
+    EXPECT_FALSE (device->isValid());
+    close();
+
+    const auto log = calls();
+    EXPECT_EQ (count (log, "AbortPipe 81"), 1u);
+    EXPECT_EQ (count (log, "AbortPipe 02"), 1u);
+    EXPECT_EQ (startedAfterAbort (log), std::vector<std::string> {});
+}
+
+TEST_F (WinBackendQueued, ACancelWithNothingUnderWayStopsTheNextRequestBeforeItReachesTheDevice)
+{
+    // The cancel aborts both pipes while they are idle, which leaves WinUSB as it
+    // was: the next request must be stopped by the program itself.
+    for (const bool queued : { false, true })
+    {
+        SCOPED_TRACE (queued ? "a data request" : "a plain request");
+        TearDown();
+        SetUp();
+        const auto* range = begin ("");
+        ASSERT_NE (range, nullptr);
+        const auto requests = readText (folder + "\\a.transcript");
+
+        cancelPendingTransfers (*root);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 29);
+        VireoRpc::VireoProgrammer::ProgramState state;
+        EXPECT_FALSE (queued ? range->programBlock (image.data(), smallFragmentWords, manyBlocks)
+                             : programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state));
+        EXPECT_FALSE (device->isValid());
+        close();
+
+        EXPECT_EQ (startedAfterAbort (calls()), std::vector<std::string> {});
+        EXPECT_EQ (readText (folder + "\\a.transcript"), requests) << "a request reached the device";
+    }
+}
+
+TEST_F (WinBackendQueued, ARequestTheDeviceNeverAnswersFailsAtItsTimeOutWithNothingLeftPending)
+{
+    // The read of the reply stays pending for ever: the request gives it up at
+    // its time-out, and only an abort brings the pending read back.
+    for (const bool queued : { false, true })
+    {
+        SCOPED_TRACE (queued ? "a data request" : "a plain request");
+        TearDown();
+        SetUp();
+        const auto* range = begin (queued ? "\"silent\": \"ProgramBlock\"" : "\"silent\": \"ProgramState\"");
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 31);
+        auto request = std::async (std::launch::async, [this, range, &image, queued] {
+            VireoRpc::VireoProgrammer::ProgramState state;
+            return queued ? range->programBlock (image.data(), smallFragmentWords, manyBlocks)
+                          : programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state);
+        });
+        ASSERT_TRUE (ends (request, "a request the device never answers"));
+        EXPECT_FALSE (request.get());
+        EXPECT_FALSE (device->isValid());
+        close();
+
+        // The read was given up by the program, not by the cancel of this test.
+        const auto log = calls();
+        EXPECT_EQ (count (log, "AbortPipe 81"), 1u);
+        EXPECT_EQ (startedAfterAbort (log), std::vector<std::string> {});
+    }
 }
 } // namespace

@@ -14,11 +14,14 @@ The Windows program takes its branding from its own resource only: a plain
 program with a loose VireoUpdater.zip beside it keeps its plain title.
 
 The Wine loader and prefix follow the programs' machine type (x86_64: wine64
-and a 64-bit prefix; i686: wine and a 32-bit prefix).
+and a 64-bit prefix; i686: wine and a 32-bit prefix, as 32-bit Windows). With
+--wow64 the 32-bit program runs in a 64-bit prefix instead, as on 64-bit
+Windows, where most users run it (WOW64): it finds its system DLLs, and so the
+stand-ins, in the prefix's syswow64.
 
 Usage: wine_e2e.py --build <windows-build-dir> --plain <exe> --release <release.exe>
                    [--painting <exe> --pack <vireo-pack>] --sample <dir>
-                   --devices emu/devices --out <dir> [scenario...]"""
+                   --devices emu/devices --out <dir> [--wow64] [scenario...]"""
 import argparse
 import os
 import shutil
@@ -33,9 +36,14 @@ from e2e import (GREEN, RED, REFRESH_BUTTON, SAMPLE_FILES, START_BUTTON, Display
                  check_range, wait_for)
 
 WINESERVER = "/usr/lib/wine/wineserver"
-# By the program file's machine type: the Wine loader and the prefix's architecture.
-MACHINES = {0x8664: ("x86_64", "/usr/lib/wine/wine64", "win64"),
-            0x014C: ("i686", "/usr/lib/wine/wine", "win32")}
+WINE64 = "/usr/lib/wine/wine64"
+# By the program file's machine type: the Wine loader, the prefix's architecture
+# and the prefix's folder where the program finds its system DLLs.
+MACHINES = {0x8664: ("x86_64", WINE64, "win64", "system32"),
+            0x014C: ("i686", "/usr/lib/wine/wine", "win32", "system32")}
+# The 32-bit program on 64-bit Windows: a 64-bit prefix (made by the 64-bit
+# loader), its 32-bit system DLLs in syswow64.
+WOW64 = ("i686", "/usr/lib/wine/wine", "win64", "syswow64")
 TITLE = "VIREO-Updater Sample Release"
 # The title of a program without branding: its name and version.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "VERSION")) as _version:
@@ -72,23 +80,29 @@ class Prefix:
     """A Wine prefix of the tests' own, with the stand-ins in its system directory."""
 
     def __init__(self, folder, standins, display, machine):
-        _, self.wine, winearch = machine
+        _, self.wine, winearch, system_folder = machine
+        # A 64-bit prefix is made and set up by the 64-bit loader, also for a 32-bit program.
+        maker = WINE64 if winearch == "win64" else self.wine
         self.env = dict(display.env, WINEPREFIX=os.path.abspath(folder), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH=winearch)
-        system = os.path.join(folder, "drive_c", "windows", "system32")
-        if not os.path.isdir(system):
+        windows = os.path.join(folder, "drive_c", "windows")
+        if not os.path.isdir(os.path.join(windows, "system32")):
             os.makedirs(folder, exist_ok=True)
             # wineboot reports services that do not start in a bare prefix; the
             # prefix is usable once its system directory exists.
-            subprocess.run([self.wine, "wineboot", "-i"], env=self.env,
+            subprocess.run([maker, "wineboot", "-i"], env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not os.path.isdir(system):
+            if not os.path.isdir(os.path.join(windows, "system32")):
                 raise Failure("wineboot made no prefix in " + folder)
+        system = os.path.join(windows, system_folder)
+        if not os.path.exists(os.path.join(system, "kernel32.dll")):
+            raise Failure("the prefix %s has no system files in %s (for a 32-bit program in a 64-bit prefix,"
+                          " Wine's 32-bit part must set them up)" % (folder, system_folder))
         reg = os.path.join(folder, "overrides.reg")
         if not os.path.exists(reg) or open(reg).read() != OVERRIDES:
             with open(reg, "w") as f:
                 f.write(OVERRIDES)
-            subprocess.run([self.wine, "regedit", reg], env=self.env, check=True,
+            subprocess.run([maker, "regedit", reg], env=self.env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             # The registry reaches the prefix's files when the server ends.
             subprocess.run([WINESERVER, "-w"], env=self.env)
@@ -104,9 +118,20 @@ class Scenario:
         os.makedirs(self.devices)
         self.display = Display()
         self.machine = machine_of(args.plain)
+        if args.wow64:
+            if self.machine[0] != "i686":
+                raise Failure("--wow64 runs a 32-bit program; %s is %s" % (args.plain, self.machine[0]))
+            self.machine = WOW64
         self.wine = self.machine[1]
         prefix = args.prefix if self.machine[0] == "x86_64" else args.prefix + "-" + self.machine[0]
-        self.prefix = Prefix(prefix, os.path.join(args.build, "standin"), self.display, self.machine)
+        if args.wow64:
+            prefix += "-wow64"
+        try:
+            self.prefix = Prefix(prefix, os.path.join(args.build, "standin"), self.display, self.machine)
+        except Exception:
+            self.display.close()
+            shutil.rmtree(self.work, ignore_errors=True)
+            raise
         self.process = None
         os.makedirs(os.path.join(args.out, "screenshots"), exist_ok=True)
 
@@ -363,10 +388,20 @@ def scenario_backend_unit(s):
     if not os.path.exists(program):
         raise Failure("no " + program)
     env = dict(s.prefix.env, VIREO_EMU_DEVICES=windows_path(s.args.devices))
-    done = subprocess.run([s.wine, program], cwd=os.path.dirname(program), env=env, capture_output=True,
-                          text=True, timeout=300)
+    try:
+        done = subprocess.run([s.wine, program], cwd=os.path.dirname(program), env=env, capture_output=True,
+                              text=True, timeout=600)
+    except subprocess.TimeoutExpired as e:
+        # Each test bounds its own waits; this is the last resort.
+        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        print(out[-3000:])
+        raise Failure("the backend's tests did not end within 600 s")
     print(done.stdout[-3000:])
     if done.returncode != 0 or "[  PASSED  ]" not in done.stdout:
+        # The first failures may lie above the tail: each with the lines that explain it.
+        lines = done.stdout.splitlines()
+        for at in [i for i, line in enumerate(lines) if "Failure" in line or line.startswith("FATAL")][:20]:
+            print("\n".join(lines[at:at + 6]))
         raise Failure("the backend's tests failed (exit %d)" % done.returncode)
 
 
@@ -386,6 +421,8 @@ def main():
     parser.add_argument("--sample", required=True, help="the folder vireo-pack sample wrote")
     parser.add_argument("--devices", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--wow64", action="store_true",
+                        help="the 32-bit program in a 64-bit prefix, as on 64-bit Windows")
     parser.add_argument("scenarios", nargs="*")
     args = parser.parse_args()
     args.prefix = os.path.join(args.out, "prefix")
@@ -393,7 +430,13 @@ def main():
     began = time.monotonic()
     for name in args.scenarios or list(SCENARIOS):
         scenario_began = time.monotonic()
-        s = Scenario(args, name)
+        try:
+            s = Scenario(args, name)
+        except (Failure, subprocess.CalledProcessError) as e:
+            # No prefix to run in: no scenario can run.
+            print("FAIL", name, e)
+            failed += 1
+            break
         try:
             SCENARIOS[name](s)
             verdict = "PASS"
