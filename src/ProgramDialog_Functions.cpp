@@ -4,21 +4,8 @@
 
 #include "ProgramDialog.h"
 
+#include "ArchiveLocation.h"
 #include "VireoRpcPlatform.h"
-
-#if JUCE_LINUX
-#include "ElfSections.h"
-#elif JUCE_MAC
-#include "MacBundle.h"
-#elif JUCE_WINDOWS
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 namespace
 {
@@ -28,61 +15,6 @@ const juce::Colour doneTextColour (0xff90ee90);
 // How long a cancel, and the window's closing, let the worker's request under
 // way finish before it is cut. A healthy device answers in milliseconds.
 constexpr int requestGraceMs = 1000;
-
-// A branding zip that is a file of its own; null when it is missing, a folder or empty.
-std::unique_ptr<juce::InputStream> openZipFile (const juce::File& zip)
-{
-    if (! zip.existsAsFile() || zip.getSize() == 0)
-        return nullptr;
-    auto stream = std::make_unique<juce::FileInputStream> (zip);
-    if (! stream->openedOk())
-        return nullptr;
-    return stream;
-}
-
-#if JUCE_LINUX
-// The loose zip beside the program file, for a Linux program that carries none.
-std::unique_ptr<juce::InputStream> openLooseBrandingZip (const juce::File& program)
-{
-    return openZipFile (program.getSiblingFile ("VireoUpdater.zip"));
-}
-#endif
-
-// Where the branding zip lies on this platform; null when there is none.
-std::unique_ptr<juce::InputStream> openBrandingZip()
-{
-#if JUCE_LINUX
-    // Inside the program file as a section of its own, else VireoUpdater.zip beside it.
-    const auto program = ElfSections::runningProgramFile();
-    juce::MemoryBlock embedded;
-    if (ElfSections::loadSection (program, ElfSections::brandingSectionName, embedded))
-    {
-        if (embedded.isEmpty())
-            return nullptr;
-        return std::make_unique<juce::MemoryInputStream> (std::move (embedded));
-    }
-    return openLooseBrandingZip (program);
-#elif JUCE_WINDOWS
-    // The program's RCDATA resource "VireoUpdater" in the neutral language, and
-    // nothing else: the program is often started from a downloads folder, where
-    // a stray VireoUpdater.zip would otherwise retitle a plain build.
-    if (HRSRC found = FindResourceExW (nullptr, MAKEINTRESOURCEW (10), L"VireoUpdater",
-                                       MAKELANGID (LANG_NEUTRAL, SUBLANG_NEUTRAL)))
-    {
-        const DWORD size = SizeofResource (nullptr, found);
-        const HGLOBAL loaded = size != 0 ? LoadResource (nullptr, found) : nullptr;
-        const void* bytes = loaded != nullptr ? LockResource (loaded) : nullptr;
-        if (bytes == nullptr)
-            return nullptr;
-        return std::make_unique<juce::MemoryInputStream> (bytes, (size_t) size, true);
-    }
-    return nullptr;
-#elif JUCE_MAC
-    // Contents/Resources/VireoUpdater.rsc of the application bundle.
-    return openZipFile (MacBundle::brandingZip (juce::File::getSpecialLocation (juce::File::currentApplicationFile)));
-#endif
-}
-
 } // namespace
 
 //==============================================================================
@@ -549,7 +481,7 @@ void ProgramDialog::showComment (const juce::String& text, juce::Colour colour)
 
 void ProgramDialog::loadBrandingTexts()
 {
-    if (auto stream = openBrandingZip())
+    if (auto stream = ArchiveLocation::openBranding())
         loadBrandingTexts (*stream);
 }
 

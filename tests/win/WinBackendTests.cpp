@@ -511,7 +511,7 @@ protected:
         if (request.wait_for (std::chrono::seconds (20)) == std::future_status::ready)
             return true;
         ADD_FAILURE() << what << ": still under way after 20 s";
-        cancelPendingTransfers (*root);
+        root->cancelTransfers();
         if (request.wait_for (std::chrono::seconds (20)) == std::future_status::ready)
             return false;
         std::printf ("FATAL: %s: still under way after 20 s, and a cancel did not end it\n", what.c_str());
@@ -843,7 +843,7 @@ TEST_F (WinBackendQueued, ACancelBetweenARequestsWriteAndItsReadStartsNoRead)
     });
     ASSERT_TRUE (held()) << "the state request never reached the device";
 
-    cancelPendingTransfers (*root);
+    root->cancelTransfers();
     DeleteFileA ((folder + "\\a.hold").c_str());
     ASSERT_TRUE (ends (request, "a request cancelled between its write and its read"));
     EXPECT_FALSE (request.get());
@@ -869,7 +869,7 @@ TEST_F (WinBackendQueued, ACancelWithNothingUnderWayStopsTheNextRequestBeforeItR
         ASSERT_NE (range, nullptr);
         const auto requests = readText (folder + "\\a.transcript");
 
-        cancelPendingTransfers (*root);
+        root->cancelTransfers();
         const auto image = makeImage (manyBlocks * smallBlockBytes, 29);
         VireoRpc::VireoProgrammer::ProgramState state;
         EXPECT_FALSE (queued ? range->programBlock (image.data(), smallFragmentWords, manyBlocks)
