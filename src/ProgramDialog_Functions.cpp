@@ -93,7 +93,7 @@ bool ProgramDialog::findProgrammers()
 
         // A device without a programmer is let go with its holder; one whose
         // requests failed (it stopped answering, or went) is told about.
-        if (auto* programmer = UpdateEngine::openProgrammer (*thread.rpc, *device))
+        if (auto* programmer = thread.rpc->discoverProgrammer (device.get()))
             programmers.append (device.release(), programmer);
         else if (! device->isValid())
             ++devicesNotAnswering;

@@ -3,18 +3,15 @@
 
 #include "UpdateEngine.h"
 
-#include "VireoRpcCore.h"
-
 #include <cstring>
 #include <functional>
 #include <optional>
 
 namespace
 {
-// The request frame carries a block's size in bytes and the block count in 16 bits.
-constexpr unsigned maxFragmentWords = 32767;
-constexpr unsigned maxBlocksPerRequest = 65535;
 constexpr unsigned maxChunkBytes = 131072;
+constexpr unsigned maxFragmentWords = VireoRpc::VireoProgrammer::maxFragmentWords;
+constexpr unsigned maxBlocksPerRequest = VireoRpc::VireoProgrammer::maxBlocksPerRequest;
 } // namespace
 
 bool UpdateEngine::Listener::pauseBetweenPolls (unsigned milliseconds)
@@ -58,17 +55,7 @@ juce::String UpdateEngine::deviceTrouble (const VireoRpc::UsbDevice& device, con
 }
 
 //==============================================================================
-// Discovery and the range check
-
-VireoRpc::VireoProgrammer* UpdateEngine::openProgrammer (VireoRpc& rpc, VireoRpc::UsbDevice& device)
-{
-    // Discovery's two questions (what they are for is said with the core's
-    // commands); their replies are not used.
-    using Commands = VireoRpcCore::VireoProgrammer_Core;
-    if (device.UsbTransact (Commands::CmdHello, nullptr, 0, nullptr, 0, 0) && device.getReplyWordCount() >= 1)
-        device.UsbTransact (Commands::CmdIdentify, nullptr, 0, nullptr, 0, 0);
-    return rpc.getProgrammer (&device);
-}
+// The range check
 
 bool UpdateEngine::checkRanges (NoxZip& zip, const VireoProgrammer& programmer, juce::StringArray& messages)
 {

@@ -73,11 +73,7 @@ public:
                                        const juce::String& advice = windowReconnectAdvice);
 
     //==============================================================================
-    // Discovery and the range check
-
-    // Asks an opened device discovery's two questions and for its programmer; a
-    // new programmer with one reference for the caller, or null when it has none.
-    static VireoProgrammer* openProgrammer (VireoRpc& rpc, VireoRpc::UsbDevice& device);
+    // The range check
 
     // Finds each file's range (same target type, starting at the file's address)
     // and checks that the file fits it. True when every file has its range; the

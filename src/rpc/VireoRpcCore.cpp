@@ -454,6 +454,16 @@ void fillRange (VireoRpc::VireoProgrammer::RangeInfo& range, const uint8_t* entr
 
 } // namespace
 
+VireoRpc::VireoProgrammer* VireoRpcCore::discoverProgrammer (UsbDevice* device)
+{
+    if (device == nullptr)
+        return nullptr;
+    using Commands = VireoProgrammer_Core;
+    if (device->UsbTransact (Commands::CmdHello, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
+        device->UsbTransact (Commands::CmdIdentify, nullptr, 0, nullptr, 0, 0);
+    return getProgrammer (device);
+}
+
 VireoRpc::VireoProgrammer* VireoRpcCore::getProgrammer (UsbDevice* device)
 {
     if (device == nullptr)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 class VireoRpcCore : public VireoRpc
 {
@@ -32,6 +33,7 @@ public:
     ~VireoRpcCore() override;
 
     VireoProgrammer* getProgrammer (UsbDevice* device) override;
+    VireoProgrammer* discoverProgrammer (UsbDevice* device) override;
     // Reaches every device opened through this root, and no other.
     void cancelTransfers() override;
 
@@ -69,6 +71,7 @@ public:
         const uint16_t* getReply() const override;
         uint16_t getReplyStatus() const override { return replyStatus; }
         bool isReplyWhole() const override { return replyWhole; }
+        const char* getLocation() const override { return location.c_str(); }
 
         // Makes a transfer under way in another thread fail at once, and every
         // later one fail. Safe from any thread; returns at once.
@@ -194,6 +197,7 @@ public:
         std::unique_ptr<char[]> manufacturerName;
         std::unique_ptr<char[]> productName;
         std::unique_ptr<char[]> serialNumber;
+        std::string location;         // getLocation(): the backend's, empty when it knows none
         bool transferFailed = false;  // latched by the first failed transfer, never cleared
         uint16_t replyStatus = 0;
         std::unique_ptr<uint16_t[]> replyBuffer;  // the last reply, header included

@@ -76,7 +76,7 @@ protected:
         VireoRpcHeld<VireoRpc> root { new VireoRpcInProcess() };
         VireoRpcHeld<VireoRpc::UsbDevice> device { VireoRpcInProcess::openDevice (model) };
         ASSERT_NE (device, nullptr);
-        VireoRpcHeld<Programmer> programmer { UpdateEngine::openProgrammer (*root, *device) };
+        VireoRpcHeld<Programmer> programmer { root->discoverProgrammer (device.get()) };
         ASSERT_NE (programmer, nullptr);
         outcome = UpdateEngine::runUpdate (zip, *programmer, *device, recorder, failureText);
     }

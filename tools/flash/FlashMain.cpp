@@ -8,7 +8,6 @@
 #include "FlashReport.h"
 #include "NoxZip.h"
 #include "UpdateEngine.h"
-#include "VireoRpcLinux.h"
 #include "VireoRpcPlatform.h"
 
 #include <algorithm>
@@ -342,9 +341,9 @@ struct FoundDevice
 {
     VireoRpcHeld<VireoRpc::UsbDevice> device;
     VireoRpcHeld<VireoRpc::VireoProgrammer> programmer;   // released before its device
-    int bus = 0;
+    int bus = 0;           // where the platform's location is a bus and an address
     int address = 0;
-    juce::String id;       // "BUS:ADDR", unique among the attached devices
+    juce::String id;       // the location ("BUS:ADDR" on Linux), unique among the attached devices
     juce::String serial;
     juce::String label;    // as the window lists it
 };
@@ -368,7 +367,7 @@ Discovery findDevices (VireoRpc& rpc)
         entry->device.reset (enumerator->getDevice());
         if (entry->device == nullptr)
             continue;
-        entry->programmer.reset (UpdateEngine::openProgrammer (rpc, *entry->device));
+        entry->programmer.reset (rpc.discoverProgrammer (entry->device.get()));
         if (entry->programmer == nullptr)
         {
             // One without a programmer is no update device; one whose discovery
@@ -378,20 +377,25 @@ Discovery findDevices (VireoRpc& rpc)
             continue;
         }
 
-        if (auto* linuxDevice = dynamic_cast<VireoRpcLinux::UsbDevice_Linux*> (entry->device.get()))
+        entry->id = entry->device->getLocation();
+        if (entry->id.isEmpty())
+            entry->id = "#" + juce::String (found.size() + 1);
+        const auto first = entry->id.upToFirstOccurrenceOf (":", false, false);
+        const auto second = entry->id.fromFirstOccurrenceOf (":", false, false);
+        if (first.containsOnly ("0123456789") && second.containsOnly ("0123456789") && first.isNotEmpty()
+            && second.isNotEmpty())
         {
-            entry->bus = linuxDevice->getBusNumber();
-            entry->address = linuxDevice->getDeviceAddress();
+            entry->bus = first.getIntValue();
+            entry->address = second.getIntValue();
         }
-        entry->id = juce::String::formatted ("%03d:%03d", entry->bus, entry->address);
         if (const char* serial = entry->device->getSerialNumber())
             entry->serial = UpdateEngine::fromLatin1 (serial, std::strlen (serial));
         entry->label = UpdateEngine::labelOf (*entry->device);
         found.push_back (std::move (entry));
     }
-    // In the order of their places on the buses, the same in every run.
-    std::sort (found.begin(), found.end(), [] (const auto& a, const auto& b) {
-        return a->bus != b->bus ? a->bus < b->bus : a->address < b->address;
+    // In the order of their places, the same in every run.
+    std::stable_sort (found.begin(), found.end(), [] (const auto& a, const auto& b) {
+        return a->bus != b->bus ? a->bus < b->bus : a->address != b->address ? a->address < b->address : a->id < b->id;
     });
     return discovery;
 }

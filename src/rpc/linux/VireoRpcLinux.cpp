@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -265,6 +266,10 @@ VireoRpcLinux::UsbDevice_Linux* VireoRpcLinux::UsbDevice_Linux::open (std::share
     }
 
     auto* result = new UsbDevice_Linux (std::move (context), std::move (session), handle, layout);
+    char where[16];
+    std::snprintf (where, sizeof (where), "%03u:%03u", (unsigned) libusb_get_bus_number (device),
+                   (unsigned) libusb_get_device_address (device));
+    result->location = where;
 
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor (device, &descriptor) == LIBUSB_SUCCESS)
@@ -298,16 +303,6 @@ VireoRpcLinux::UsbDevice_Linux::~UsbDevice_Linux()
             libusb_free_transfer (slot.bulk);
     libusb_release_interface (handle, layout.interfaceNumber);
     libusb_close (handle);
-}
-
-uint8_t VireoRpcLinux::UsbDevice_Linux::getBusNumber() const
-{
-    return libusb_get_bus_number (libusb_get_device (handle));
-}
-
-uint8_t VireoRpcLinux::UsbDevice_Linux::getDeviceAddress() const
-{
-    return libusb_get_device_address (libusb_get_device (handle));
 }
 
 void VireoRpcLinux::UsbDevice_Linux::onTransferDone (libusb_transfer* bulk)

@@ -96,10 +96,6 @@ public:
                                       libusb_device* device, const InterfaceLayout& layout);
         ~UsbDevice_Linux() override;
 
-        // Where the device sits: its bus number and its address on that bus.
-        uint8_t getBusNumber() const;
-        uint8_t getDeviceAddress() const;
-
     protected:
         // Bulk transfers on libusb's asynchronous API; a completion is handed
         // back in whichever thread handles the context's events.
