@@ -82,6 +82,9 @@ public:
         // False when the last reply came up short of the length it declared:
         // the words that never arrived read as zeros.
         virtual bool isReplyWhole() const = 0;
+        // True when the transfer whose failure latched the device ran out of
+        // time: the device stopped answering rather than went away.
+        virtual bool stoppedAnswering() const { return false; }
         // Where the device sits, for people and for choosing one of several:
         // "BBB:DDD", its bus and address, on Linux; empty where the platform
         // tells nothing. Owned by the device.

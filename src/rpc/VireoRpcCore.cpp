@@ -246,6 +246,7 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
         {
             // The device stopped answering: given up as if it were unplugged.
             failed = true;
+            timedOut = true;
             continue;
         }
         // While the aborted transfers come back, in short turns.

@@ -72,6 +72,7 @@ public:
         uint16_t getReplyStatus() const override { return replyStatus; }
         bool isReplyWhole() const override { return replyWhole; }
         const char* getLocation() const override { return location.c_str(); }
+        bool stoppedAnswering() const override { return transferFailed && timedOut; }
 
         // Makes a transfer under way in another thread fail at once, and every
         // later one fail. Safe from any thread; returns at once.
@@ -224,6 +225,7 @@ public:
         std::condition_variable idle;
         bool busy = false;        // a thread is inside carryOut()
         bool cancelled = false;   // every later transfer fails
+        bool timedOut = false;    // the transfers of a call ran out of time
         bool ended = false;       // endTransfers() ran
         size_t transferLimit = maxTransfersUnderWay;
     };

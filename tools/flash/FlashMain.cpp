@@ -8,6 +8,7 @@
 #include "FlashReport.h"
 #include "NoxZip.h"
 #include "UpdateEngine.h"
+#include "UpdateWords.h"
 #include "VireoRpcPlatform.h"
 
 #include <algorithm>
@@ -322,10 +323,11 @@ bool openArchive (const ArchiveLocation::Location& location, NoxZip& zip, juce::
 bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip& zip, juce::String& error)
 {
     uint32_t bad = 0;
-    juce::String reason;
-    if (UpdateEngine::checkArchive (zip, bad, reason))
+    UpdateEngine::Trouble trouble;
+    if (UpdateEngine::checkArchive (zip, bad, trouble))
         return true;
     const auto& file = zip.files[bad];
+    const auto reason = UpdateWords::fileTrouble (file, trouble, {});
     auto name = "\"" + Report::oneLine (file.name) + "\"";
     if (file.comment.isNotEmpty() && file.comment != file.name)
         name << " (" << Report::oneLine (file.comment) << ")";
@@ -560,7 +562,9 @@ public:
             return;
         }
 
-        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, failureText);
+        UpdateEngine::Update::Result result;
+        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, result);
+        failureText = failureTextOf (result);
         switch (outcome)
         {
             case UpdateEngine::Outcome::verified:
@@ -630,7 +634,7 @@ public:
         report.event (found.id, "file", {}, fields);
     }
 
-    void fileProgress (RowState state, uint16_t progress) override
+    void fileProgress (FileStep state, uint16_t progress) override
     {
         if (current == nullptr || (state != Transferring && state != Completing && state != Verifying))
             return;
@@ -645,8 +649,9 @@ public:
         report.progress (found.id, UpdateEngine::fileLabel (*current), step, progress, rate, fileFields());
     }
 
-    void fileEnded (uint32_t, UpdateEngine::FileResult result, const juce::String& failure) override
+    void fileEnded (uint32_t, UpdateEngine::FileResult result, const UpdateEngine::Trouble& trouble) override
     {
+        const auto failure = UpdateWords::fileTrouble (*current, trouble, flashReconnectAdvice);
         const double seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
         auto fields = fileFields();
         fields.set ("result", resultName (result));
@@ -710,9 +715,28 @@ public:
 
     bool cancelled() override { return interrupted(); }
 
-    juce::String reconnectAdvice() override { return flashReconnectAdvice; }
-
 private:
+    // Why the update did not end verified, in the tool's words.
+    juce::String failureTextOf (const UpdateEngine::Update::Result& result) const
+    {
+        using Kind = UpdateEngine::Update::Result::Kind;
+        const auto trouble = UpdateWords::deviceTrouble (result.trouble, flashReconnectAdvice);
+        if (result.kind == Kind::verified)
+            return {};
+        if (result.kind == Kind::cancelled && (result.atState || result.file < 0))
+            return "Programming was cancelled.";
+        if (! result.atState && result.file >= 0)
+            return UpdateWords::fileTrouble (zip.files[result.file], result.trouble, flashReconnectAdvice);
+        switch (result.state)
+        {
+            case VireoRpc::VireoProgrammer::UpdateStart: return "The update could not be started: " + trouble;
+            case VireoRpc::VireoProgrammer::UpdateEnd: return "The update could not be completed: " + trouble;
+            default: break;
+        }
+        return (result.file >= 0 ? UpdateEngine::fileLabel (zip.files[result.file]) : juce::String ("The update"))
+               + ": " + trouble;
+    }
+
     juce::NamedValueSet fileFields() const
     {
         juce::NamedValueSet fields;
