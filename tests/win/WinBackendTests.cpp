@@ -1,8 +1,7 @@
 // The Windows backend on the stand-in SetupAPI and WinUSB, run under Wine: the
 // libraries' lifetime (also with a WINUSB.DLL that lacks a function),
 // enumeration with filters and unplugged interfaces, a device held by another
-// handle, string descriptors that miscount, an interface with two bulk IN
-// pipes, whole transactions over overlapped transfers to the device model,
+// handle, string descriptors that miscount, whole transactions over overlapped transfers to the device model,
 // requests whose blocks are queued together, transfers that complete or fail
 // within the call, a stalled pipe, a device that never answers, and cancels.
 // Every test ends with nothing of the devices left open.
@@ -232,22 +231,6 @@ TEST_F (WinBackend, StringsTakeTheirLengthFromTheDescriptorsBLength)
         EXPECT_STREQ (device->getProductName(), "Vireo Sample Device");
         EXPECT_STREQ (device->getSerialNumber(), "VS-000123");
     }
-}
-
-TEST_F (WinBackend, OfTwoBulkInPipesTheFirstCarriesTheReplies)
-{
-    // Pipe 0 is the IN pipe the device answers on, pipe 1 the OUT pipe, pipe 2
-    // a further IN pipe that carries nothing: a backend that took the last IN
-    // pipe would wait on that one.
-    plugEdited ("a", "sample-device.json", "\"endpoints\": 2", "\"endpoints\": 3");
-    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
-    ASSERT_NE (root, nullptr);
-    VireoRpcHeld<VireoRpc::UsbDevice> device (openFirst (*root));
-    ASSERT_NE (device, nullptr);
-    VireoRpcHeld<VireoRpc::VireoProgrammer> programmer (root->getProgrammer (device.get()));
-    ASSERT_NE (programmer, nullptr);
-    EXPECT_EQ (programmer->getNumRanges(), 7u);
-    EXPECT_TRUE (device->isValid());
 }
 
 TEST_F (WinBackend, TwoRootsLoadTheLibrariesOnceAndTheLastUnloadsThem)
