@@ -140,6 +140,24 @@ struct DeviceDescription
 bool parseDeviceDescription (const std::string& json, DeviceDescription& out, std::string& error);
 bool loadDeviceDescription (const std::string& path, DeviceDescription& out, std::string& error);
 
+// The JSON text of a description, which parseDeviceDescription reads back as an
+// equal description: every field is written, defaults and faults included, so
+// that a layer that serves devices from files (the Windows stand-ins) plugs in
+// exactly the device a test describes. A description the parser could not have
+// given (a text with a zero byte or longer than its field allows, polls that
+// disagree with a progress list, a value without hasValue, a state numbered 0)
+// comes out as JSON that it refuses or reads differently; a caller that must be
+// sure reads it back.
+std::string writeDeviceDescription (const DeviceDescription& description);
+
+// Field for field.
+bool operator== (const RangeDescription& a, const RangeDescription& b);
+bool operator== (const BusyBehaviour& a, const BusyBehaviour& b);
+bool operator== (const UsbIdentity& a, const UsbIdentity& b);
+bool operator== (const FaultDescription& a, const FaultDescription& b);
+bool operator== (const DeviceDescription& a, const DeviceDescription& b);
+inline bool operator!= (const DeviceDescription& a, const DeviceDescription& b) { return ! (a == b); }
+
 struct TranscriptEntry
 {
     uint16_t command = 0;

@@ -43,6 +43,8 @@ class BackendTest : public ::testing::Test
 {
 protected:
     void TearDown() override { bus().unplugAll(); }
+    // Runs after the fixtures' own members, the devices and roots a test kept, are gone.
+    ~BackendTest() override { bus().expectNothingLeftOpen(); }
 
     Held<VireoRpc> makeRoot()
     {
@@ -389,6 +391,62 @@ TEST_F (BackendTransfer, CancellingReleasesATransferWaitingOnASilentDevice)
     EXPECT_FALSE (blocked.opened.device->isValid());
     // The device is still plugged in: only the transfer was given up.
     EXPECT_TRUE (blocked.plugged->isPlugged());
+}
+
+TEST_F (BackendTransfer, CancellingReachesOneRootsDevicesAndNoOther)
+{
+    // Two roots, each with a device of its own that never answers ProgramEnd.
+    struct Side
+    {
+        const char* serial;
+        uint16_t productID;
+        std::shared_ptr<PluggedDevice> plugged;
+        Held<VireoRpc> root;
+        Held<VireoRpc::UsbDevice> device;
+        std::future<bool> request;  // declared last: a test that stops early waits for it first
+    };
+    Side a { "A", 0x6174, {}, {}, {}, {} };
+    Side b { "B", 0x6175, {}, {}, {}, {} };
+    for (auto* side : { &a, &b })
+    {
+        auto description = makeDescription (0x1D50, side->productID, side->serial);
+        description.faults.silentCommand = unansweredCommand;
+        side->plugged = bus().plug (description);
+        side->root = makeRoot();
+        ASSERT_NE (side->root, nullptr);
+        // Each root opens its own device only (a device takes one opening at a time on some systems).
+        auto devices = openAll (*side->root, 0x1D50, side->productID);
+        ASSERT_EQ (devices.size(), 1u) << side->serial;
+        side->device = std::move (devices[0]);
+        ASSERT_TRUE (side->device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0)) << side->serial;
+    }
+    if (! bus().readsWaitForTheDevice())
+        GTEST_SKIP() << "reads that find no reply fail at once: no request stays under way to be cancelled";
+
+    // B's request first, then A's, so that A's has been waiting the shorter time
+    // when B's is cancelled.
+    for (auto* side : { &b, &a })
+    {
+        auto* device = side->device.get();
+        side->request = std::async (std::launch::async, [device] {
+            return device->UsbTransact (unansweredCommand, nullptr, 0, nullptr, 0, 0);
+        });
+        waitForUnansweredRequest (*side->plugged, unansweredCommand);
+    }
+    ASSERT_EQ (b.request.wait_for (std::chrono::seconds (0)), std::future_status::timeout)
+        << "B's request ended before it was cancelled";
+
+    b.root->cancelTransfers();
+    ASSERT_EQ (b.request.wait_for (cancelled), std::future_status::ready) << "only the time-out ended B's request";
+    EXPECT_FALSE (b.request.get());
+    EXPECT_EQ (a.request.wait_for (std::chrono::seconds (0)), std::future_status::timeout)
+        << "cancelling B's root ended A's request too";
+
+    a.root->cancelTransfers();
+    ASSERT_EQ (a.request.wait_for (cancelled), std::future_status::ready) << "only the time-out ended A's request";
+    EXPECT_FALSE (a.request.get());
+    EXPECT_TRUE (a.plugged->isPlugged());
+    EXPECT_TRUE (b.plugged->isPlugged());
 }
 
 TEST_F (BackendTransfer, DestroyingTheRootReleasesAWaitingTransfer)
