@@ -132,11 +132,12 @@ bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
         }
         else
         {
-            const auto result = model->receiveOut (transfer.buffer, transfer.length);
+            size_t taken = 0;
+            const auto result = model->receiveOut (transfer.buffer, transfer.length, taken);
             outcome = result == emu::DeviceModel::OutResult::Accepted  ? done
                     : result == emu::DeviceModel::OutResult::Pending ? pending
                                                                      : failed;
-            actual = outcome == done ? transfer.length : 0;
+            actual = (uint32_t) taken;
         }
     }
     if (outcome == pending)

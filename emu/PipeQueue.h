@@ -45,9 +45,10 @@ inline PipeAttempt tryAtModel (DeviceModel& model, bool in, uint8_t* buffer, siz
 {
     if (! in)
     {
-        switch (model.receiveOut (buffer, length))
+        size_t taken = 0;
+        switch (model.receiveOut (buffer, length, taken))
         {
-            case DeviceModel::OutResult::Accepted: return { PipeAttempt::Done, length };
+            case DeviceModel::OutResult::Accepted: return { PipeAttempt::Done, taken };
             case DeviceModel::OutResult::Pending: return { PipeAttempt::Outstanding };
             case DeviceModel::OutResult::Failed: return { PipeAttempt::Failed };
         }

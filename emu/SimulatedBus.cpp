@@ -31,7 +31,8 @@ bool SimulatedBus::out (const uint8_t* bytes, uint32_t length)
 {
     place (length);
     // A device that stopped answering fails here: the bus measures time, not hangs.
-    return model->receiveOut (bytes, length) == DeviceModel::OutResult::Accepted;
+    size_t taken = 0;
+    return model->receiveOut (bytes, length, taken) == DeviceModel::OutResult::Accepted && taken == length;
 }
 
 bool SimulatedBus::in (uint8_t* buffer, uint32_t maxLength, uint32_t& received)

@@ -831,7 +831,8 @@ IOReturn writePipe (void* self, UInt8 pipe, void* buffer, UInt32 size)
     if (const IOReturn checked = checkTransfer (object, state, pipe, kUSBOut); checked != kIOReturnSuccess)
         return checked;
     const unsigned aborts = state.aborts[pipe];
-    const auto result = state.model->receiveOut (static_cast<const uint8_t*> (buffer), size);
+    size_t taken = 0;
+    const auto result = state.model->receiveOut (static_cast<const uint8_t*> (buffer), size, taken);
     if (result == DeviceModel::OutResult::Pending)
     {
         // The device stopped answering: like the hardware, the write waits

@@ -638,6 +638,45 @@ TEST_F (BackendQueuedTransfer, AFailureInsideARequestStopsEverythingBehindIt)
     }
 }
 
+TEST_F (BackendQueuedTransfer, AShortWriteFailsTheRequest)
+{
+    // The device ends one block's transfer at the block's middle and reports it
+    // done. What the host sends after it lands half a block early in the device's
+    // memory, so the request must fail there, on every system, although the
+    // device is still plugged in and answering.
+    for (const unsigned shortBlock : { 1u, 2u, 97u, manyBlocks })
+    {
+        SCOPED_TRACE ("block " + std::to_string (shortBlock) + " is taken short");
+        auto description = smallBlockDevice();
+        description.faults.shortWriteAtBlock = shortBlock;
+        const auto* range = begin (description);
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 3);
+
+        EXPECT_FALSE (range->programBlock (image.data(), smallFragmentWords, manyBlocks));
+        EXPECT_FALSE (opened.device->isValid());
+        EXPECT_EQ (opened.device->getReplyWordCount(), 0u);
+        EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
+        EXPECT_TRUE (plugged->isPlugged());
+
+        // Everything before the short block went whole; the short one took half.
+        const auto transfers = outTransfers();
+        ASSERT_GE (transfers.size(), 1 + shortBlock);
+        EXPECT_EQ (transfers[0].bytes, programBlockRequest (manyBlocks));
+        for (size_t block = 1; block < shortBlock; ++block)
+            EXPECT_TRUE (transfers[block].accepted) << "block " << block;
+        EXPECT_FALSE (transfers[shortBlock].accepted);
+        EXPECT_EQ (transfers[shortBlock].taken, smallBlockBytes / 2);
+
+        // The device is latched: nothing more goes out.
+        EXPECT_FALSE (range->programEnd());
+        EXPECT_EQ (outTransfers().size(), transfers.size());
+
+        opened = {};
+        bus().unplugAll();
+    }
+}
+
 TEST_F (BackendQueuedTransfer, CancellingOrClosingEndsARequestWhoseBlocksAreOut)
 {
     for (const bool closeTheRoot : { false, true })

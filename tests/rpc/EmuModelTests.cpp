@@ -23,10 +23,18 @@ std::vector<uint8_t> request (uint16_t command, std::vector<uint16_t> params = {
     return bytes;
 }
 
-// One OUT transfer; true when the device took it.
+// One OUT transfer, whatever the device took of it.
+emu::DeviceModel::OutResult offer (emu::DeviceModel& model, const uint8_t* data, size_t length)
+{
+    size_t taken = 0;
+    return model.receiveOut (data, length, taken);
+}
+
+// One OUT transfer; true when the device took it whole.
 bool receive (emu::DeviceModel& model, const uint8_t* data, size_t length)
 {
-    return model.receiveOut (data, length) == emu::DeviceModel::OutResult::Accepted;
+    size_t taken = 0;
+    return model.receiveOut (data, length, taken) == emu::DeviceModel::OutResult::Accepted && taken == length;
 }
 
 bool send (emu::DeviceModel& model, const std::vector<uint8_t>& bytes)
@@ -274,15 +282,15 @@ TEST (EmuModel, ADeviceThatStopsAnsweringTakesNothingMoreUntilPluggedInAgain)
 
     // The request arrives; the block carrying the middle byte is never taken.
     const auto blockRequest = request (0x1003, {}, 64, 4);
-    EXPECT_EQ (model.receiveOut (blockRequest.data(), blockRequest.size()), Out::Accepted);
-    EXPECT_EQ (model.receiveOut (data.data(), 64), Out::Accepted);
-    EXPECT_EQ (model.receiveOut (data.data() + 64, 64), Out::Accepted);
-    EXPECT_EQ (model.receiveOut (data.data() + 128, 64), Out::Pending);
+    EXPECT_EQ (offer (model, blockRequest.data(), blockRequest.size()), Out::Accepted);
+    EXPECT_EQ (offer (model, data.data(), 64), Out::Accepted);
+    EXPECT_EQ (offer (model, data.data() + 64, 64), Out::Accepted);
+    EXPECT_EQ (offer (model, data.data() + 128, 64), Out::Pending);
     EXPECT_TRUE (model.isSilent());
     EXPECT_FALSE (model.isUnplugged());
-    EXPECT_EQ (model.receiveOut (data.data() + 192, 64), Out::Pending);
+    EXPECT_EQ (offer (model, data.data() + 192, 64), Out::Pending);
     const auto anyRequest = request (0x0F00);
-    EXPECT_EQ (model.receiveOut (anyRequest.data(), anyRequest.size()), Out::Pending);
+    EXPECT_EQ (offer (model, anyRequest.data(), anyRequest.size()), Out::Pending);
     uint8_t buffer[64];
     size_t length = 0;
     EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), emu::DeviceModel::InResult::Pending);
@@ -293,7 +301,7 @@ TEST (EmuModel, ADeviceThatStopsAnsweringTakesNothingMoreUntilPluggedInAgain)
     // Unplugged, the outstanding transfers fail; plugged in again, it answers.
     model.unplug();
     EXPECT_FALSE (model.isSilent());
-    EXPECT_EQ (model.receiveOut (anyRequest.data(), anyRequest.size()), Out::Failed);
+    EXPECT_EQ (offer (model, anyRequest.data(), anyRequest.size()), Out::Failed);
     model.replug();
     ASSERT_TRUE (send (model, anyRequest));
     EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
@@ -302,10 +310,39 @@ TEST (EmuModel, ADeviceThatStopsAnsweringTakesNothingMoreUntilPluggedInAgain)
     auto quiet = smallDevice();
     quiet.faults.silentFromTransaction = 1;
     emu::DeviceModel silentAtOnce (quiet);
-    EXPECT_EQ (silentAtOnce.receiveOut (anyRequest.data(), anyRequest.size()), Out::Accepted);
+    EXPECT_EQ (offer (silentAtOnce, anyRequest.data(), anyRequest.size()), Out::Accepted);
     EXPECT_TRUE (silentAtOnce.isSilent());
     EXPECT_EQ (silentAtOnce.sendIn (buffer, sizeof (buffer), length), emu::DeviceModel::InResult::Pending);
     EXPECT_FALSE (silentAtOnce.getTranscript()[0].replied);
+}
+
+TEST (EmuModel, AShortWriteTakesTheBytesBeforeTheBlocksMiddleOnce)
+{
+    using Out = emu::DeviceModel::OutResult;
+    std::vector<uint8_t> data (4 * 64);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (uint8_t) (i * 7 + 1);
+    auto description = smallDevice();
+    description.faults.shortWriteAtBlock = 3;
+    emu::DeviceModel model (description);
+    ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
+    readReply (model);
+
+    const auto blockRequest = request (0x1003, {}, 64, 4);
+    ASSERT_TRUE (send (model, blockRequest));
+    size_t taken = 0;
+    // Blocks one and two go in one transfer, whole; the third ends at its middle.
+    EXPECT_EQ (model.receiveOut (data.data(), 128, taken), Out::Accepted);
+    EXPECT_EQ (taken, 128u);
+    EXPECT_EQ (model.receiveOut (data.data() + 128, 64, taken), Out::Accepted);
+    EXPECT_EQ (taken, 32u);
+    EXPECT_FALSE (model.isUnplugged());
+    EXPECT_FALSE (model.isSilent());
+    // What comes next is more of the data phase, taken whole: once is all.
+    EXPECT_EQ (model.receiveOut (data.data() + 160, 96, taken), Out::Accepted);
+    EXPECT_EQ (taken, 96u);
+    EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
+    EXPECT_EQ (model.getRangeMemory (0), data);
 }
 
 TEST (EmuModel, EveryRequestIsAnsweredAndRecorded)
@@ -547,6 +584,7 @@ TEST (EmuDescription, AWrittenDescriptionReadsBackAsItWasFieldForField)
         { "faults.failAtBlock", [] (D& d) { d.faults.failAtBlock = 97; } },
         { "faults.unplugDuringTransaction", [] (D& d) { d.faults.unplugDuringTransaction = 4; } },
         { "faults.silentFromTransaction", [] (D& d) { d.faults.silentFromTransaction = 1; } },
+        { "faults.shortWriteAtBlock", [] (D& d) { d.faults.shortWriteAtBlock = 0xFFFFFFFF; } },
         { "faults.silent", [] (D& d) { d.faults.silentCommand = 0x1003; } },
         { "faults.silent (unnamed)", [] (D& d) { d.faults.silentCommand = 0xFFFF; } },
         { "faults.untagged", [] (D& d) { d.faults.untaggedCommand = 0x0F01; } },

@@ -91,9 +91,10 @@ protected:
         {
             calls.push_back ({ PipeCall::Write, std::vector<uint8_t> (transfer.buffer, transfer.buffer + transfer.length),
                                0 });
-            transfer.completed = model->receiveOut (transfer.buffer, transfer.length)
+            size_t taken = 0;
+            transfer.completed = model->receiveOut (transfer.buffer, transfer.length, taken)
                                  == emu::DeviceModel::OutResult::Accepted;
-            transfer.actual = transfer.completed ? transfer.length : 0;
+            transfer.actual = (uint32_t) taken;
         }
         finished.push_back (&transfer);
         return true;
