@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -168,6 +169,41 @@ public:
         // thread's run loop there); false when no transfer can be made.
         virtual bool beginTransfers() { return true; }
         virtual void finishTransfers() {}
+
+        // The transfers that came back and were not yet handed to the transport,
+        // for a backend whose completions arrive in a callback, possibly on
+        // another thread.
+        class ReturnedTransfers
+        {
+        public:
+            // Guards the list and the flag, and whatever the backend's completion
+            // callbacks share with starting and aborting.
+            std::mutex lock;
+            // With lock held: the transfer came back.
+            void addLocked (Transfer& transfer)
+            {
+                list.push_back (&transfer);
+                flag = 1;
+            }
+            // The first that came back, else null (and the flag cleared, as a wait
+            // for the next one begins).
+            Transfer* take()
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                if (list.empty())
+                {
+                    flag = 0;
+                    return nullptr;
+                }
+                auto* transfer = list.front();
+                list.pop_front();
+                return transfer;
+            }
+            int flag = 0;   // set once a transfer came back since take() found none
+
+        private:
+            std::deque<Transfer*> list;
+        };
 
         //==========================================================================
         // The pipe primitives, built on the transport.

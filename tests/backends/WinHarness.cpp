@@ -10,7 +10,7 @@
 // stand-in SETUPAPI.DLL keeps, StandInHandles.h).
 
 #include "BackendHarness.h"
-#include "StandInHandles.h"
+#include "StandInChecks.h"
 
 #include <cstdio>
 #include <fstream>
@@ -175,16 +175,7 @@ public:
     // information list of the program left open. Then the devices' files go.
     void expectNothingLeftOpen() override
     {
-        if (const auto* book = StandIn::handleBook())
-        {
-            const auto open = book->openHandles();
-            EXPECT_EQ (open.deviceFiles, 0u) << "device files left open";
-            EXPECT_EQ (open.winUsbHandles, 0u) << "WinUSB handles left open";
-            EXPECT_EQ (open.events, 0u) << "events left open";
-            EXPECT_EQ (open.deviceInfoLists, 0u) << "device information lists left open";
-            EXPECT_EQ (open.unseenEvents, 0u) << "transfers were given events that the book did not see made";
-            book->forget();
-        }
+        StandIn::expectNothingLeftOpen();
         winUsb.unload();
         for (const auto& device : devices)
             removeFiles (device->name + ".*");

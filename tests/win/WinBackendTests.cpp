@@ -12,7 +12,7 @@
 
 #include "VireoRpcWin.h"
 #include "VireoRpcPlatform.h"
-#include "StandInHandles.h"
+#include "StandInChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -77,19 +77,7 @@ protected:
     // WinUSB handle, event or device information list (the book the stand-in
     // SETUPAPI.DLL keeps of the program's handles, StandInHandles.h). The count
     // starts afresh for the next test.
-    static void expectNothingLeftOpen()
-    {
-        const auto* book = StandIn::handleBook();
-        if (book == nullptr)
-            return;  // no device was listed in this process yet: nothing was opened
-        const auto open = book->openHandles();
-        EXPECT_EQ (open.deviceFiles, 0u) << "device files left open";
-        EXPECT_EQ (open.winUsbHandles, 0u) << "WinUSB handles left open";
-        EXPECT_EQ (open.events, 0u) << "events left open";
-        EXPECT_EQ (open.deviceInfoLists, 0u) << "device information lists left open";
-        EXPECT_EQ (open.unseenEvents, 0u) << "transfers were given events that the book did not see made";
-        book->forget();
-    }
+    static void expectNothingLeftOpen() { StandIn::expectNothingLeftOpen(); }
 
     // A device under the given name, from a shipped description with its
     // vendor ID replaced when one is given.

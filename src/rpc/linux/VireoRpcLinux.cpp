@@ -309,12 +309,11 @@ void VireoRpcLinux::UsbDevice_Linux::onTransferDone (libusb_transfer* bulk)
 {
     auto& slot = *static_cast<Slot*> (bulk->user_data);
     auto& device = *slot.device;
-    const std::lock_guard<std::mutex> lock (device.completionMutex);
+    const std::lock_guard<std::mutex> lock (device.returned.lock);
     slot.transfer->completed = bulk->status == LIBUSB_TRANSFER_COMPLETED;
     slot.transfer->actual = static_cast<uint32_t> (bulk->actual_length);
-    device.finished.push_back (slot.transfer);
+    device.returned.addLocked (*slot.transfer);
     slot.transfer = nullptr;
-    device.finishedFlag = 1;
 }
 
 bool VireoRpcLinux::UsbDevice_Linux::startTransfer (Transfer& transfer)
@@ -327,7 +326,7 @@ bool VireoRpcLinux::UsbDevice_Linux::startTransfer (Transfer& transfer)
 
     libusb_fill_bulk_transfer (slot.bulk, handle, transfer.in ? layout.inEndpoint : layout.outEndpoint,
                                transfer.buffer, static_cast<int> (transfer.length), onTransferDone, &slot, 0);
-    const std::lock_guard<std::mutex> lock (completionMutex);
+    const std::lock_guard<std::mutex> lock (returned.lock);
     slot.transfer = &transfer;
     if (libusb_submit_transfer (slot.bulk) == LIBUSB_SUCCESS)
         return true;
@@ -337,31 +336,20 @@ bool VireoRpcLinux::UsbDevice_Linux::startTransfer (Transfer& transfer)
 
 VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcLinux::UsbDevice_Linux::waitForCompletion (int timeoutMs)
 {
-    const auto takeFinished = [this]() -> Transfer* {
-        const std::lock_guard<std::mutex> lock (completionMutex);
-        if (finished.empty())
-        {
-            finishedFlag = 0;
-            return nullptr;
-        }
-        auto* transfer = finished.front();
-        finished.pop_front();
-        return transfer;
-    };
-    if (auto* transfer = takeFinished())
+    if (auto* transfer = returned.take())
         return transfer;
 
     // Another thread may be handling the context's events and hand this
     // device's completions back there; the call returns once one of them came.
     timeval turn { static_cast<time_t> (timeoutMs / 1000), static_cast<suseconds_t> ((timeoutMs % 1000) * 1000) };
-    libusb_handle_events_timeout_completed (context->get(), &turn, &finishedFlag);
-    return takeFinished();
+    libusb_handle_events_timeout_completed (context->get(), &turn, &returned.flag);
+    return returned.take();
 }
 
 void VireoRpcLinux::UsbDevice_Linux::abortTransfers()
 {
     // A transfer that has just come back answers NOT_FOUND: harmless.
-    const std::lock_guard<std::mutex> lock (completionMutex);
+    const std::lock_guard<std::mutex> lock (returned.lock);
     for (auto& slot : slots)
         if (slot.transfer != nullptr)
             libusb_cancel_transfer (slot.bulk);

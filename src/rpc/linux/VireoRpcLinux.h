@@ -120,10 +120,9 @@ public:
         libusb_device_handle* const handle;
         const InterfaceLayout layout;
 
-        std::mutex completionMutex;        // guards what follows: completions may come in another thread
+        // Its lock guards the slots too: completions may come in another thread.
+        ReturnedTransfers returned;
         Slot slots[maxTransfersUnderWay];
-        std::deque<Transfer*> finished;    // come back and not yet handed to the transport
-        int finishedFlag = 0;              // for libusb_handle_events_timeout_completed()
     };
 
 private:

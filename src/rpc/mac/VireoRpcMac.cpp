@@ -434,8 +434,8 @@ void VireoRpcMac::UsbDevice_Mac::onTransferDone (void* refcon, IOReturn result, 
     transfer.completed = result == kIOReturnSuccess;
     const auto moved = (uint32_t) reinterpret_cast<uintptr_t> (bytes);
     transfer.actual = transfer.completed ? (moved <= transfer.length ? moved : transfer.length) : 0;
-    const std::lock_guard<std::mutex> lock (device.completionMutex);
-    device.finished.push_back (&transfer);
+    const std::lock_guard<std::mutex> lock (device.returned.lock);
+    device.returned.addLocked (transfer);
 }
 
 bool VireoRpcMac::UsbDevice_Mac::startTransfer (Transfer& transfer)
@@ -451,19 +451,11 @@ bool VireoRpcMac::UsbDevice_Mac::startTransfer (Transfer& transfer)
 
 VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcMac::UsbDevice_Mac::waitForCompletion (int timeoutMs)
 {
-    const auto takeFinished = [this]() -> Transfer* {
-        const std::lock_guard<std::mutex> lock (completionMutex);
-        if (finished.empty())
-            return nullptr;
-        auto* transfer = finished.front();
-        finished.pop_front();
-        return transfer;
-    };
-    if (auto* transfer = takeFinished())
+    if (auto* transfer = returned.take())
         return transfer;
     // Returns once a completion was handled, or after the time given.
     CFRunLoopRunInMode (transferMode(), timeoutMs / 1000.0, true);
-    return takeFinished();
+    return returned.take();
 }
 
 void VireoRpcMac::UsbDevice_Mac::abortTransfers()

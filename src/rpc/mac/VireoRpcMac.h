@@ -128,8 +128,7 @@ public:
         // What each transfer's completion finds its way back with, by slot.
         std::pair<UsbDevice_Mac*, Transfer*> contexts[maxTransfersUnderWay] = {};
         // The transfers that came back, handed back on the run loop's thread.
-        std::mutex completionMutex;
-        std::deque<Transfer*> finished;
+        ReturnedTransfers returned;
 
         // The interface's event source, made by the first transfer and
         // released with the device.
