@@ -1,9 +1,8 @@
 #pragma once
 
-// Which USB interfaces carry the device RPC. Every backend asks these functions
-// of the interface descriptors and names it reads (the Linux, macOS and Windows
-// backends, the in-process backend of the tests), so that they all accept
-// exactly the same interfaces.
+// Which USB interfaces carry the device RPC. Every backend that sees raw interface
+// descriptors (the Linux backend, the in-process backend of the tests) asks this
+// one function, so that they all accept exactly the same interfaces.
 
 #include <cstdint>
 

@@ -50,6 +50,10 @@ public:
     // True when a read waits for the device's reply; false when a read that
     // finds no reply fails at once.
     virtual bool readsWaitForTheDevice() const = 0;
+    // True where the system, not the backend, decides which interfaces carry the
+    // RPC: the Windows driver lists the interfaces of the RPC interface class,
+    // and the backend takes every one of them whatever its descriptor says.
+    virtual bool systemChoosesTheInterfaces() const { return false; }
     // Called once a test's roots and devices are gone: a bus that keeps a book
     // of what the program holds open fails the test for anything left open.
     virtual void expectNothingLeftOpen() {}

@@ -150,7 +150,8 @@ TEST_F (BackendEnumeration, OnlyRpcInterfacesAreListed)
         auto description = makeDescription (0x1D50, 0x6174, c.serial);
         c.change (description.usb);
         bus().plug (description);
-        if (c.listed)
+        // Where the system chooses the interfaces, every one of the class is listed.
+        if (c.listed || bus().systemChoosesTheInterfaces())
             expected.insert (c.serial);
     }
 

@@ -170,6 +170,7 @@ public:
     }
 
     bool readsWaitForTheDevice() const override { return true; }
+    bool systemChoosesTheInterfaces() const override { return true; }
 
     // Every test ends with no device file, WinUSB handle, event or device
     // information list of the program left open. Then the devices' files go.

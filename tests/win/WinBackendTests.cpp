@@ -1,7 +1,8 @@
 // What is the Windows backend's own, on the stand-in SetupAPI and WinUSB under
 // Wine (the device scenarios every backend passes are in tests/backends): the
 // libraries' lifetime (also with a WINUSB.DLL that lacks a function), the order
-// of SetupAPI's set, one open file per device, a device whose open failed or
+// of SetupAPI's set, every interface of the class listed whatever its
+// descriptor, the first of two bulk IN pipes, one open file per device, a device whose open failed or
 // that went while open and is back, string descriptors that miscount, and
 // WinUSB's rules for the pipes: a stall that halts a pipe, transfers that
 // complete or fail within the call, an abort that reaches only what is
@@ -221,6 +222,22 @@ TEST_F (WinBackend, StringsTakeTheirLengthFromTheDescriptorsBLength)
         EXPECT_STREQ (device->getProductName(), "Vireo Sample Device");
         EXPECT_STREQ (device->getSerialNumber(), "VS-000123");
     }
+}
+
+TEST_F (WinBackend, OfTwoBulkInPipesTheFirstCarriesTheReplies)
+{
+    // Pipe 0 is the IN pipe the device answers on, pipe 1 the OUT pipe, pipe 2
+    // a further IN pipe that carries nothing: a backend that took the last IN
+    // pipe would wait on that one.
+    plugEdited ("a", "sample-device.json", "\"endpoints\": 2", "\"endpoints\": 3");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    VireoRpcHeld<VireoRpc::UsbDevice> device (openFirst (*root));
+    ASSERT_NE (device, nullptr);
+    VireoRpcHeld<VireoRpc::VireoProgrammer> programmer (root->getProgrammer (device.get()));
+    ASSERT_NE (programmer, nullptr);
+    EXPECT_EQ (programmer->getNumRanges(), 7u);
+    EXPECT_TRUE (device->isValid());
 }
 
 TEST_F (WinBackend, TwoRootsLoadTheLibrariesOnceAndTheLastUnloadsThem)

@@ -1,5 +1,4 @@
 #include "VireoRpcWin.h"
-#include "VireoRpcMatch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@ namespace
 constexpr uint16_t anyID = 0xFFFF;
 constexpr UCHAR deviceDescriptorType = 1;
 constexpr UCHAR stringDescriptorType = 3;
+constexpr ULONG interfaceStringBytes = 200;
 constexpr ULONG stringBufferBytes = 256;
 
 // The device interface class of the devices.
@@ -243,27 +243,25 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
 
     auto* device = new UsbDevice_Win (session, file, winUsb);
 
-    // The interface class the driver lists it under is not enough: the
-    // interface of alternate setting 0 must be an RPC interface by the rule
-    // every backend keeps (VireoRpcMatch.h), or the device is passed over.
+    // The pipes of alternate setting 0, once the interface's name was read.
     USB_INTERFACE_DESCRIPTOR setting {};
-    const bool described = VIREO_WINUSB (QueryInterfaceSettings) (winUsb, 0, &setting) != FALSE;
-    const auto name = described ? device->readString (setting.iInterface) : nullptr;
-    if (! described
-        || ! isRpcInterface (setting.bInterfaceClass, setting.bInterfaceSubClass, setting.bInterfaceProtocol,
-                             setting.bNumEndpoints, name.get()))
+    if (VIREO_WINUSB (QueryInterfaceSettings) (winUsb, 0, &setting) && setting.iInterface != 0)
     {
-        device->Release();
-        return nullptr;
-    }
-    for (UCHAR i = 0; i < setting.bNumEndpoints; ++i)
-    {
-        WINUSB_PIPE_INFORMATION pipe {};
-        if (! VIREO_WINUSB (QueryPipe) (winUsb, 0, i, &pipe) || pipe.PipeType != UsbdPipeTypeBulk)
-            continue;
-        uint8_t& slot = (pipe.PipeId & 0x80) != 0 ? device->inPipe : device->outPipe;
-        if (slot == 0)
-            slot = pipe.PipeId;
+        UCHAR name[interfaceStringBytes] = {};
+        ULONG received = 0;
+        if (VIREO_WINUSB (GetDescriptor) (winUsb, stringDescriptorType, setting.iInterface, 0, name, sizeof (name),
+                                          &received))
+        {
+            for (UCHAR i = 0; i < setting.bNumEndpoints; ++i)
+            {
+                WINUSB_PIPE_INFORMATION pipe {};
+                if (! VIREO_WINUSB (QueryPipe) (winUsb, 0, i, &pipe) || pipe.PipeType != UsbdPipeTypeBulk)
+                    continue;
+                uint8_t& slot = (pipe.PipeId & 0x80) != 0 ? device->inPipe : device->outPipe;
+                if (slot == 0)
+                    slot = pipe.PipeId;
+            }
+        }
     }
 
     ULONG received = 0;

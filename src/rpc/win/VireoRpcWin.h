@@ -1,9 +1,8 @@
 #pragma once
 
 // The Windows USB backend: SetupAPI lists the device interfaces of the RPC
-// interface class, WinUSB opens a device, reads its descriptors (a device whose
-// interface is no RPC interface by the match rules is passed over) and moves
-// bytes over its two bulk pipes. Both libraries are loaded at run time from the
+// interface class, WinUSB opens a device, reads its descriptors and moves bytes
+// over its two bulk pipes. Both libraries are loaded at run time from the
 // system directory, never linked, and stay loaded while any root exists.
 // Everything else a device does lives in the core.
 
