@@ -7,6 +7,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdio>
 #include <initializer_list>
 #include <limits>
 
@@ -363,12 +364,13 @@ void readCommandFault (const Reader& faults, const char* key, const char* valueK
 void readFaults (const Reader& faults, FaultDescription& out)
 {
     faults.allowOnly ({ "failAtTransaction", "failAtBlock", "unplugDuringTransaction", "silentFromTransaction",
-                        "wrongStatus", "wrongLength",
+                        "shortWriteAtBlock", "wrongStatus", "wrongLength",
                         "wrongDeclaredLength", "silent", "cutReply", "untagged", "shortForm" });
     faults.number ("failAtTransaction", out.failAtTransaction, 0, maxU32);
     faults.number ("failAtBlock", out.failAtBlock, 0, maxU32);
     faults.number ("unplugDuringTransaction", out.unplugDuringTransaction, 0, maxU32);
     faults.number ("silentFromTransaction", out.silentFromTransaction, 0, maxU32);
+    faults.number ("shortWriteAtBlock", out.shortWriteAtBlock, 0, maxU32);
     faults.command ("silent", out.silentCommand);
     faults.command ("untagged", out.untaggedCommand);
     faults.flag ("shortForm", out.shortForm);
@@ -554,6 +556,242 @@ bool loadDeviceDescription (const std::string& path, DeviceDescription& out, std
         return false;
     }
     return true;
+}
+
+//==============================================================================
+// Writing a description. Texts go out as JSON strings of U+0001 to U+00FF,
+// everything past ASCII's printable characters escaped, so that the text is
+// the same whatever encoding a reader assumes; commands and states by their
+// names where they have one, as a person would write them.
+
+namespace
+{
+
+class Writer
+{
+public:
+    std::string take() { return std::move (json); }
+
+    void open (const char* key = nullptr) { begin (key); json += '{'; first = true; ++depth; }
+    void close() { --depth; newline(); json += '}'; first = false; }
+    void openList (const char* key) { begin (key); json += '['; first = true; }
+    void closeList() { json += ']'; first = false; }
+    void item (int64_t value) { json += first ? "" : ", "; json += std::to_string (value); first = false; }
+
+    void number (const char* key, int64_t value) { begin (key); json += std::to_string (value); }
+    void flag (const char* key, bool value) { begin (key); json += value ? "true" : "false"; }
+    void text (const char* key, const std::string& value) { begin (key); quoted (value); }
+
+    // A command by its name, or its number when it has none.
+    void command (const char* key, uint16_t value)
+    {
+        for (auto& named : commandNames)
+            if (named.number == value)
+                return text (key, named.name);
+        number (key, value);
+    }
+
+private:
+    void newline()
+    {
+        json += '\n';
+        json.append ((size_t) depth * 2, ' ');
+    }
+
+    void begin (const char* key)
+    {
+        if (! first)
+            json += ',';
+        first = false;
+        if (key == nullptr)
+            return;
+        newline();
+        quoted (key);
+        json += ": ";
+    }
+
+    void quoted (const std::string& value)
+    {
+        json += '"';
+        for (const auto c : value)
+        {
+            const auto byte = (uint8_t) c;
+            if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\')
+            {
+                json += c;
+                continue;
+            }
+            char escaped[8];
+            std::snprintf (escaped, sizeof (escaped), "\\u%04x", byte);
+            json += escaped;
+        }
+        json += '"';
+    }
+
+    std::string json;
+    bool first = true;
+    int depth = 0;
+};
+
+void writeBusy (Writer& out, const char* key, const BusyBehaviour& behaviour)
+{
+    out.open (key);
+    // With a progress list the parser takes polls from its length: polls are
+    // written only where they agree with it.
+    if (behaviour.progress.empty() || behaviour.polls == behaviour.progress.size())
+        out.number ("polls", behaviour.polls);
+    if (! behaviour.progress.empty())
+    {
+        out.openList ("progress");
+        for (const auto step : behaviour.progress)
+            out.item (step);
+        out.closeList();
+    }
+    out.number ("waitMs", behaviour.waitMs);
+    out.text ("text", behaviour.text);
+    out.flag ("never", behaviour.never);
+    out.flag ("completeWithStatusZero", behaviour.completeWithStatusZero);
+    if (behaviour.hasValue)
+        out.number ("value", behaviour.value);
+    out.close();
+}
+
+// { "command": ..., valueKey: n }, the command left out when there is none
+// (the parser then leaves it 0).
+void writeCommandFault (Writer& out, const char* key, uint16_t command, const char* valueKey, int64_t value)
+{
+    out.open (key);
+    if (command != 0)
+        out.command ("command", command);
+    out.number (valueKey, value);
+    out.close();
+}
+
+} // namespace
+
+std::string writeDeviceDescription (const DeviceDescription& description)
+{
+    Writer out;
+    out.open();
+
+    const auto& usb = description.usb;
+    out.open ("usb");
+    out.number ("vendorID", usb.vendorID);
+    out.number ("productID", usb.productID);
+    out.number ("release", usb.releaseNumber);
+    // An empty text is a string the device does not have: left out, as the
+    // parser then leaves it empty.
+    if (! usb.manufacturer.empty())
+        out.text ("manufacturer", usb.manufacturer);
+    if (! usb.product.empty())
+        out.text ("product", usb.product);
+    if (! usb.serial.empty())
+        out.text ("serial", usb.serial);
+    out.open ("interface");
+    out.text ("name", usb.interfaceName);
+    out.number ("class", usb.interfaceClass);
+    out.number ("subclass", usb.interfaceSubClass);
+    out.number ("protocol", usb.interfaceProtocol);
+    out.number ("endpoints", usb.endpointCount);
+    out.close();
+    out.close();
+
+    out.open ("programmer");
+    out.number ("layout", description.descriptionLayout);
+    out.number ("fragmentWords", description.fragmentWordSize);
+    out.openList ("ranges");
+    for (const auto& range : description.ranges)
+    {
+        out.open();
+        out.number ("start", range.start);
+        out.number ("end", range.end);
+        out.number ("target", range.targetType);
+        out.text ("name", range.name);
+        out.close();
+    }
+    out.closeList();
+    out.close();
+
+    writeBusy (out, "finalize", description.finalize);
+    writeBusy (out, "verify", description.verify);
+    out.open ("states");
+    for (const auto& [state, behaviour] : description.states)
+    {
+        std::string key = std::to_string (state);
+        for (auto& named : stateNames)
+            if (named.number == state)
+                key = named.name;
+        writeBusy (out, key.c_str(), behaviour);
+    }
+    out.close();
+    out.number ("restartQueryValue", description.restartQueryValue);
+    out.number ("extraReplyWords", description.extraReplyWords);
+
+    const auto& faults = description.faults;
+    out.open ("faults");
+    out.number ("failAtTransaction", faults.failAtTransaction);
+    out.number ("failAtBlock", faults.failAtBlock);
+    out.number ("unplugDuringTransaction", faults.unplugDuringTransaction);
+    out.number ("silentFromTransaction", faults.silentFromTransaction);
+    out.number ("shortWriteAtBlock", faults.shortWriteAtBlock);
+    // A command of 0 is no command; the parser takes none from 1 up.
+    if (faults.silentCommand != 0)
+        out.command ("silent", faults.silentCommand);
+    if (faults.untaggedCommand != 0)
+        out.command ("untagged", faults.untaggedCommand);
+    out.flag ("shortForm", faults.shortForm);
+    writeCommandFault (out, "wrongStatus", faults.wrongStatusCommand, "status", faults.wrongStatus);
+    writeCommandFault (out, "wrongLength", faults.wrongLengthCommand, "extraWords", faults.extraDataWords);
+    writeCommandFault (out, "wrongDeclaredLength", faults.wrongDeclaredCommand, "delta", faults.declaredWordsDelta);
+    writeCommandFault (out, "cutReply", faults.cutReplyCommand, "bytes", faults.cutReplyBytes);
+    out.close();
+
+    out.close();
+    auto json = out.take();
+    json += '\n';
+    return json;
+}
+
+bool operator== (const RangeDescription& a, const RangeDescription& b)
+{
+    return a.start == b.start && a.end == b.end && a.targetType == b.targetType && a.name == b.name;
+}
+
+bool operator== (const BusyBehaviour& a, const BusyBehaviour& b)
+{
+    return a.polls == b.polls && a.progress == b.progress && a.waitMs == b.waitMs && a.text == b.text
+        && a.never == b.never && a.completeWithStatusZero == b.completeWithStatusZero && a.hasValue == b.hasValue
+        && a.value == b.value;
+}
+
+bool operator== (const UsbIdentity& a, const UsbIdentity& b)
+{
+    return a.vendorID == b.vendorID && a.productID == b.productID && a.releaseNumber == b.releaseNumber
+        && a.manufacturer == b.manufacturer && a.product == b.product && a.serial == b.serial
+        && a.interfaceName == b.interfaceName && a.interfaceClass == b.interfaceClass
+        && a.interfaceSubClass == b.interfaceSubClass && a.interfaceProtocol == b.interfaceProtocol
+        && a.endpointCount == b.endpointCount;
+}
+
+bool operator== (const FaultDescription& a, const FaultDescription& b)
+{
+    return a.failAtTransaction == b.failAtTransaction && a.failAtBlock == b.failAtBlock
+        && a.unplugDuringTransaction == b.unplugDuringTransaction && a.silentFromTransaction == b.silentFromTransaction
+        && a.shortWriteAtBlock == b.shortWriteAtBlock
+        && a.wrongStatusCommand == b.wrongStatusCommand && a.wrongStatus == b.wrongStatus
+        && a.wrongLengthCommand == b.wrongLengthCommand && a.extraDataWords == b.extraDataWords
+        && a.wrongDeclaredCommand == b.wrongDeclaredCommand && a.declaredWordsDelta == b.declaredWordsDelta
+        && a.silentCommand == b.silentCommand && a.cutReplyCommand == b.cutReplyCommand
+        && a.cutReplyBytes == b.cutReplyBytes && a.untaggedCommand == b.untaggedCommand
+        && a.shortForm == b.shortForm;
+}
+
+bool operator== (const DeviceDescription& a, const DeviceDescription& b)
+{
+    return a.usb == b.usb && a.descriptionLayout == b.descriptionLayout && a.fragmentWordSize == b.fragmentWordSize
+        && a.ranges == b.ranges && a.finalize == b.finalize && a.verify == b.verify && a.states == b.states
+        && a.restartQueryValue == b.restartQueryValue && a.extraReplyWords == b.extraReplyWords
+        && a.faults == b.faults;
 }
 
 } // namespace emu

@@ -88,19 +88,23 @@ DeviceModel::DeviceModel (DeviceDescription descriptionToUse)
 {
 }
 
-DeviceModel::OutResult DeviceModel::receiveOut (const uint8_t* data, size_t length)
+DeviceModel::OutResult DeviceModel::receiveOut (const uint8_t* data, size_t length, size_t& taken)
 {
+    taken = 0;
     if (isUnplugged() || (data == nullptr && length != 0))
         return OutResult::Failed;
     // A device that stopped answering takes nothing more.
     if (isSilent())
         return OutResult::Pending;
 
-    const bool accepted = receivingData ? receiveData (data, length) : receiveRequest (data, length);
+    taken = length;
+    const bool accepted = receivingData ? receiveData (data, length, taken) : receiveRequest (data, length);
+    if (! accepted)
+        taken = 0;
     if (! accepted && isSilent())
         return OutResult::Pending;   // it stopped in the middle of this transfer
     if (recordingOut)
-        outTransfers.push_back ({ std::vector<uint8_t> (data, data + length), accepted });
+        outTransfers.push_back ({ std::vector<uint8_t> (data, data + length), accepted && taken == length, taken });
     return accepted ? OutResult::Accepted : OutResult::Failed;
 }
 
@@ -225,7 +229,7 @@ uint16_t DeviceModel::checkBlockRequest() const
     return cursor + words > rangeEnd ? (uint16_t) OutOfRange : (uint16_t) Ok;
 }
 
-bool DeviceModel::receiveData (const uint8_t* data, size_t length)
+bool DeviceModel::receiveData (const uint8_t* data, size_t length, size_t& transferTaken)
 {
     size_t taken = std::min (length, dataExpected - dataReceived);
 
@@ -247,6 +251,21 @@ bool DeviceModel::receiveData (const uint8_t* data, size_t length)
         {
             unplug();
             return false;
+        }
+    }
+
+    // A transfer ended short: the device takes the bytes up to the middle of
+    // the block and ends the transfer there.
+    bool endedShort = false;
+    const uint64_t shortBlock = description.faults.shortWriteAtBlock;
+    if (shortBlock > blocksReceived && shortBlock <= blocksReceived + request.blockCount && ! shortWriteTaken)
+    {
+        // Where the block's middle falls in this request's data phase.
+        const uint64_t middle = (shortBlock - 1 - blocksReceived) * request.blockBytes + request.blockBytes / 2;
+        if (middle >= dataReceived && middle < dataReceived + taken)
+        {
+            taken = (size_t) (middle - dataReceived);
+            endedShort = shortWriteTaken = true;
         }
     }
 
@@ -274,6 +293,8 @@ bool DeviceModel::receiveData (const uint8_t* data, size_t length)
 
     // Bytes past the announced data phase are ignored.
     dataReceived += taken;
+    if (endedShort)
+        transferTaken = taken;
     if (dataReceived < dataExpected)
         return true;
 

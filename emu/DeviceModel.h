@@ -95,6 +95,12 @@ struct FaultDescription
     // completes until the host gives it up or the device is unplugged; plugged in
     // again, it answers.
     unsigned silentFromTransaction = 0;
+    // 1-based number of the data block, counted as failAtBlock, whose transfer
+    // the device takes only in part: it takes the bytes up to the middle of that
+    // block and ends the transfer there, short, as a successful one. It stays
+    // plugged in and answering and takes what comes next as more of its data
+    // phase. 0 = never.
+    unsigned shortWriteAtBlock = 0;
     // Replies to this command carry wrongStatus instead of their own status.
     uint16_t wrongStatusCommand = 0;
     uint16_t wrongStatus = 2;
@@ -140,6 +146,24 @@ struct DeviceDescription
 bool parseDeviceDescription (const std::string& json, DeviceDescription& out, std::string& error);
 bool loadDeviceDescription (const std::string& path, DeviceDescription& out, std::string& error);
 
+// The JSON text of a description, which parseDeviceDescription reads back as an
+// equal description: every field is written, defaults and faults included, so
+// that a layer that serves devices from files (the Windows stand-ins) plugs in
+// exactly the device a test describes. A description the parser could not have
+// given (a text with a zero byte or longer than its field allows, polls that
+// disagree with a progress list, a value without hasValue, a state numbered 0)
+// comes out as JSON that it refuses or reads differently; a caller that must be
+// sure reads it back.
+std::string writeDeviceDescription (const DeviceDescription& description);
+
+// Field for field.
+bool operator== (const RangeDescription& a, const RangeDescription& b);
+bool operator== (const BusyBehaviour& a, const BusyBehaviour& b);
+bool operator== (const UsbIdentity& a, const UsbIdentity& b);
+bool operator== (const FaultDescription& a, const FaultDescription& b);
+bool operator== (const DeviceDescription& a, const DeviceDescription& b);
+inline bool operator!= (const DeviceDescription& a, const DeviceDescription& b) { return ! (a == b); }
+
 struct TranscriptEntry
 {
     uint16_t command = 0;
@@ -180,11 +204,12 @@ public:
     // Host to device: the bytes of one bulk OUT transfer. Failed when the transfer
     // fails (an injected fault or an unplugged device); Pending when the device has
     // stopped answering and does not take it (the host's transfer stays outstanding
-    // until the host gives it up or the device is unplugged). A request frame comes
-    // in one transfer; its data blocks follow as a byte stream, usually one transfer
-    // per block.
+    // until the host gives it up or the device is unplugged). Accepted sets taken
+    // to the bytes the device took: all of them, or fewer when it ended the
+    // transfer short (shortWriteAtBlock). A request frame comes in one transfer;
+    // its data blocks follow as a byte stream, usually one transfer per block.
     enum class OutResult { Accepted, Pending, Failed };
-    OutResult receiveOut (const uint8_t* data, size_t length);
+    OutResult receiveOut (const uint8_t* data, size_t length, size_t& taken);
 
     enum class InResult { Data, Pending, Failed };
     // Device to host: one bulk IN transfer of at most maxLength bytes. Pending
@@ -220,8 +245,9 @@ public:
     // every byte.
     struct OutTransfer
     {
-        std::vector<uint8_t> bytes;
-        bool accepted = true;
+        std::vector<uint8_t> bytes;     // what the host offered
+        bool accepted = true;           // false when failed, or taken short
+        size_t taken = 0;               // the bytes the device took
     };
     void recordOutTransfers (bool shouldRecord) { recordingOut = shouldRecord; }
     const std::vector<OutTransfer>& getOutTransfers() const { return outTransfers; }
@@ -230,7 +256,8 @@ private:
     struct Reply;
 
     bool receiveRequest (const uint8_t* data, size_t length);
-    bool receiveData (const uint8_t* data, size_t length);
+    bool receiveData (const uint8_t* data, size_t length, size_t& taken);
+    bool shortWriteTaken = false;   // the short write happens once
     void answer();
     void answerPlain (Reply& reply);
     void answerProgrammer (Reply& reply) const;

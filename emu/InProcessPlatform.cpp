@@ -44,15 +44,3 @@ VireoRpc* createPlatformRpc()
 {
     return new emu::RegistryRpc();
 }
-
-unsigned getDevicesDeniedAccess (const VireoRpc& rpc)
-{
-    const auto* root = dynamic_cast<const VireoRpcInProcess*> (&rpc);
-    return root != nullptr ? root->getDevicesDeniedAccess() : 0;
-}
-
-void cancelPendingTransfers (VireoRpc& rpc)
-{
-    if (auto* root = dynamic_cast<VireoRpcInProcess*> (&rpc))
-        root->cancelTransfers();
-}

@@ -68,7 +68,7 @@ VireoRpc::Enumerator* VireoRpcInProcess::EnumerateCompatibleDevices (uint16_t ve
         else
             matching.push_back (device.model);
     }
-    return new Enumerator_InProcess (std::move (matching), session);
+    return new Enumerator_InProcess (std::move (matching), getSession());
 }
 
 double VireoRpcInProcess::getTimeStamp() const
@@ -84,39 +84,9 @@ VireoRpc::UsbDevice* VireoRpcInProcess::openDevice (std::shared_ptr<emu::DeviceM
     return new UsbDevice_InProcess (std::move (model));
 }
 
-VireoRpcInProcess::~VireoRpcInProcess()
-{
-    session->cancelTransfers();
-}
-
-void VireoRpcInProcess::cancelTransfers()
-{
-    session->cancelTransfers();
-}
-
-void VireoRpcInProcess::Session::add (UsbDevice_InProcess* device)
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    devices.insert (device);
-}
-
-void VireoRpcInProcess::Session::remove (UsbDevice_InProcess* device)
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    devices.erase (device);
-}
-
-void VireoRpcInProcess::Session::cancelTransfers()
-{
-    // A device leaving its destructor first removes itself under this lock.
-    const std::lock_guard<std::mutex> lock (mutex);
-    for (auto* device : devices)
-        device->cancelTransfers();
-}
-
 VireoRpcInProcess::UsbDevice_InProcess::UsbDevice_InProcess (std::shared_ptr<emu::DeviceModel> modelToUse,
                                                              std::shared_ptr<Session> sessionToJoin)
-    : model (std::move (modelToUse)), session (std::move (sessionToJoin))
+    : UsbDevice_Core (std::move (sessionToJoin)), model (std::move (modelToUse))
 {
     const auto& usb = model->getDescription().usb;
     vendorID = usb.vendorID;
@@ -127,69 +97,97 @@ VireoRpcInProcess::UsbDevice_InProcess::UsbDevice_InProcess (std::shared_ptr<emu
     manufacturerName = text (usb.manufacturer);
     productName = text (usb.product);
     serialNumber = text (usb.serial);
-    if (session != nullptr)
-        session->add (this);
 }
 
 VireoRpcInProcess::UsbDevice_InProcess::~UsbDevice_InProcess()
 {
-    if (session != nullptr)
-        session->remove (this);
+    endTransfers();
 }
 
-void VireoRpcInProcess::UsbDevice_InProcess::cancelTransfers()
+void VireoRpcInProcess::UsbDevice_InProcess::finish (Transfer& transfer, bool completed, uint32_t actual)
 {
     {
         const std::lock_guard<std::mutex> lock (mutex);
-        cancelled = true;
+        transfer.completed = completed;
+        transfer.actual = actual;
+        finished.push_back (&transfer);
     }
-    cancelledSignal.notify_all();
+    changed.notify_all();
 }
 
-bool VireoRpcInProcess::UsbDevice_InProcess::waitUntilCut()
+bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
+{
+    enum { done, failed, pending } outcome = failed;
+    uint32_t actual = 0;
+    {
+        const std::lock_guard<std::mutex> modelLock (model->getLock());
+        if (transfer.in)
+        {
+            size_t length = 0;
+            const auto result = model->sendIn (transfer.buffer, transfer.length, length);
+            outcome = result == emu::DeviceModel::InResult::Data     ? done
+                    : result == emu::DeviceModel::InResult::Pending ? pending
+                                                                    : failed;
+            actual = (uint32_t) length;
+        }
+        else
+        {
+            size_t taken = 0;
+            const auto result = model->receiveOut (transfer.buffer, transfer.length, taken);
+            outcome = result == emu::DeviceModel::OutResult::Accepted  ? done
+                    : result == emu::DeviceModel::OutResult::Pending ? pending
+                                                                     : failed;
+            actual = (uint32_t) taken;
+        }
+    }
+    if (outcome == pending)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        outstanding.push_back (&transfer);
+        return true;
+    }
+    finish (transfer, outcome == done, actual);
+    return true;
+}
+
+VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcInProcess::UsbDevice_InProcess::waitForCompletion (int timeoutMs)
 {
     // An unplug is only a flag on the model: looked at in short turns.
     constexpr auto turn = std::chrono::milliseconds (5);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (getTransferTimeoutMs());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
     std::unique_lock<std::mutex> lock (mutex);
-    while (! cancelled && ! model->isUnplugged() && std::chrono::steady_clock::now() < deadline)
-        cancelledSignal.wait_for (lock, turn);
-    return false;
+    for (;;)
+    {
+        if (model->isUnplugged())
+            failOutstanding();   // as the bus does on a disconnect
+        if (! finished.empty())
+        {
+            auto* transfer = finished.front();
+            finished.pop_front();
+            return transfer;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return nullptr;
+        changed.wait_for (lock, turn);
+    }
 }
 
-bool VireoRpcInProcess::UsbDevice_InProcess::pipeWrite (const uint8_t* bytes, uint32_t length)
+void VireoRpcInProcess::UsbDevice_InProcess::abortTransfers()
 {
     {
         const std::lock_guard<std::mutex> lock (mutex);
-        if (cancelled)
-            return false;
+        failOutstanding();
     }
-    emu::DeviceModel::OutResult result;
-    {
-        const std::lock_guard<std::mutex> lock (model->getLock());
-        result = model->receiveOut (bytes, length);
-    }
-    if (result == emu::DeviceModel::OutResult::Pending)
-        return waitUntilCut();
-    return result == emu::DeviceModel::OutResult::Accepted;
+    changed.notify_all();
 }
 
-bool VireoRpcInProcess::UsbDevice_InProcess::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
+void VireoRpcInProcess::UsbDevice_InProcess::failOutstanding()
 {
-    received = 0;
+    for (auto* transfer : outstanding)
     {
-        const std::lock_guard<std::mutex> lock (mutex);
-        if (cancelled)
-            return false;
+        transfer->completed = false;
+        transfer->actual = 0;
+        finished.push_back (transfer);
     }
-    size_t length = 0;
-    emu::DeviceModel::InResult result;
-    {
-        const std::lock_guard<std::mutex> lock (model->getLock());
-        result = model->sendIn (buffer, maxLength, length);
-    }
-    if (result == emu::DeviceModel::InResult::Pending)
-        return waitUntilCut();
-    received = (uint32_t) length;
-    return result == emu::DeviceModel::InResult::Data;
+    outstanding.clear();
 }

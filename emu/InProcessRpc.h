@@ -15,9 +15,9 @@
 #include "VireoRpcCore.h"
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace emu
@@ -48,8 +48,6 @@ public:
 
     VireoRpcInProcess() = default;
     explicit VireoRpcInProcess (std::vector<emu::InProcessDevice> attached) : devices (std::move (attached)) {}
-    // Devices may outlive their root; what they still have under way is cancelled.
-    ~VireoRpcInProcess() override;
 
     // Changes what later enumerations see (plugging and unplugging devices between
     // searches); devices already opened keep their models.
@@ -63,29 +61,11 @@ public:
     double getTimeStamp() const override;
 
     // Matching devices the most recent enumeration skipped because access was denied.
-    unsigned getDevicesDeniedAccess() const { return devicesDeniedAccess; }
+    unsigned getDevicesDeniedAccess() const override { return devicesDeniedAccess; }
 
-    // Makes every transfer blocked on a device opened through this root fail, and
-    // every later one fail at once. Safe to call from any thread.
-    void cancelTransfers();
-
-    // Opens a device on a model directly, with one reference for the caller; null
-    // when the model is unplugged.
+    // Opens a device on a model directly, without a root, with one reference for
+    // the caller; null when the model is unplugged.
     static UsbDevice* openDevice (std::shared_ptr<emu::DeviceModel> model);
-
-    // The devices opened through a root, which may outlive it: lets the root
-    // cancel their transfers.
-    class Session
-    {
-    public:
-        void add (UsbDevice_InProcess* device);
-        void remove (UsbDevice_InProcess* device);
-        void cancelTransfers();
-
-    private:
-        std::mutex mutex;
-        std::set<UsbDevice_InProcess*> devices;
-    };
 
 protected:
     // The devices attached now; the registry-backed root of InProcessPlatform.cpp
@@ -95,15 +75,14 @@ protected:
 private:
     std::vector<emu::InProcessDevice> devices;
     unsigned devicesDeniedAccess = 0;
-    std::shared_ptr<Session> session = std::make_shared<Session>();
 };
 
 // A device whose pipes end in a model. The model answers every request while the
 // request is written; a transfer it does not complete (a read with no reply
-// pending, or any transfer once the device has stopped answering) holds the
-// caller as a real bus does: until the request's time-out passes, the transfer
-// is cancelled or the device is unplugged, and then fails. Calls into the model
-// hold the model's lock, so a test may read the model meanwhile under it.
+// pending, or any transfer once the device has stopped answering) stays under
+// way as it does on a real bus, until it is aborted or the device is unplugged.
+// Calls into the model hold the model's lock, so a test may read the model
+// meanwhile under it.
 class VireoRpcInProcess::UsbDevice_InProcess : public VireoRpcCore::UsbDevice_Core
 {
 public:
@@ -113,24 +92,20 @@ public:
 
     const std::shared_ptr<emu::DeviceModel>& getModel() const { return model; }
 
-    // Makes a transfer blocked in another thread fail, and every later one fail
-    // at once. Safe to call from any thread.
-    void cancelTransfers();
-
 protected:
-    bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
-    bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
-    // Nothing to discard: the model drops an unsent reply tail when the next request arrives.
-    bool pipeFlushRead() override { return true; }
+    bool startTransfer (Transfer& transfer) override;
+    Transfer* waitForCompletion (int timeoutMs) override;
+    void abortTransfers() override;
 
-    // Holds the caller until the outstanding transfer is cut (time-out, cancel or
-    // unplug); always false.
-    bool waitUntilCut();
+    // Hands a transfer that has come back to the transport.
+    void finish (Transfer& transfer, bool completed, uint32_t actual);
 
 private:
+    void failOutstanding();   // with the mutex held
+
     std::shared_ptr<emu::DeviceModel> model;
-    std::shared_ptr<Session> session;   // null for a device opened without a root
-    std::mutex mutex;
-    std::condition_variable cancelledSignal;
-    bool cancelled = false;
+    std::mutex mutex;                      // guards what follows
+    std::condition_variable changed;
+    std::deque<Transfer*> finished;        // come back, not yet handed over
+    std::vector<Transfer*> outstanding;    // the device has not completed them
 };

@@ -31,7 +31,8 @@ bool SimulatedBus::out (const uint8_t* bytes, uint32_t length)
 {
     place (length);
     // A device that stopped answering fails here: the bus measures time, not hangs.
-    return model->receiveOut (bytes, length) == DeviceModel::OutResult::Accepted;
+    size_t taken = 0;
+    return model->receiveOut (bytes, length, taken) == DeviceModel::OutResult::Accepted && taken == length;
 }
 
 bool SimulatedBus::in (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
@@ -63,37 +64,30 @@ VireoRpcInProcess::UsbDevice_SimulatedBus::UsbDevice_SimulatedBus (std::shared_p
                                                                    emu::BusSpeed speed, bool queue)
     : UsbDevice_InProcess (modelToUse), bus (std::move (modelToUse), speed), queued (queue)
 {
-}
-
-bool VireoRpcInProcess::UsbDevice_SimulatedBus::pipeWrite (const uint8_t* bytes, uint32_t length)
-{
-    const bool written = bus.out (bytes, length);
-    bus.hostWaits();
-    return written;
-}
-
-bool VireoRpcInProcess::UsbDevice_SimulatedBus::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
-{
-    const bool read = bus.in (buffer, maxLength, received);
-    bus.hostWaits();
-    return read;
-}
-
-bool VireoRpcInProcess::UsbDevice_SimulatedBus::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                                                                 const uint8_t* data, uint32_t blockBytes,
-                                                                 uint32_t blockCount, uint8_t* reply,
-                                                                 uint32_t replyMax, uint32_t& received)
-{
     if (! queued)
-        return UsbDevice_InProcess::pipeWriteQueued (request, requestBytes, data, blockBytes, blockCount, reply,
-                                                     replyMax, received);
+        limitTransfersUnderWay (1);
+}
 
-    // The first failure ends the queue: the host cancels the rest.
-    received = 0;
-    bool ok = bus.out (request, requestBytes);
-    for (uint32_t block = 0; ok && block < blockCount; ++block)
-        ok = bus.out (data + (size_t) block * blockBytes, blockBytes);
-    ok = ok && bus.in (reply, replyMax, received);
-    bus.hostWaits();
-    return ok;
+bool VireoRpcInProcess::UsbDevice_SimulatedBus::startTransfer (Transfer& transfer)
+{
+    uint32_t received = 0;
+    const bool moved = transfer.in ? bus.in (transfer.buffer, transfer.length, received)
+                                   : bus.out (transfer.buffer, transfer.length);
+    finish (transfer, moved, transfer.in ? received : (moved ? transfer.length : 0));
+    return true;
+}
+
+VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcInProcess::UsbDevice_SimulatedBus::waitForCompletion (int timeoutMs)
+{
+    // One transfer at a time: the host waits for each before it starts the next.
+    if (! queued)
+        bus.hostWaits();
+    return UsbDevice_InProcess::waitForCompletion (timeoutMs);
+}
+
+void VireoRpcInProcess::UsbDevice_SimulatedBus::finishTransfers()
+{
+    // Queued: the host waits once, for what the call put on the bus.
+    if (queued)
+        bus.hostWaits();
 }

@@ -71,10 +71,10 @@ private:
 
 } // namespace emu
 
-// A device on a simulated bus. With queuing, the transfers of a request with a
-// data phase go on the bus together and the host waits once; without it, the
-// host waits for every transfer in turn, as a backend without queued transfers
-// does.
+// A device on a simulated bus. With queuing, the transfers of a request go on the
+// bus together (up to as many as the transport keeps under way) and the host
+// waits once, at the end of each call; without it, the host waits for every
+// transfer in turn, as a backend that keeps one transfer under way does.
 class VireoRpcInProcess::UsbDevice_SimulatedBus : public VireoRpcInProcess::UsbDevice_InProcess
 {
 public:
@@ -83,11 +83,10 @@ public:
     const emu::SimulatedBus& getBus() const { return bus; }
 
 protected:
-    bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
-    bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
-    bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                          const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                          uint8_t* reply, uint32_t replyMax, uint32_t& received) override;
+    // The device answers in simulated time: every transfer comes back at once.
+    bool startTransfer (Transfer& transfer) override;
+    Transfer* waitForCompletion (int timeoutMs) override;
+    void finishTransfers() override;
 
 private:
     emu::SimulatedBus bus;

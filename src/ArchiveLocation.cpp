@@ -8,6 +8,13 @@
 #include "MacBundle.h"
 #elif JUCE_WINDOWS
 #include "PeResources.h"
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #endif
 
 namespace ArchiveLocation
@@ -30,6 +37,19 @@ bool locateLooseFile (const juce::File& candidate, Location& location)
     location = { candidate, 0, (uint32_t) candidate.getSize() };
     return true;
 }
+
+#if ! JUCE_WINDOWS
+// A branding zip that is a file of its own; null when it is missing, a folder or empty.
+std::unique_ptr<juce::InputStream> openZipFile (const juce::File& zip)
+{
+    if (! zip.existsAsFile() || zip.getSize() == 0)
+        return nullptr;
+    auto stream = std::make_unique<juce::FileInputStream> (zip);
+    if (! stream->openedOk())
+        return nullptr;
+    return stream;
+}
+#endif
 } // namespace
 
 #if JUCE_LINUX
@@ -85,5 +105,37 @@ bool locate (Location& location, juce::File& searched)
     return locateFor (juce::File::getSpecialLocation (juce::File::currentExecutableFile), location, searched);
 }
 #endif
+
+std::unique_ptr<juce::InputStream> openBranding()
+{
+#if JUCE_LINUX
+    // Inside the program file as a section of its own, else VireoUpdater.zip beside it.
+    const auto program = ElfSections::runningProgramFile();
+    juce::MemoryBlock embedded;
+    if (ElfSections::loadSection (program, ElfSections::brandingSectionName, embedded))
+    {
+        if (embedded.isEmpty())
+            return nullptr;
+        return std::make_unique<juce::MemoryInputStream> (std::move (embedded));
+    }
+    return openZipFile (program.getSiblingFile ("VireoUpdater.zip"));
+#elif JUCE_WINDOWS
+    // The program's RCDATA resource "VireoUpdater" in the neutral language, and nothing else.
+    if (HRSRC found = FindResourceExW (nullptr, MAKEINTRESOURCEW (10), L"VireoUpdater",
+                                       MAKELANGID (LANG_NEUTRAL, SUBLANG_NEUTRAL)))
+    {
+        const DWORD size = SizeofResource (nullptr, found);
+        const HGLOBAL loaded = size != 0 ? LoadResource (nullptr, found) : nullptr;
+        const void* bytes = loaded != nullptr ? LockResource (loaded) : nullptr;
+        if (bytes == nullptr)
+            return nullptr;
+        return std::make_unique<juce::MemoryInputStream> (bytes, (size_t) size, true);
+    }
+    return nullptr;
+#elif JUCE_MAC
+    // Contents/Resources/VireoUpdater.rsc of the application bundle.
+    return openZipFile (MacBundle::brandingZip (juce::File::getSpecialLocation (juce::File::currentApplicationFile)));
+#endif
+}
 
 } // namespace ArchiveLocation

@@ -3,11 +3,13 @@
 // Where a program finds the update archive it carries: inside its own file
 // (an ELF section, a Windows resource, the macOS bundle's resources), else as a
 // loose file beside it under its own name with ".vz" as extension. An embedded
-// archive always wins, also when it is damaged.
+// archive always wins, also when it is damaged. The branding zip is found the
+// same way.
 
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace ArchiveLocation
 {
@@ -28,5 +30,12 @@ bool locate (Location& location, juce::File& searched);
 // The archive that the given program file carries or has beside it.
 bool locateFor (const juce::File& program, Location& location, juce::File& searched);
 #endif
+
+// The branding zip of the running program, null when it has none: inside its
+// own file, else beside it as VireoUpdater.zip (Linux); its RCDATA resource
+// "VireoUpdater" only (Windows: a stray zip in a downloads folder would
+// otherwise retitle a plain build); Contents/Resources/VireoUpdater.rsc of the
+// bundle (macOS).
+std::unique_ptr<juce::InputStream> openBranding();
 
 } // namespace ArchiveLocation

@@ -1,5 +1,6 @@
 #include "ProgramDialog.h"
 
+#include "UpdateWords.h"
 #include "VireoRpcPlatform.h"
 
 namespace
@@ -277,7 +278,9 @@ void ProgramDialog::buttonClicked (juce::Button* button)
         // on its way: the update is not over until that message has closed the file.
         if (workerOwnsDevice)
         {
-            cancelRequested = true;
+            // The end message of the worker's run ends the update even when that
+            // run finished its file before the cancel.
+            update->cancel();
             stopWorker();
             startButton->setButtonText ("Start Programming");
             refreshButton->setVisible (true);
@@ -291,7 +294,6 @@ void ProgramDialog::buttonClicked (juce::Button* button)
             reportStartFailure();
             return;
         }
-        cancelRequested = false;
 
         // The last run's message does not stay up while this one starts.
         commentEditor->setText ({}, false);
@@ -306,30 +308,26 @@ void ProgramDialog::buttonClicked (juce::Button* button)
         // Every file must be deliverable before the device hears of the update:
         // a damaged archive writes nothing.
         uint32_t badFile = 0;
-        juce::String reason;
-        if (! UpdateEngine::checkArchive (zip, badFile, reason))
+        UpdateEngine::Trouble trouble;
+        if (! UpdateEngine::checkArchive (zip, badFile, trouble))
         {
             zip.files[badFile].state.store (Failed, std::memory_order_relaxed);
             fileList->repaintRow ((int) badFile);
-            showComment (UpdateEngine::fileLabel (zip.files[badFile]) + ": " + reason, Colours::failed);
+            showComment (UpdateEngine::fileLabel (zip.files[badFile]) + ": "
+                             + UpdateWords::fileTrouble (zip.files[badFile], trouble, UpdateWords::windowReconnectAdvice),
+                         Colours::failed);
             return;
         }
 
-        uint32_t value = 0;
-        if (! runProgramState (VireoProgrammer::UpdateStart, value))
-        {
-            reportStartFailure();
-            return;
-        }
-
-        if (programFile (0))
+        update = std::make_unique<UpdateEngine::Update> (zip, *selectedProgrammer->programmer,
+                                                         *selectedProgrammer->device);
+        driveUpdate();
+        if (workerOwnsDevice)
         {
             refreshButton->setVisible (false);
             deviceCombo->setEnabled (false);
             startButton->setButtonText ("Cancel Programming");
-            return;
         }
-        reportStartFailure();
         return;
     }
 

@@ -16,6 +16,9 @@
 #include <functional>
 #include <memory>
 
+// What a file row's Progress cell shows: how far the file has got in the update.
+using RowState = FileStep;
+
 class ProgramDialog : public juce::Component,
                       public juce::TableListBoxModel,
                       public juce::MessageListener,
@@ -34,9 +37,9 @@ public:
         explicit UsbThread (ProgramDialog& ownerDialog);
         void run() override;
 
-        VireoRpcHeld<VireoRpc> rpc;                      // created by the first refresh
-        VireoRpc::UsbDevice* device = nullptr;           // the chosen device, asked why a request failed
-        VireoProgrammer::RangeInfo* range = nullptr;     // range of the file being programmed
+        VireoRpcHeld<VireoRpc> rpc;                        // created by the first refresh
+        VireoRpc::UsbDevice* device = nullptr;             // the chosen device, asked why a request failed
+        const VireoProgrammer::RangeInfo* range = nullptr; // range of the file being programmed
         NoxZip::ArchivedFile* file = nullptr;            // the file being programmed
         int fileIndex = 0;
         ProgramDialog& owner;
@@ -48,11 +51,9 @@ public:
 
         // The row shows the engine's progress; a cancel is the thread's exit signal,
         // which also cuts short a wait between polls.
-        void fileProgress (RowState state, uint16_t progress) override;
+        void fileProgress (FileStep state, uint16_t progress) override;
         bool pauseBetweenPolls (unsigned milliseconds) override;
         bool cancelled() override { return threadShouldExit(); }
-
-        void finish (bool success, const juce::String& text);
     };
 
     // The devices found by the last refresh, each with its programmer. Both
@@ -123,6 +124,9 @@ public:
         juce::Component::SafePointer<ProgramDialog> owner;  // null once the dialog is gone
         juce::String text;
         bool success;
+        // How the file ended, for the update's steps.
+        UpdateEngine::FileResult result = UpdateEngine::FileResult::deviceFailed;
+        UpdateEngine::Trouble trouble;
 
     private:
         void messageCallback() override;
@@ -191,7 +195,12 @@ private:
     void listProgrammers();
     // True once the application has been asked to quit: nothing new is started then.
     static bool quitting();
-    void finishUpdate();
+    // Runs the update's steps that are the message thread's (its state requests
+    // with their wait windows, the restart question) until the worker takes a
+    // file or the update is over.
+    void driveUpdate();
+    // What the user sees when the update is over.
+    void showEnding (const UpdateEngine::Update::Result& result);
     // The update ends without success: "Retry Programming", the reason in red.
     void endFailed (const juce::String& text);
     // Start or Retry could not begin the update: says why (the device is gone,
@@ -225,9 +234,10 @@ private:
     // whose wait gave up, so neither a new start nor a refresh may touch it.
     bool workerOwnsDevice = false;
 
-    // Set by a cancel click during an update: the end message of the worker's run
-    // ends the update even when that run finished its file before the cancel.
-    bool cancelRequested = false;
+    // The update under way, or the last one: its steps and how it ended.
+    std::unique_ptr<UpdateEngine::Update> update;
+    // The worker's words for the last file that did not get through.
+    juce::String workerText;
 
     // Devices of the last search that did not answer its requests.
     int devicesNotAnswering = 0;

@@ -4,21 +4,9 @@
 
 #include "ProgramDialog.h"
 
+#include "ArchiveLocation.h"
+#include "UpdateWords.h"
 #include "VireoRpcPlatform.h"
-
-#if JUCE_LINUX
-#include "ElfSections.h"
-#elif JUCE_MAC
-#include "MacBundle.h"
-#elif JUCE_WINDOWS
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 namespace
 {
@@ -28,61 +16,6 @@ const juce::Colour doneTextColour (0xff90ee90);
 // How long a cancel, and the window's closing, let the worker's request under
 // way finish before it is cut. A healthy device answers in milliseconds.
 constexpr int requestGraceMs = 1000;
-
-// A branding zip that is a file of its own; null when it is missing, a folder or empty.
-std::unique_ptr<juce::InputStream> openZipFile (const juce::File& zip)
-{
-    if (! zip.existsAsFile() || zip.getSize() == 0)
-        return nullptr;
-    auto stream = std::make_unique<juce::FileInputStream> (zip);
-    if (! stream->openedOk())
-        return nullptr;
-    return stream;
-}
-
-#if JUCE_LINUX
-// The loose zip beside the program file, for a Linux program that carries none.
-std::unique_ptr<juce::InputStream> openLooseBrandingZip (const juce::File& program)
-{
-    return openZipFile (program.getSiblingFile ("VireoUpdater.zip"));
-}
-#endif
-
-// Where the branding zip lies on this platform; null when there is none.
-std::unique_ptr<juce::InputStream> openBrandingZip()
-{
-#if JUCE_LINUX
-    // Inside the program file as a section of its own, else VireoUpdater.zip beside it.
-    const auto program = ElfSections::runningProgramFile();
-    juce::MemoryBlock embedded;
-    if (ElfSections::loadSection (program, ElfSections::brandingSectionName, embedded))
-    {
-        if (embedded.isEmpty())
-            return nullptr;
-        return std::make_unique<juce::MemoryInputStream> (std::move (embedded));
-    }
-    return openLooseBrandingZip (program);
-#elif JUCE_WINDOWS
-    // The program's RCDATA resource "VireoUpdater" in the neutral language, and
-    // nothing else: the program is often started from a downloads folder, where
-    // a stray VireoUpdater.zip would otherwise retitle a plain build.
-    if (HRSRC found = FindResourceExW (nullptr, MAKEINTRESOURCEW (10), L"VireoUpdater",
-                                       MAKELANGID (LANG_NEUTRAL, SUBLANG_NEUTRAL)))
-    {
-        const DWORD size = SizeofResource (nullptr, found);
-        const HGLOBAL loaded = size != 0 ? LoadResource (nullptr, found) : nullptr;
-        const void* bytes = loaded != nullptr ? LockResource (loaded) : nullptr;
-        if (bytes == nullptr)
-            return nullptr;
-        return std::make_unique<juce::MemoryInputStream> (bytes, (size_t) size, true);
-    }
-    return nullptr;
-#elif JUCE_MAC
-    // Contents/Resources/VireoUpdater.rsc of the application bundle.
-    return openZipFile (MacBundle::brandingZip (juce::File::getSpecialLocation (juce::File::currentApplicationFile)));
-#endif
-}
-
 } // namespace
 
 //==============================================================================
@@ -161,7 +94,7 @@ bool ProgramDialog::findProgrammers()
 
         // A device without a programmer is let go with its holder; one whose
         // requests failed (it stopped answering, or went) is told about.
-        if (auto* programmer = UpdateEngine::openProgrammer (*thread.rpc, *device))
+        if (auto* programmer = thread.rpc->discoverProgrammer (device.get()))
             programmers.append (device.release(), programmer);
         else if (! device->isValid())
             ++devicesNotAnswering;
@@ -171,7 +104,7 @@ bool ProgramDialog::findProgrammers()
 
 void ProgramDialog::explainNoDevice()
 {
-    if (getDevicesDeniedAccess (*thread.rpc) > 0)
+    if (thread.rpc->getDevicesDeniedAccess() > 0)
     {
         deviceCombo->setTextWhenNothingSelected ("No permission to use the Device");
         showComment ("A compatible device is attached, but this user may not use it. Install the udev rule "
@@ -282,7 +215,7 @@ ProgramDialog::ProgramStateTask::ProgramStateTask (VireoProgrammer::eProgramStat
 void ProgramDialog::ProgramStateTask::stopWaiting()
 {
     if (rpc != nullptr)
-        cancelPendingTransfers (*rpc);
+        rpc->cancelTransfers();
 }
 
 juce::String ProgramDialog::ProgramStateTask::getInitialStatus() const
@@ -307,7 +240,7 @@ void ProgramDialog::ProgramStateTask::run (Alerts::WaitProgress& progress)
         {
             window.setStatusMessage (status);
         }
-        void fileProgress (RowState, uint16_t) override {}
+        void fileProgress (FileStep, uint16_t) override {}
         bool pauseBetweenPolls (unsigned milliseconds) override
         {
             if (milliseconds != 0)
@@ -334,23 +267,22 @@ void ProgramDialog::ProgramStateTask::run (Alerts::WaitProgress& progress)
 
 bool ProgramDialog::programFile (unsigned index)
 {
-    if (index >= zip.count || selectedProgrammer == nullptr || quitting())
+    if (update == nullptr || index >= zip.count || selectedProgrammer == nullptr || quitting())
+        return false;
+    if (update->next() != UpdateEngine::Update::Step::state || update->state() != VireoProgrammer::FileStart
+        || update->fileIndex() != index || zip.files[index].rangeIndex >= selectedProgrammer->programmer->getNumRanges())
         return false;
 
-    auto& programmer = *selectedProgrammer->programmer;
-    auto& file = zip.files[index];
-    if (file.rangeIndex >= programmer.getNumRanges())
-        return false;
-
-    thread.range = programmer.getRange (file.rangeIndex);
-
-    uint32_t value = thread.range->start;
-    if (! runProgramState (VireoProgrammer::FileStart, value))
+    uint32_t value = update->stateValue();
+    const bool started = runProgramState (VireoProgrammer::FileStart, value);
+    update->stateDone (started, value);
+    if (update->next() != UpdateEngine::Update::Step::transferFile)
         return false;
 
     currentFileIndex = (int) index;
+    thread.range = &update->range();
     thread.fileIndex = (int) index;
-    thread.file = &file;
+    thread.file = &zip.files[index];
     thread.device = selectedProgrammer->device;
 
     // The previous run posted its end message as its last step; let it return
@@ -361,12 +293,102 @@ bool ProgramDialog::programFile (unsigned index)
     return true;
 }
 
+void ProgramDialog::driveUpdate()
+{
+    using Step = UpdateEngine::Update::Step;
+    for (;;)
+    {
+        switch (update->next())
+        {
+            case Step::state:
+            {
+                const auto state = update->state();
+                // A file's start and the worker's run on it go together.
+                if (state == VireoProgrammer::FileStart)
+                {
+                    if (programFile (update->fileIndex()))
+                        return;
+                    continue;
+                }
+                // The files are all verified: the update's end comes next, and the
+                // start button is no longer needed.
+                if (state == VireoProgrammer::UpdateEnd)
+                {
+                    startButton->setVisible (false);
+                    commentEditor->setVisible (true);
+                }
+                uint32_t value = update->stateValue();
+                const bool completed = runProgramState (state, value);
+                update->stateDone (completed, value);
+                continue;
+            }
+            case Step::transferFile:
+                // Only programFile() reaches this step, and starts the worker there.
+                return;
+            case Step::askRestart:
+                update->restartAnswered (Alerts::askOkCancel (Alerts::Icon::info, "Programming completed successfully",
+                                                             "Press OK to restart the device."));
+                continue;
+            case Step::finished:
+                showEnding (update->result());
+                return;
+        }
+    }
+}
+
+void ProgramDialog::showEnding (const UpdateEngine::Update::Result& result)
+{
+    using Kind = UpdateEngine::Update::Result::Kind;
+    const auto& device = *selectedProgrammer->device;
+    switch (result.kind)
+    {
+        case Kind::verified:
+            if (successText.isNotEmpty())
+            {
+                showComment ("Programming done!", doneTextColour);
+                Alerts::showMessage (Alerts::Icon::warning, appTitle, successText);
+            }
+            else
+            {
+                showComment ("Programming done! Please restart device", doneTextColour);
+            }
+            refreshButton->setVisible (true);
+            return;
+
+        case Kind::notStarted:
+            // Start did not get the update going: nothing more happens, and the user is told why.
+            reportStartFailure();
+            return;
+
+        case Kind::cancelled:
+            // A file that ended because of a cancel is told as cancelled, whatever
+            // the cut request left the device saying; a request that had to be cut
+            // leaves the device latched until the next device search.
+            if (result.atState || result.file < 0)
+                return endFailed ("Programming was cancelled.");
+            return endFailed (UpdateEngine::fileLabel (zip.files[result.file]) + ": programming was cancelled."
+                              + (device.isValid() ? ""
+                                                  : " The device did not finish its request: press Refresh before you "
+                                                    "retry."));
+
+        case Kind::failed:
+            if (! result.atState)
+                return endFailed (workerText);
+            if (result.state == VireoProgrammer::UpdateEnd)
+                return endFailed ("The update could not be completed: "
+                                  + UpdateWords::deviceTrouble (result.trouble, UpdateWords::windowReconnectAdvice));
+            // Files remain that were never programmed: the update has failed.
+            return endFailed (UpdateEngine::fileLabel (zip.files[result.file]) + ": "
+                              + UpdateWords::deviceTrouble (result.trouble, UpdateWords::windowReconnectAdvice));
+    }
+}
+
 ProgramDialog::UsbThread::UsbThread (ProgramDialog& ownerDialog)
     : juce::Thread ("UsbThread"), owner (ownerDialog), ownerRef (&ownerDialog)
 {
 }
 
-void ProgramDialog::UsbThread::fileProgress (RowState state, uint16_t progress)
+void ProgramDialog::UsbThread::fileProgress (FileStep state, uint16_t progress)
 {
     file->state.store (state, std::memory_order_relaxed);
     file->progress.store (progress, std::memory_order_relaxed);
@@ -379,22 +401,21 @@ bool ProgramDialog::UsbThread::pauseBetweenPolls (unsigned milliseconds)
     return ! threadShouldExit();
 }
 
-void ProgramDialog::UsbThread::finish (bool success, const juce::String& text)
-{
-    (new ThreadDoneMessage (ownerRef, text, success))->post();
-}
-
 void ProgramDialog::UsbThread::run()
 {
-    if (range == nullptr || file == nullptr)
+    auto* message = new ThreadDoneMessage (ownerRef, {}, false);
+    if (range != nullptr && file != nullptr && device != nullptr)
     {
-        finish (false, {});
-        return;
+        message->result = UpdateEngine::programFile (*range, *file, *device, *this, message->trouble);
+        message->success = message->result == UpdateEngine::FileResult::verified;
+        message->text = UpdateWords::fileTrouble (*file, message->trouble, UpdateWords::windowReconnectAdvice);
     }
-
-    juce::String failureText;
-    const auto result = UpdateEngine::programFile (*range, *file, device, *this, failureText);
-    finish (result == UpdateEngine::FileResult::verified, failureText);
+    else
+    {
+        message->trouble.kind = UpdateEngine::Trouble::Kind::gone;
+    }
+    // The last thing a run does.
+    message->post();
 }
 
 //==============================================================================
@@ -409,54 +430,17 @@ void ProgramDialog::FileRedrawRowMessage::messageCallback()
 void ProgramDialog::ThreadDoneMessage::messageCallback()
 {
     auto* dialog = owner.getComponent();
-    if (dialog == nullptr)
+    if (dialog == nullptr || dialog->update == nullptr)
         return;
 
     // The run that posted this message returns right after posting it.
     dialog->thread.waitForThreadToExit (-1);
     dialog->workerOwnsDevice = false;
 
-    uint32_t value = dialog->thread.range != nullptr ? dialog->thread.range->start : 0;
-    dialog->runProgramState (VireoProgrammer::FileEnd, value);
-
-    if (! success)
-    {
-        // A file that ended because of a cancel is told as cancelled, whatever
-        // the cut request left the device saying.
-        if (dialog->cancelRequested && dialog->thread.file != nullptr)
-        {
-            // A request that had to be cut leaves the device latched until the
-            // next device search.
-            const bool cut = dialog->selectedProgrammer != nullptr && ! dialog->selectedProgrammer->device->isValid();
-            dialog->endFailed (UpdateEngine::fileLabel (*dialog->thread.file) + ": programming was cancelled."
-                               + (cut ? " The device did not finish its request: press Refresh before you retry."
-                                      : ""));
-        }
-        else
-            dialog->endFailed (text);
-        return;
-    }
-
-    // A cancel that came after the run's last request still ends the update.
-    if (dialog->cancelRequested)
-    {
-        dialog->endFailed ("Programming was cancelled.");
-        return;
-    }
-
-    const auto next = (unsigned) dialog->currentFileIndex + 1;
-    if (next >= dialog->zip.count)
-    {
-        dialog->finishUpdate();
-        return;
-    }
-
-    if (dialog->programFile (next))
-        return;
-
-    // Files remain that were never programmed: the update has failed.
-    dialog->endFailed (UpdateEngine::fileLabel (dialog->zip.files[next]) + ": "
-                       + UpdateEngine::deviceTrouble (*dialog->selectedProgrammer->device, "starting it"));
+    // The file is closed (FileEnd), then the update goes on or ends as the engine says.
+    dialog->workerText = text;
+    dialog->update->fileDone (result, trouble);
+    dialog->driveUpdate();
 }
 
 void ProgramDialog::endFailed (const juce::String& text)
@@ -489,7 +473,7 @@ void ProgramDialog::stopWorker()
     if (thread.waitForThreadToExit (requestGraceMs))
         return;
     if (thread.rpc != nullptr)
-        cancelPendingTransfers (*thread.rpc);
+        thread.rpc->cancelTransfers();
     thread.waitForThreadToExit (-1);
 }
 
@@ -497,43 +481,6 @@ bool ProgramDialog::quitting()
 {
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     return messageManager != nullptr && messageManager->hasStopMessageBeenSent();
-}
-
-void ProgramDialog::finishUpdate()
-{
-    // Every file has been verified; the update is done once the device has taken
-    // its end. Without that, nothing is reported as done.
-    startButton->setVisible (false);
-    commentEditor->setVisible (true);
-
-    uint32_t value = 0;
-    if (! runProgramState (VireoProgrammer::UpdateEnd, value))
-    {
-        endFailed ("The update could not be completed: "
-                   + UpdateEngine::deviceTrouble (*selectedProgrammer->device, "completing the update"));
-        return;
-    }
-
-    value = 0;
-    if (runProgramState (VireoProgrammer::RestartQuery, value) && value != 0
-        && Alerts::askOkCancel (Alerts::Icon::info, "Programming completed successfully",
-                                "Press OK to restart the device."))
-    {
-        uint32_t restartValue = 0;
-        runProgramState (VireoProgrammer::Restart, restartValue);
-    }
-
-    if (successText.isNotEmpty())
-    {
-        showComment ("Programming done!", doneTextColour);
-        Alerts::showMessage (Alerts::Icon::warning, appTitle, successText);
-    }
-    else
-    {
-        showComment ("Programming done! Please restart device", doneTextColour);
-    }
-
-    refreshButton->setVisible (true);
 }
 
 void ProgramDialog::showComment (const juce::String& text, juce::Colour colour)
@@ -549,7 +496,7 @@ void ProgramDialog::showComment (const juce::String& text, juce::Colour colour)
 
 void ProgramDialog::loadBrandingTexts()
 {
-    if (auto stream = openBrandingZip())
+    if (auto stream = ArchiveLocation::openBranding())
         loadBrandingTexts (*stream);
 }
 

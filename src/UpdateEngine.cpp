@@ -1,9 +1,7 @@
 // The device-facing steps of an update: labels, the range check, state requests
-// and their polls, one file's request sequence and a whole update.
+// and their polls, one file's request sequence and the order of a whole update.
 
 #include "UpdateEngine.h"
-
-#include "VireoRpcCore.h"
 
 #include <cstring>
 #include <functional>
@@ -11,10 +9,9 @@
 
 namespace
 {
-// The request frame carries a block's size in bytes and the block count in 16 bits.
-constexpr unsigned maxFragmentWords = 32767;
-constexpr unsigned maxBlocksPerRequest = 65535;
 constexpr unsigned maxChunkBytes = 131072;
+constexpr unsigned maxFragmentWords = VireoRpc::VireoProgrammer::maxFragmentWords;
+constexpr unsigned maxBlocksPerRequest = VireoRpc::VireoProgrammer::maxBlocksPerRequest;
 } // namespace
 
 bool UpdateEngine::Listener::pauseBetweenPolls (unsigned milliseconds)
@@ -49,26 +46,24 @@ juce::String UpdateEngine::fileLabel (const NoxZip::ArchivedFile& file)
     return file.comment.isNotEmpty() ? file.comment : file.name;
 }
 
-juce::String UpdateEngine::deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity,
-                                         const juce::String& advice)
+UpdateEngine::Trouble UpdateEngine::troubleOf (const VireoRpc::UsbDevice& device, const char* activity)
 {
-    if (! device.isValid())
-        return "the device stopped answering. " + advice;
-    return "the device reported error " + juce::String (device.getReplyStatus()) + " while " + activity + ".";
+    Trouble trouble;
+    trouble.activity = activity;
+    if (device.isValid())
+    {
+        trouble.kind = Trouble::Kind::refused;
+        trouble.status = device.getReplyStatus();
+    }
+    else
+    {
+        trouble.kind = device.stoppedAnswering() ? Trouble::Kind::noAnswer : Trouble::Kind::gone;
+    }
+    return trouble;
 }
 
 //==============================================================================
-// Discovery and the range check
-
-VireoRpc::VireoProgrammer* UpdateEngine::openProgrammer (VireoRpc& rpc, VireoRpc::UsbDevice& device)
-{
-    // Discovery's two questions (what they are for is said with the core's
-    // commands); their replies are not used.
-    using Commands = VireoRpcCore::VireoProgrammer_Core;
-    if (device.UsbTransact (Commands::CmdHello, nullptr, 0, nullptr, 0, 0) && device.getReplyWordCount() >= 1)
-        device.UsbTransact (Commands::CmdIdentify, nullptr, 0, nullptr, 0, 0);
-    return rpc.getProgrammer (&device);
-}
+// The range check
 
 bool UpdateEngine::checkRanges (NoxZip& zip, const VireoProgrammer& programmer, juce::StringArray& messages)
 {
@@ -111,49 +106,51 @@ bool UpdateEngine::checkRanges (NoxZip& zip, const VireoProgrammer& programmer, 
     return true;
 }
 
-bool UpdateEngine::checkArchive (const NoxZip& zip, uint32_t& badFile, juce::String& reason)
+namespace
+{
+// The trouble of a file's content that could not be had.
+UpdateEngine::Trouble contentTrouble (NoxZip::ArchivedFile::ContentError error)
+{
+    UpdateEngine::Trouble trouble;
+    trouble.kind = error == NoxZip::ArchivedFile::ContentError::unreadable ? UpdateEngine::Trouble::Kind::unreadable
+                                                                           : UpdateEngine::Trouble::Kind::damaged;
+    return trouble;
+}
+} // namespace
+
+bool UpdateEngine::checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& trouble)
 {
     for (uint32_t i = 0; i < zip.count; ++i)
     {
         const auto& file = zip.files[i];
+        auto error = NoxZip::ArchivedFile::ContentError::none;
         if (file.storedSize != 0)
         {
             juce::HeapBlock<uint8_t> content;
-            reason = decodeFile (file, content);
+            error = file.readContent (content);
         }
         else
         {
             // The stored bytes are read a chunk at a time while the file is sent:
             // the last of them must be there now.
             uint8_t last = 0;
-            reason = file.size == 0 || file.readStored (file.size - 1, &last, 1) ? juce::String()
-                                                                                  : "Can not access source data";
+            if (file.size != 0 && ! file.readStored (file.size - 1, &last, 1))
+                error = NoxZip::ArchivedFile::ContentError::unreadable;
         }
-        if (reason.isNotEmpty())
+        if (error != NoxZip::ArchivedFile::ContentError::none)
         {
             badFile = i;
+            trouble = contentTrouble (error);
             return false;
         }
     }
     return true;
 }
 
-juce::String UpdateEngine::decodeFile (const NoxZip::ArchivedFile& file, juce::HeapBlock<uint8_t>& content)
-{
-    using ContentError = NoxZip::ArchivedFile::ContentError;
-    switch (file.readContent (content))
-    {
-        case ContentError::none:       return {};
-        case ContentError::unreadable: return "Can not access source data";
-        case ContentError::damaged:    return "Error decompressing block";
-    }
-    return "Error decompressing block";
-}
-
 //==============================================================================
 // State requests
 
-bool UpdateEngine::askState (const VireoProgrammer& programmer, VireoProgrammer::eProgramState state, uint32_t value,
+bool UpdateEngine::askState (const VireoProgrammer& programmer, eProgramState state, uint32_t value,
                              VireoProgrammer::ProgramState& record)
 {
     record = {};
@@ -163,7 +160,7 @@ bool UpdateEngine::askState (const VireoProgrammer& programmer, VireoProgrammer:
     return programmer.programState (state, record);
 }
 
-bool UpdateEngine::pollState (const VireoProgrammer& programmer, VireoProgrammer::eProgramState state,
+bool UpdateEngine::pollState (const VireoProgrammer& programmer, eProgramState state,
                               VireoProgrammer::ProgramState& record, Listener& listener)
 {
     while (record.progress != operationComplete)
@@ -184,7 +181,7 @@ bool UpdateEngine::pollState (const VireoProgrammer& programmer, VireoProgrammer
     return true;
 }
 
-bool UpdateEngine::requestState (const VireoProgrammer& programmer, VireoProgrammer::eProgramState state,
+bool UpdateEngine::requestState (const VireoProgrammer& programmer, eProgramState state,
                                  uint32_t& value, Listener& listener)
 {
     VireoProgrammer::ProgramState record;
@@ -224,19 +221,20 @@ UpdateEngine::ChunkPlan UpdateEngine::planChunks (unsigned fragmentWords, uint64
 class UpdateEngine::FileRun
 {
 public:
-    FileRun (const VireoProgrammer::RangeInfo& r, const NoxZip::ArchivedFile& f, const VireoRpc::UsbDevice* d,
-             Listener& l, juce::String& text)
-        : range (r), file (f), device (d), listener (l), failureText (text)
+    FileRun (const VireoProgrammer::RangeInfo& r, const NoxZip::ArchivedFile& f, const VireoRpc::UsbDevice& d,
+             Listener& l, Trouble& t)
+        : range (r), file (f), device (d), listener (l), trouble (t)
     {
     }
 
     FileResult run()
     {
+        trouble = {};
         const unsigned fragmentWords = range.getFragmentWordSize();
         if (fragmentWords == 0 || fragmentWords > maxFragmentWords)
         {
-            failureText = "The device reports a data block of " + juce::String (fragmentWords)
-                          + " words and can not be programmed with it";
+            trouble.kind = Trouble::Kind::blockSize;
+            trouble.fragmentWords = fragmentWords;
             return FileResult::notStarted;
         }
 
@@ -244,12 +242,16 @@ public:
         const uint64_t fileWords = ((uint64_t) file.size + 1) / 2;
         const auto plan = planChunks (fragmentWords, fileWords);
 
+        // A compressed file is decoded once, whole; a stored one is read a chunk at a time.
         juce::HeapBlock<uint8_t> decompressed;
-        const auto sourceError = loadSource (decompressed);
-        if (sourceError.isNotEmpty())
+        if (file.storedSize != 0)
         {
-            failureText = sourceError;
-            return FileResult::notStarted;
+            const auto error = file.readContent (decompressed);
+            if (error != NoxZip::ArchivedFile::ContentError::none)
+            {
+                trouble = contentTrouble (error);
+                return FileResult::notStarted;
+            }
         }
 
         if (! range.programBegin (range.start))
@@ -258,24 +260,17 @@ public:
             return result;
         }
 
-        setRow (Transferring, 0);
+        setStep (Transferring, 0);
         const bool ok = sendChunks (plan, fileWords, decompressed.get()) && completeFile();
-        setRow (ok ? Succeeded : Failed, lastProgress);
+        setStep (ok ? Succeeded : Failed, lastProgress);
         return ok ? FileResult::verified : result;
     }
 
 private:
-    void setRow (RowState state, uint16_t progress)
+    void setStep (FileStep step, uint16_t progress)
     {
         lastProgress = progress;
-        listener.fileProgress (state, progress);
-    }
-
-    // The file's bytes to send: the decompressed file, or null when chunks are
-    // read from the archive as they are needed. Empty text on success.
-    juce::String loadSource (juce::HeapBlock<uint8_t>& decompressed)
-    {
-        return file.storedSize == 0 ? juce::String() : decodeFile (file, decompressed);
+        listener.fileProgress (step, progress);
     }
 
     // Sends the file's words from the range's start; false when a request failed,
@@ -307,7 +302,7 @@ private:
                 std::memcpy (chunk.get(), decompressed + sourceOffset, bytes);
             else if (! stored->read ((uint32_t) sourceOffset, chunk.get(), bytes))
             {
-                failureText = "Can not access source data";
+                trouble = contentTrouble (NoxZip::ArchivedFile::ContentError::unreadable);
                 result = FileResult::deviceFailed;
                 return false;
             }
@@ -317,7 +312,7 @@ private:
                 return false;
 
             bytesDone += bytes;
-            setRow (Transferring, (uint16_t) (bytesDone * 100.0 / file.size));
+            setStep (Transferring, (uint16_t) (bytesDone * 100.0 / file.size));
             cursor += words;
             sourceOffset += words * 2;
         }
@@ -342,8 +337,8 @@ private:
                                   [&] { return range.programmingVerify (verify); });
     }
 
-    // Repeats a record request while the device reports progress, which the row shows.
-    bool pollUntilComplete (RowState busyState, uint16_t& progress, const uint16_t& waitMs, const char* activity,
+    // Repeats a record request while the device reports progress, which the file's step shows.
+    bool pollUntilComplete (FileStep busyStep, uint16_t& progress, const uint16_t& waitMs, const char* activity,
                             const std::function<bool()>& ask)
     {
         // Every request goes out preset to "complete", so that a status-0 answer ends the wait.
@@ -352,7 +347,7 @@ private:
             return false;
         while (progress != operationComplete)
         {
-            setRow (busyState, progress);
+            setStep (busyStep, progress);
             const bool goOn = listener.pauseBetweenPolls (waitMs);
             if (! carryOn (true, activity, ! goOn))
                 return false;
@@ -364,21 +359,20 @@ private:
     }
 
     // After each request: false when it failed or a cancel came meanwhile, with
-    // the reason in failureText, so that a cancel ends the file once the request
-    // in progress is done.
+    // why in trouble, so that a cancel ends the file once the request in
+    // progress is done.
     bool carryOn (bool requestSucceeded, const char* activity, bool stopped = false)
     {
         if (! requestSucceeded)
         {
-            failureText = fileLabel (file) + ": "
-                          + (device != nullptr ? deviceTrouble (*device, activity, listener.reconnectAdvice())
-                                               : juce::String ("the device failed."));
+            trouble = troubleOf (device, activity);
             result = FileResult::deviceFailed;
             return false;
         }
         if (stopped || listener.cancelled())
         {
-            failureText = fileLabel (file) + ": programming was cancelled.";
+            trouble = {};
+            trouble.kind = Trouble::Kind::cancelled;
             result = FileResult::cancelled;
             return false;
         }
@@ -387,23 +381,185 @@ private:
 
     const VireoProgrammer::RangeInfo& range;
     const NoxZip::ArchivedFile& file;
-    const VireoRpc::UsbDevice* device;
+    const VireoRpc::UsbDevice& device;
     Listener& listener;
-    juce::String& failureText;
+    Trouble& trouble;
     FileResult result = FileResult::deviceFailed;
     uint16_t lastProgress = 0;
 };
 
 UpdateEngine::FileResult UpdateEngine::programFile (const VireoProgrammer::RangeInfo& range,
                                                     const NoxZip::ArchivedFile& file,
-                                                    const VireoRpc::UsbDevice* device, Listener& listener,
-                                                    juce::String& failureText)
+                                                    const VireoRpc::UsbDevice& device, Listener& listener,
+                                                    Trouble& trouble)
 {
-    return FileRun (range, file, device, listener, failureText).run();
+    return FileRun (range, file, device, listener, trouble).run();
 }
 
 //==============================================================================
 // A whole update
+
+UpdateEngine::Update::Update (const NoxZip& archive, const VireoProgrammer& programmerToUse,
+                              const VireoRpc::UsbDevice& deviceToAsk)
+    : zip (archive), programmer (programmerToUse), device (deviceToAsk)
+{
+    ask (VireoProgrammer::UpdateStart);
+}
+
+const UpdateEngine::VireoProgrammer::RangeInfo& UpdateEngine::Update::range() const
+{
+    return *programmer.getRange (zip.files[currentFile].rangeIndex);
+}
+
+uint32_t UpdateEngine::Update::stateValue() const
+{
+    // FileStart and FileEnd carry the start of the file's range.
+    return currentState == VireoProgrammer::FileStart || currentState == VireoProgrammer::FileEnd ? range().start : 0;
+}
+
+void UpdateEngine::Update::ask (eProgramState state)
+{
+    step = Step::state;
+    currentState = state;
+}
+
+void UpdateEngine::Update::finish (Result::Kind kind)
+{
+    step = Step::finished;
+    outcome.kind = kind;
+}
+
+void UpdateEngine::Update::finishCancelled()
+{
+    outcome.trouble = {};
+    outcome.trouble.kind = Trouble::Kind::cancelled;
+    finish (Result::Kind::cancelled);
+}
+
+UpdateEngine::Update::Step UpdateEngine::Update::next()
+{
+    // After a cancel nothing new begins: neither the update, nor a file, nor its end.
+    const bool begins = currentState == VireoProgrammer::UpdateStart || currentState == VireoProgrammer::FileStart
+                     || currentState == VireoProgrammer::UpdateEnd;
+    if (cancelRequested && step == Step::state && begins)
+    {
+        outcome.atState = true;
+        outcome.state = currentState;
+        finishCancelled();
+    }
+    return step;
+}
+
+// A state request that did not complete: why, and where the update stands.
+void UpdateEngine::Update::failState (bool nothingBegun)
+{
+    outcome.atState = true;
+    outcome.state = currentState;
+    if (cancelRequested)
+        return finishCancelled();
+    outcome.trouble = troubleOf (device, currentState == VireoProgrammer::UpdateEnd ? "completing the update"
+                                                                                      : "starting it");
+    finish (nothingBegun ? Result::Kind::notStarted : Result::Kind::failed);
+}
+
+void UpdateEngine::Update::stateDone (bool completed, uint32_t value)
+{
+    if (step != Step::state)
+        return;
+
+    switch (currentState)
+    {
+        case VireoProgrammer::UpdateStart:
+            if (! completed || cancelRequested)
+                return failState (true);
+            if (zip.count == 0)
+                return ask (VireoProgrammer::UpdateEnd);
+            currentFile = 0;
+            outcome.file = 0;
+            return ask (VireoProgrammer::FileStart);
+
+        case VireoProgrammer::FileStart:
+            outcome.file = (int) currentFile;
+            // A file the device may have begun is closed again when a cancel came
+            // meanwhile; otherwise the first file's start decides whether the
+            // update began at all.
+            if (cancelRequested)
+            {
+                fileResult = FileResult::cancelled;
+                fileTrouble = {};
+                fileTrouble.kind = Trouble::Kind::cancelled;
+                return ask (VireoProgrammer::FileEnd);
+            }
+            if (! completed)
+                return failState (currentFile == 0);
+            step = Step::transferFile;
+            return;
+
+        case VireoProgrammer::FileEnd:
+            // The file is closed whatever became of it; what it became decides.
+            if (fileResult != FileResult::verified)
+            {
+                outcome.trouble = fileTrouble;
+                return finish (fileResult == FileResult::cancelled || cancelRequested ? Result::Kind::cancelled
+                                                                                      : Result::Kind::failed);
+            }
+            // A cancel that came after the file's last request still ends the update.
+            if (cancelRequested)
+            {
+                outcome.atState = true;
+                outcome.state = currentState;
+                return finishCancelled();
+            }
+            if (currentFile + 1 < zip.count)
+            {
+                ++currentFile;
+                outcome.file = (int) currentFile;
+                return ask (VireoProgrammer::FileStart);
+            }
+            outcome.file = -1;
+            return ask (VireoProgrammer::UpdateEnd);
+
+        case VireoProgrammer::UpdateEnd:
+            // Every file has been verified; the update is done once the device has
+            // taken its end, and a cancel after that undoes nothing.
+            if (! completed)
+                return failState (false);
+            return ask (VireoProgrammer::RestartQuery);
+
+        case VireoProgrammer::RestartQuery:
+            if (completed && value != 0 && ! cancelRequested)
+            {
+                step = Step::askRestart;
+                return;
+            }
+            return finish (Result::Kind::verified);
+
+        case VireoProgrammer::Restart:
+            outcome.restarted = completed;
+            return finish (Result::Kind::verified);
+
+        case VireoProgrammer::RangeCheck:
+            return;
+    }
+}
+
+void UpdateEngine::Update::fileDone (FileResult result, const Trouble& trouble)
+{
+    if (step != Step::transferFile)
+        return;
+    fileResult = result;
+    fileTrouble = trouble;
+    ask (VireoProgrammer::FileEnd);
+}
+
+void UpdateEngine::Update::restartAnswered (bool restart)
+{
+    if (step != Step::askRestart)
+        return;
+    if (restart)
+        return ask (VireoProgrammer::Restart);
+    finish (Result::Kind::verified);
+}
 
 namespace
 {
@@ -414,16 +570,15 @@ class Uncancelled : public UpdateEngine::Listener
 public:
     explicit Uncancelled (UpdateEngine::Listener& reports) : inner (reports) {}
 
-    void stateProgress (UpdateEngine::VireoProgrammer::eProgramState state, uint16_t progress) override
+    void stateProgress (UpdateEngine::eProgramState state, uint16_t progress) override
     {
         inner.stateProgress (state, progress);
     }
-    void stateStatus (UpdateEngine::VireoProgrammer::eProgramState state, const juce::String& status) override
+    void stateStatus (UpdateEngine::eProgramState state, const juce::String& status) override
     {
         inner.stateStatus (state, status);
     }
-    void fileProgress (RowState state, uint16_t progress) override { inner.fileProgress (state, progress); }
-    juce::String reconnectAdvice() override { return inner.reconnectAdvice(); }
+    void fileProgress (FileStep step, uint16_t progress) override { inner.fileProgress (step, progress); }
     bool pauseBetweenPolls (unsigned milliseconds) override
     {
         juce::Thread::sleep ((int) milliseconds);
@@ -437,91 +592,67 @@ private:
 
 UpdateEngine::Outcome UpdateEngine::runUpdate (NoxZip& zip, const VireoProgrammer& programmer,
                                                const VireoRpc::UsbDevice& device, UpdateListener& listener,
-                                               juce::String& failureText)
+                                               Update::Result& result)
 {
-    using Programmer = VireoProgrammer;
-    // A request that ended because of a cancel (a busy device's wait cut short)
-    // is told as the cancel it was, not as what the device last answered.
-    const auto stoppedOr = [&] (Outcome outcome, const juce::String& text) {
-        const bool stopped = listener.cancelled();
-        failureText = stopped ? juce::String ("Programming was cancelled.") : text;
-        return stopped ? Outcome::cancelled : outcome;
-    };
-
+    result = {};
     // The device's own check comes first; its answer does not decide anything.
     uint32_t value = 0;
-    requestState (programmer, Programmer::RangeCheck, value, listener);
+    requestState (programmer, VireoProgrammer::RangeCheck, value, listener);
     if (listener.cancelled())
-        return stoppedOr (Outcome::cancelled, "Programming was cancelled.");
+    {
+        result.kind = Update::Result::Kind::cancelled;
+        result.trouble.kind = Trouble::Kind::cancelled;
+        return Outcome::cancelled;
+    }
 
     juce::StringArray messages;
     if (! checkRanges (zip, programmer, messages))
     {
         listener.rangeCheckFailed (messages);
-        failureText = messages.joinIntoString ("\n");
+        result.kind = Update::Result::Kind::notStarted;
         return Outcome::rangeCheckFailed;
     }
 
-    value = 0;
-    if (! requestState (programmer, Programmer::UpdateStart, value, listener))
-        return stoppedOr (Outcome::transferFailed,
-                          "The update could not be started: "
-                              + deviceTrouble (device, "starting it", listener.reconnectAdvice()));
-    if (listener.cancelled())
-        return stoppedOr (Outcome::cancelled, "Programming was cancelled.");
-
-    for (uint32_t index = 0; index < zip.count; ++index)
+    Update update (zip, programmer, device);
+    for (;;)
     {
-        const auto& file = zip.files[index];
-        const auto* range = programmer.getRange (file.rangeIndex);
-
-        value = range->start;
-        if (! requestState (programmer, Programmer::FileStart, value, listener))
-            return stoppedOr (Outcome::transferFailed,
-                              fileLabel (file) + ": "
-                                  + deviceTrouble (device, "starting it", listener.reconnectAdvice()));
-
-        listener.fileStarting (index);
-        juce::String fileFailure;
-        const auto result = programFile (*range, file, &device, listener, fileFailure);
-
-        // The file is closed whatever became of it, as long as the device answers,
-        // also after a cancel: its polls are waited out.
-        value = range->start;
-        Uncancelled closing (listener);
-        requestState (programmer, Programmer::FileEnd, value, closing);
-        listener.fileEnded (index, result, fileFailure);
-
-        if (result == FileResult::cancelled)
-        {
-            failureText = fileFailure;
-            return Outcome::cancelled;
-        }
-        if (result != FileResult::verified)
-        {
-            failureText = fileFailure;
-            return Outcome::transferFailed;
-        }
-        // A cancel that came after the file's last request still ends the update.
         if (listener.cancelled())
-            return stoppedOr (Outcome::cancelled, "Programming was cancelled.");
+            update.cancel();
+        switch (update.next())
+        {
+            case Update::Step::state:
+            {
+                // A file that was begun is closed also after a cancel: its polls are waited out.
+                Uncancelled closing (listener);
+                auto& reports = update.state() == VireoProgrammer::FileEnd ? (Listener&) closing : (Listener&) listener;
+                value = update.stateValue();
+                const bool completed = requestState (programmer, update.state(), value, reports);
+                // A cancel that cut the request's busy wait short is told as the cancel it was.
+                if (listener.cancelled())
+                    update.cancel();
+                update.stateDone (completed, value);
+                break;
+            }
+            case Update::Step::transferFile:
+            {
+                const auto index = update.fileIndex();
+                listener.fileStarting (index);
+                Trouble trouble;
+                const auto fileResult = programFile (update.range(), zip.files[index], device, listener, trouble);
+                listener.fileEnded (index, fileResult, trouble);
+                update.fileDone (fileResult, trouble);
+                break;
+            }
+            case Update::Step::askRestart:
+                update.restartAnswered (listener.confirmRestart());
+                break;
+            case Update::Step::finished:
+                result = update.result();
+                if (result.kind == Update::Result::Kind::verified)
+                    listener.restarted (result.restarted);
+                return result.kind == Update::Result::Kind::verified    ? Outcome::verified
+                     : result.kind == Update::Result::Kind::cancelled ? Outcome::cancelled
+                                                                       : Outcome::transferFailed;
+        }
     }
-
-    // Every file has been verified; the update is done once the device has taken its end.
-    value = 0;
-    if (! requestState (programmer, Programmer::UpdateEnd, value, listener))
-        return stoppedOr (Outcome::transferFailed,
-                          "The update could not be completed: "
-                              + deviceTrouble (device, "completing the update", listener.reconnectAdvice()));
-
-    value = 0;
-    bool restart = false;
-    if (requestState (programmer, Programmer::RestartQuery, value, listener) && value != 0 && ! listener.cancelled()
-        && listener.confirmRestart())
-    {
-        uint32_t restartValue = 0;
-        restart = requestState (programmer, Programmer::Restart, restartValue, listener);
-    }
-    listener.restarted (restart);
-    return Outcome::verified;
 }

@@ -3,17 +3,18 @@
 // The device-facing steps of an update, without a window: the labels a device
 // and a file are shown with, matching the archive's files to the device's ranges,
 // the state requests and their polls of a busy device, the chunk plan and the
-// request sequence of one file, and the whole update from the range check to the
-// restart question. The program's window and the command-line updater both run
-// their updates through it; what happens is reported to a Listener.
+// request sequence of one file, and the order of a whole update (Update), which
+// the program's window drives from its message thread and the command-line
+// updater in a loop (runUpdate). What happens is reported to a Listener, and how
+// a step ended as data (Trouble): the words are the front ends' (UpdateWords.h).
 
 #include "NoxZip.h"
 #include "VireoRpc.h"
 
 #include <juce_core/juce_core.h>
 
-// What a file row's Progress cell shows.
-enum RowState : int32_t
+// How far a file has got in an update: what its row in the window shows.
+enum FileStep : int32_t
 {
     Idle = 0,
     Transferring = 1,
@@ -27,11 +28,36 @@ class UpdateEngine
 {
 public:
     using VireoProgrammer = VireoRpc::VireoProgrammer;
+    using eProgramState = VireoProgrammer::eProgramState;
 
     static constexpr uint16_t operationComplete = 0xFFFF;
 
-    // The window's advice when a device stopped answering.
-    static constexpr const char* windowReconnectAdvice = "Check the cable and press Refresh.";
+    // Why a step did not get through.
+    struct Trouble
+    {
+        enum class Kind
+        {
+            none,
+            refused,      // the device answered with an error status
+            gone,         // a transfer failed: the device was unplugged
+            noAnswer,     // the device stopped answering: its transfers ran out of time
+            cancelled,    // a cancel ended it between two requests
+            blockSize,    // the device's block size cannot be used: nothing was sent
+            unreadable,   // the file's stored bytes cannot be read
+            damaged       // the file's compressed block does not decode to its size
+        };
+
+        Kind kind = Kind::none;
+        uint16_t status = 0;          // refused: the status it answered with
+        unsigned fragmentWords = 0;   // blockSize: the device's block size in words
+        const char* activity = "";    // what the device was doing: "writing", "verifying", ...
+
+        bool isDeviceTrouble() const { return kind == Kind::refused || kind == Kind::gone || kind == Kind::noAnswer; }
+    };
+
+    // What a device that failed a request says about it: gone or not answering
+    // (its transfer failed), else the error status it answered with.
+    static Trouble troubleOf (const VireoRpc::UsbDevice& device, const char* activity);
 
     // Hears what an update does. Called on the thread that runs the step.
     class Listener
@@ -41,20 +67,16 @@ public:
 
         // A state request found the device busy: how far it got (0 to 100), told
         // before each wait, and each status line it sent.
-        virtual void stateProgress (VireoProgrammer::eProgramState, uint16_t /*progress*/) {}
-        virtual void stateStatus (VireoProgrammer::eProgramState, const juce::String& /*status*/) {}
-        // A file's row changed: its step and how far it got (0 to 100).
-        virtual void fileProgress (RowState state, uint16_t progress) = 0;
+        virtual void stateProgress (eProgramState, uint16_t /*progress*/) {}
+        virtual void stateStatus (eProgramState, const juce::String& /*status*/) {}
+        // A file's step changed, or how far it got (0 to 100).
+        virtual void fileProgress (FileStep step, uint16_t progress) = 0;
         // Waits between two polls of a busy device; false when the update is to
         // stop instead of asking again.
         virtual bool pauseBetweenPolls (unsigned milliseconds);
         // True once the update was cancelled: asked after every request, so that a
         // cancel ends the update once the request in progress is done.
         virtual bool cancelled() { return false; }
-        // What the user is advised to do when the device stopped answering, the
-        // last words of such a failure's text. The window's by default; a front
-        // end without the window's buttons gives its own.
-        virtual juce::String reconnectAdvice() { return windowReconnectAdvice; }
     };
 
     //==============================================================================
@@ -66,18 +88,9 @@ public:
     static juce::String labelOf (const VireoRpc::UsbDevice& device);
     // A file as its row names it: its comment, else its name.
     static juce::String fileLabel (const NoxZip::ArchivedFile& file);
-    // What a failed request says about the device, in the user's words: gone (its
-    // transfer failed), followed by advice, or an error status it answered with.
-    // activity says what it was doing ("writing"). Without advice, the window's.
-    static juce::String deviceTrouble (const VireoRpc::UsbDevice& device, const char* activity,
-                                       const juce::String& advice = windowReconnectAdvice);
 
     //==============================================================================
-    // Discovery and the range check
-
-    // Asks an opened device discovery's two questions and for its programmer; a
-    // new programmer with one reference for the caller, or null when it has none.
-    static VireoProgrammer* openProgrammer (VireoRpc& rpc, VireoRpc::UsbDevice& device);
+    // Before the update
 
     // Finds each file's range (same target type, starting at the file's address)
     // and checks that the file fits it. True when every file has its range; the
@@ -88,28 +101,24 @@ public:
     // Makes sure, before anything is sent, that every file of the archive can be
     // delivered: each compressed file decodes to its size and each stored file's
     // bytes can be read. False for the first file that cannot, with its index and
-    // the reason ("Error decompressing block"); nothing then reaches the device.
-    static bool checkArchive (const NoxZip& zip, uint32_t& badFile, juce::String& reason);
-
-    // The whole content of a compressed file, decoded into content. Empty text
-    // on success, else the reason.
-    static juce::String decodeFile (const NoxZip::ArchivedFile& file, juce::HeapBlock<uint8_t>& content);
+    // why (unreadable or damaged); nothing then reaches the device.
+    static bool checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& trouble);
 
     //==============================================================================
     // State requests
 
     // The first request of a state, preset to "complete" with value. False when it
     // failed; record then holds the device's first reply.
-    static bool askState (const VireoProgrammer& programmer, VireoProgrammer::eProgramState state, uint32_t value,
+    static bool askState (const VireoProgrammer& programmer, eProgramState state, uint32_t value,
                           VireoProgrammer::ProgramState& record);
     // Repeats the request while the device reports it busy, handing each reply
     // back with its status line cleared. True once it is complete; false when a
     // poll failed or the listener stopped the waiting.
-    static bool pollState (const VireoProgrammer& programmer, VireoProgrammer::eProgramState state,
+    static bool pollState (const VireoProgrammer& programmer, eProgramState state,
                            VireoProgrammer::ProgramState& record, Listener& listener);
     // Both: true when the device completed the state; value is then its first reply's.
-    static bool requestState (const VireoProgrammer& programmer, VireoProgrammer::eProgramState state,
-                              uint32_t& value, Listener& listener);
+    static bool requestState (const VireoProgrammer& programmer, eProgramState state, uint32_t& value,
+                              Listener& listener);
 
     //==============================================================================
     // One file
@@ -127,29 +136,95 @@ public:
     {
         verified,       // written, finalized and verified by the device
         notStarted,     // the device's block size or the file's bytes were unusable: nothing was sent
-        deviceFailed,   // a request failed; the device may hold part of the file
+        deviceFailed,   // a request failed, or a stored chunk could not be read; the device may hold part of the file
         cancelled       // a cancel came between two requests
     };
 
     // Sends the file into its range from the range's start (ProgramBegin, the
-    // chunks, ProgramEnd, finalize, ProgrammingDone, verify) and reports its row.
-    // device is asked why a request failed (may be null). Anything but verified
-    // comes with the reason in failureText (empty when nothing was sent because the
-    // file's record is missing).
+    // chunks, ProgramEnd, finalize, ProgrammingDone, verify) and reports its
+    // steps. device is asked why a request failed. Anything but verified comes
+    // with why in trouble.
     static FileResult programFile (const VireoProgrammer::RangeInfo& range, const NoxZip::ArchivedFile& file,
-                                   const VireoRpc::UsbDevice* device, Listener& listener, juce::String& failureText);
+                                   const VireoRpc::UsbDevice& device, Listener& listener, Trouble& trouble);
 
     //==============================================================================
-    // A whole update, for callers that run it from start to end on one thread
+    // A whole update
 
-    enum class Outcome
+    // The order of one update of one device, from UpdateStart to the restart
+    // question, as steps that a front end runs one after the other: it asks
+    // next() what to do, does it with its own means, and reports how it went.
+    // The archive's files are those the range check sorted.
+    class Update
     {
-        verified,           // every file verified and the update's end taken by the device
-        rangeCheckFailed,   // the archive does not fit the device; nothing was written
-        transferFailed,     // a request failed or a file could not be read
-        cancelled
+    public:
+        enum class Step
+        {
+            state,          // send state() with stateValue(), waiting out its busy polls; then stateDone()
+            transferFile,   // send file fileIndex() (programFile); then fileDone()
+            askRestart,     // the device asks whether it may restart now; then restartAnswered()
+            finished        // the update is over: result()
+        };
+
+        // How the update ended, as data.
+        struct Result
+        {
+            enum class Kind
+            {
+                verified,     // every file verified and the update's end taken by the device
+                notStarted,   // the update did not begin: nothing was written
+                failed,       // a request failed, or a file could not be sent
+                cancelled
+            };
+
+            Kind kind = Kind::failed;
+            bool atState = false;           // a state request ended it (state), else a file's transfer
+            eProgramState state = VireoProgrammer::UpdateStart;
+            int file = -1;                  // the file it ended at; -1 for none
+            Trouble trouble;                // why, unless verified
+            bool restarted = false;         // verified: the device restarted on request
+        };
+
+        Update (const NoxZip& zip, const VireoProgrammer& programmer, const VireoRpc::UsbDevice& device);
+
+        // What to do now; after a cancel, nothing new begins.
+        Step next();
+        eProgramState state() const { return currentState; }
+        uint32_t stateValue() const;
+        uint32_t fileIndex() const { return currentFile; }
+        const VireoProgrammer::RangeInfo& range() const;
+
+        // The state request asked for has ended: completed (polls included) or
+        // not. For the restart question, value is the device's first reply's.
+        void stateDone (bool completed, uint32_t value = 0);
+        // The file asked for has ended.
+        void fileDone (FileResult result, const Trouble& trouble);
+        void restartAnswered (bool restart);
+        // A cancel between two steps: the update ends at the next step that can
+        // end it; a file that was begun is closed first.
+        void cancel() { cancelRequested = true; }
+        bool isCancelled() const { return cancelRequested; }
+
+        const Result& result() const { return outcome; }
+
+    private:
+        void ask (eProgramState state);
+        void finish (Result::Kind kind);
+        void finishCancelled();
+        void failState (bool nothingBegun);
+
+        const NoxZip& zip;
+        const VireoProgrammer& programmer;
+        const VireoRpc::UsbDevice& device;
+        Step step = Step::state;
+        eProgramState currentState = VireoProgrammer::UpdateStart;
+        uint32_t currentFile = 0;
+        FileResult fileResult = FileResult::verified;
+        Trouble fileTrouble;
+        bool cancelRequested = false;
+        Result outcome;
     };
 
+    // What a caller that runs a whole update on one thread hears of it.
     class UpdateListener : public Listener
     {
     public:
@@ -157,19 +232,29 @@ public:
         virtual void rangeCheckFailed (const juce::StringArray& /*messages*/) {}
         // File index (of the sorted archive) starts; the following fileProgress calls are its.
         virtual void fileStarting (uint32_t /*index*/) {}
-        // The file index ended; failureText is empty when it was verified.
-        virtual void fileEnded (uint32_t /*index*/, FileResult, const juce::String& /*failureText*/) {}
+        // The file index ended; trouble says why unless it was verified.
+        virtual void fileEnded (uint32_t /*index*/, FileResult, const Trouble&) {}
         // The device asks whether it may restart now; true to let it.
         virtual bool confirmRestart() { return false; }
         // The device restarted on request (true) or was not asked to (false).
         virtual void restarted (bool) {}
     };
 
-    // The range check, then UpdateStart, every file between FileStart and FileEnd,
-    // UpdateEnd and the restart question. failureText says why anything but
-    // verified came out. The files' records are sorted by range on the way.
+    // How a whole update run on one thread ended.
+    enum class Outcome
+    {
+        verified,           // every file verified and the update's end taken by the device
+        rangeCheckFailed,   // the archive does not fit the device; nothing was written
+        transferFailed,     // a request failed or a file could not be sent
+        cancelled
+    };
+
+    // The range check, then the steps of an Update on this thread: every state
+    // request with its polls (FileEnd's waited out also after a cancel), every
+    // file, the restart question. The files' records are sorted by range on the
+    // way; result says how the update ended when it began.
     static Outcome runUpdate (NoxZip& zip, const VireoProgrammer& programmer, const VireoRpc::UsbDevice& device,
-                              UpdateListener& listener, juce::String& failureText);
+                              UpdateListener& listener, Update::Result& result);
 
 private:
     class FileRun;

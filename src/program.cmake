@@ -16,8 +16,8 @@ add_library(vireo_pe STATIC ${CMAKE_CURRENT_SOURCE_DIR}/PeResources.cpp ${CMAKE_
 target_include_directories(vireo_pe PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_pe PUBLIC vireo_juce PRIVATE vireo_bytes vireo_warnings)
 
-# Where a program finds the update archive it carries: the program's own
-# lookup, which vireo-flash shares.
+# Where a program finds the update archive and the branding zip it carries: the
+# program's own lookup, which vireo-flash shares.
 add_library(vireo_archive_location STATIC ${CMAKE_CURRENT_SOURCE_DIR}/ArchiveLocation.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ArchiveLocation.h)
 target_include_directories(vireo_archive_location PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_archive_location PUBLIC vireo_juce PRIVATE vireo_warnings)
@@ -30,8 +30,10 @@ else()
 endif()
 
 # The device-facing steps of an update, without a window: the dialog's worker
-# and vireo-flash both run their updates through it.
-add_library(vireo_engine STATIC ${CMAKE_CURRENT_SOURCE_DIR}/UpdateEngine.cpp ${CMAKE_CURRENT_SOURCE_DIR}/UpdateEngine.h)
+# and vireo-flash both run their updates through it; and the words both tell a
+# person its troubles with.
+add_library(vireo_engine STATIC ${CMAKE_CURRENT_SOURCE_DIR}/UpdateEngine.cpp ${CMAKE_CURRENT_SOURCE_DIR}/UpdateEngine.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/UpdateWords.cpp ${CMAKE_CURRENT_SOURCE_DIR}/UpdateWords.h)
 target_include_directories(vireo_engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_engine PUBLIC vireo_core vireo_juce PRIVATE vireo_warnings)
 
@@ -45,7 +47,7 @@ add_library(vireo_dialog STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ProgramDialog.h
   ${CMAKE_CURRENT_SOURCE_DIR}/Alerts.h)
 target_include_directories(vireo_dialog PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(vireo_dialog PUBLIC vireo_engine vireo_core vireo_juce PRIVATE vireo_elf vireo_mac_bundle vireo_warnings)
+target_link_libraries(vireo_dialog PUBLIC vireo_engine vireo_core vireo_juce PRIVATE vireo_archive_location vireo_warnings)
 
 add_library(vireo_alerts STATIC ${CMAKE_CURRENT_SOURCE_DIR}/Alerts.cpp)
 target_link_libraries(vireo_alerts PUBLIC vireo_juce PRIVATE vireo_warnings)

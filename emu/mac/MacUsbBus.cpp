@@ -2,6 +2,7 @@
 // UUIDs and the Mach clock, over the device model.
 
 #include "MacUsbBus.h"
+#include "PipeQueue.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOCFPlugIn.h>
@@ -76,15 +77,34 @@ struct AsyncTransfer
     void* refcon;
     EventSource* source;
     std::weak_ptr<PluggedDevice> device;
-    bool stalled = false;    // a write the device stopped answering in: never offered again
 };
 
-void post (const AsyncTransfer& transfer, IOReturn result, UInt32 bytes)
+using PipeQueue = emu::PipeQueue<AsyncTransfer>;
+
+// The result a completion carries for each way a transfer ends.
+IOReturn resultOf (emu::PipeEnd end)
 {
+    switch (end)
+    {
+        case emu::PipeEnd::Done: return kIOReturnSuccess;
+        case emu::PipeEnd::Aborted: return kIOReturnAborted;
+        case emu::PipeEnd::Stalled: return kIOUSBPipeStalled;
+        case emu::PipeEnd::Failed: break;
+    }
+    return kIOReturnNoDevice;
+}
+
+// Puts the completions of what ended into their event sources.
+void post (std::vector<PipeQueue::Ended> ended)
+{
+    if (ended.empty())
+        return;
     auto& loops = runLoops();
     {
         const std::lock_guard<std::mutex> lock (loops.mutex);
-        transfer.source->ready.push_back ({ transfer.callback, transfer.refcon, result, bytes, transfer.device });
+        for (const auto& [transfer, end, bytes] : ended)
+            transfer.source->ready.push_back ({ transfer.callback, transfer.refcon, resultOf (end), (UInt32) bytes,
+                                                transfer.device });
     }
     loops.changed.notify_all();
 }
@@ -117,10 +137,10 @@ struct PluggedDevice::State
     std::map<uint8_t, unsigned> aborts;     // per pipe of the model's interface
 
     // The asynchronous transfers queued per pipe, in order, and the thread
-    // that takes them to the model.
-    std::map<uint8_t, std::deque<AsyncTransfer>> queued;
-    size_t underWay = 0;
-    size_t mostUnderWay = 0;
+    // that takes them to the model. A failed transfer returns what its pipe
+    // has queued behind it, aborted (emu/PipeQueue.h).
+    std::map<uint8_t, PipeQueue> queued;
+    emu::TransfersUnderWay underWay;
     std::thread worker;
     bool stopping = false;
 
@@ -137,16 +157,25 @@ struct PluggedDevice::State
         }
     }
 
-    // Returns every transfer queued on the pipe with result, in order.
-    void returnQueued (std::deque<AsyncTransfer>& queue, IOReturn result)
+    PipeQueue& queueOf (uint8_t pipe)
     {
-        for (const auto& transfer : queue)
-            post (transfer, result, 0);
-        queue.clear();
+        return queued.try_emplace (pipe, emu::AfterFailure::returnQueueAborted, underWay).first->second;
+    }
+
+    // Returns every transfer queued on the pipes aborted, in order.
+    void abortQueued()
+    {
+        for (auto& [pipe, queue] : queued)
+        {
+            queue.abort (false);
+            post (queue.takeEnded());
+        }
     }
 
     // The device side of the asynchronous transfers: each pipe's transfers in
-    // their order, a read only once the model has something to send.
+    // their order, a read only once the model has something to send; a write
+    // the device stopped answering in stays, and the pipe's queue behind it,
+    // until it is aborted or the device is unplugged.
     void serve()
     {
         std::unique_lock<std::mutex> lock (mutex);
@@ -155,54 +184,17 @@ struct PluggedDevice::State
             bool progressed = false;
             for (auto& [pipe, queue] : queued)
             {
-                if (queue.empty())
+                if (queue.isEmpty())
                     continue;
                 if (! plugged)
-                {
-                    returnQueued (queue, kIOReturnNoDevice);
-                    progressed = true;
-                    continue;
-                }
-
-                const AsyncTransfer transfer = queue.front();
-                if (! transfer.in)
-                {
-                    // A device that stopped answering keeps the write, and the
-                    // pipe's queue behind it, until it is aborted or unplugged.
-                    if (transfer.stalled)
-                        continue;
-                    const auto result = model->receiveOut (transfer.buffer, transfer.size);
-                    if (result == DeviceModel::OutResult::Pending)
-                    {
-                        queue.front().stalled = true;
-                        continue;
-                    }
-                    const bool accepted = result == DeviceModel::OutResult::Accepted;
-                    queue.pop_front();
-                    post (transfer, accepted ? kIOReturnSuccess : kIOReturnNoDevice, accepted ? transfer.size : 0);
-                    if (! accepted)
-                        returnQueued (queue, kIOReturnAborted);
-                    progressed = true;
-                    continue;
-                }
-
-                size_t length = 0;
-                switch (model->sendIn (transfer.buffer, transfer.size, length))
-                {
-                    case DeviceModel::InResult::Data:
-                        queue.pop_front();
-                        post (transfer, kIOReturnSuccess, (UInt32) length);
-                        progressed = true;
-                        break;
-                    case DeviceModel::InResult::Failed:
-                        queue.pop_front();
-                        post (transfer, kIOReturnNoDevice, 0);
-                        returnQueued (queue, kIOReturnAborted);
-                        progressed = true;
-                        break;
-                    case DeviceModel::InResult::Pending:
-                        break;
-                }
+                    queue.deviceWent();
+                else
+                    queue.serve ([this] (AsyncTransfer& transfer, unsigned) {
+                        return emu::tryAtModel (*model, transfer.in, transfer.buffer, transfer.size);
+                    });
+                auto ended = queue.takeEnded();
+                progressed = progressed || ! ended.empty();
+                post (std::move (ended));
             }
             if (progressed)
                 changed.notify_all();  // a synchronous read may now find its reply
@@ -266,14 +258,12 @@ uint8_t PluggedDevice::getConfiguration() const
 
 size_t PluggedDevice::countTransfersUnderWay() const
 {
-    const std::lock_guard<std::mutex> lock (state->mutex);
-    return state->underWay;
+    return state->underWay.now();
 }
 
 size_t PluggedDevice::mostTransfersUnderWay() const
 {
-    const std::lock_guard<std::mutex> lock (state->mutex);
-    return state->mostUnderWay;
+    return state->underWay.most();
 }
 
 namespace
@@ -428,13 +418,7 @@ ULONG release (ComObject& object)
             const std::lock_guard<std::mutex> lock (state.mutex);
             state.open[(size_t) object.service.interfaceIndex] = false;
             for (auto& [pipe, queue] : state.queued)
-            {
-                const auto before = queue.size();
-                queue.erase (std::remove_if (queue.begin(), queue.end(),
-                                             [&object] (const AsyncTransfer& t) { return t.owner == &object; }),
-                             queue.end());
-                state.underWay -= before - queue.size();
-            }
+                queue.dropIf ([&object] (const AsyncTransfer& t) { return t.owner == &object; });
         }
         if (object.eventSource != nullptr)
             CFRelease (object.eventSource);
@@ -682,8 +666,7 @@ IOReturn closeInterface (ComObject& object)
     object.open = false;
     state.open[(size_t) object.service.interfaceIndex] = false;
     // Closing ends what the interface still has queued.
-    for (auto& [pipe, queue] : state.queued)
-        state.returnQueued (queue, kIOReturnAborted);
+    state.abortQueued();
     return kIOReturnSuccess;
 }
 
@@ -787,7 +770,9 @@ IOReturn abortPipe (void* self, UInt8 pipe)
         if (const IOReturn checked = checkPipe (object, state, pipe); checked != kIOReturnSuccess)
             return checked;
         ++state.aborts[pipe];
-        state.returnQueued (state.queued[pipe], kIOReturnAborted);
+        auto& queue = state.queueOf (pipe);
+        queue.abort (false);
+        post (queue.takeEnded());
     }
     state.changed.notify_all();
     return kIOReturnSuccess;
@@ -846,7 +831,8 @@ IOReturn writePipe (void* self, UInt8 pipe, void* buffer, UInt32 size)
     if (const IOReturn checked = checkTransfer (object, state, pipe, kUSBOut); checked != kIOReturnSuccess)
         return checked;
     const unsigned aborts = state.aborts[pipe];
-    const auto result = state.model->receiveOut (static_cast<const uint8_t*> (buffer), size);
+    size_t taken = 0;
+    const auto result = state.model->receiveOut (static_cast<const uint8_t*> (buffer), size, taken);
     if (result == DeviceModel::OutResult::Pending)
     {
         // The device stopped answering: like the hardware, the write waits
@@ -901,9 +887,10 @@ IOReturn queueTransfer (void* self, UInt8 pipe, void* buffer, UInt32 size, IOAsy
         if (callback == nullptr)
             return kIOReturnBadArgument;
 
-        state.queued[pipe].push_back ({ &object, direction == kUSBIn, static_cast<uint8_t*> (buffer), size, callback,
-                                        refcon, object.eventSource, object.service.device });
-        state.mostUnderWay = std::max (state.mostUnderWay, ++state.underWay);
+        auto& queue = state.queueOf (pipe);
+        queue.submit ({ &object, direction == kUSBIn, static_cast<uint8_t*> (buffer), size, callback, refcon,
+                        object.eventSource, object.service.device });
+        post (queue.takeEnded());  // none: the device is still plugged in
         if (! state.worker.joinable())
             state.worker = std::thread ([&state] { state.serve(); });
     }
@@ -927,8 +914,7 @@ void endTransfer (const Completion& completion)
     if (const auto device = completion.device.lock())
     {
         State& state = device->getState();
-        const std::lock_guard<std::mutex> lock (state.mutex);
-        --state.underWay;
+        state.underWay.takenBack();
     }
 }
 

@@ -336,7 +336,8 @@ void EmulatedUsbDevice::submit (UMockdevIoctlClient* client, UMockdevIoctlData* 
     else
     {
         const size_t length = static_cast<size_t> (header.buffer_length);
-        const auto result = model.receiveOut (buffer != nullptr ? buffer->data : nullptr, length);
+        size_t taken = 0;
+        const auto result = model.receiveOut (buffer != nullptr ? buffer->data : nullptr, length, taken);
         if (result == DeviceModel::OutResult::Pending)
         {
             // The device stopped answering: the transfer stays under way until
@@ -345,7 +346,7 @@ void EmulatedUsbDevice::submit (UMockdevIoctlClient* client, UMockdevIoctlData* 
             return;
         }
         const bool received = result == DeviceModel::OutResult::Accepted;
-        finish (urb, received ? 0 : -EPIPE, nullptr, received ? length : 0);
+        finish (urb, received ? 0 : -EPIPE, nullptr, taken);
         // A request may have made a reply ready.
         serveParkedReads();
     }

@@ -6,8 +6,9 @@
 //   stand-in SETUPAPI.DLL keeps the book of those files (StandInHandles.h),
 //   and is told of every WinUSB handle and of every event a transfer is given.
 // - Reads and writes given an OVERLAPPED go pending (ERROR_IO_PENDING): each
-//   pipe queues them and its own thread carries them out in the order queued,
-//   each completing through the OVERLAPPED's event and
+//   pipe queues them (emu/PipeQueue.h, under WinUSB's rule) and its own thread
+//   carries them out in the order queued, each completing through the
+//   OVERLAPPED's event and
 //   WinUsb_GetOverlappedResult. Those NAME.immediate selects complete or fail
 //   within the call instead, when they can.
 // - A device that went fails what is under way and queued on its pipes, and
@@ -40,6 +41,7 @@
 // at-once", "WritePipe 02 failed-at-once", "AbortPipe 81", "ResetPipe 02").
 
 #include "DeviceModel.h"
+#include "PipeQueue.h"
 #include "StandInBus.h"
 #include "StandInHandles.h"
 
@@ -52,7 +54,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -84,44 +85,41 @@ struct PluggedModel
     std::shared_ptr<emu::DeviceModel> model;
     std::shared_ptr<std::atomic<unsigned>> pluggedIn = std::make_shared<std::atomic<unsigned>> (0);
     std::shared_ptr<std::atomic<unsigned>> refused = std::make_shared<std::atomic<unsigned>> (0);
+    // The overlapped transfers the program submitted that have not completed.
+    std::shared_ptr<emu::TransfersUnderWay> underWay = std::make_shared<emu::TransfersUnderWay>();
 };
 
 std::mutex modelsMutex;
 std::map<std::string, PluggedModel> models;
 
-PluggedModel modelFor (const std::string& name)
+// The device's model, made from its description at first use (null when it has
+// none that reads); a test reaches it this way too (VireoStandInWithModel).
+PluggedModel& existingModel (const std::string& name)
 {
-    const std::lock_guard<std::mutex> lock (modelsMutex);
     auto& plugged = models[name];
     if (plugged.model == nullptr)
     {
         emu::DeviceDescription description;
         std::string error;
-        if (! emu::loadDeviceDescription (StandIn::descriptionPath (name), description, error))
-            return {};
-        plugged.model = std::make_shared<emu::DeviceModel> (std::move (description));
+        if (emu::loadDeviceDescription (StandIn::descriptionPath (name), description, error))
+            plugged.model = std::make_shared<emu::DeviceModel> (std::move (description));
     }
-    else if (plugged.model->isUnplugged() && StandIn::isPlugged (name))
+    return plugged;
+}
+
+// The model of a device being opened: plugged in again if it went and its node is back.
+PluggedModel modelFor (const std::string& name)
+{
+    const std::lock_guard<std::mutex> lock (modelsMutex);
+    auto& plugged = existingModel (name);
+    if (plugged.model == nullptr)
+        return {};
+    if (plugged.model->isUnplugged() && StandIn::isPlugged (name))
     {
         plugged.model->replug();
         ++*plugged.pluggedIn;
     }
     return plugged;
-}
-
-// How a transfer ended.
-enum class Outcome
-{
-    Done,
-    Failed,   // the device is gone, or failed the transfer and went
-    Stalled,  // the endpoint answered with a stall: the pipe halts
-    Aborted,  // cut by WinUsb_AbortPipe, WinUsb_ResetPipe or WinUsb_Free
-    Pending   // tried within the call, the device cannot answer yet
-};
-
-DWORD errorOf (Outcome outcome)
-{
-    return outcome == Outcome::Aborted ? ERROR_OPERATION_ABORTED : ERROR_GEN_FAILURE;
 }
 
 // An overlapped transfer queued on a pipe.
@@ -130,25 +128,30 @@ struct Queued
     UCHAR* buffer;
     ULONG length;
     LPOVERLAPPED overlapped;
-    unsigned number;  // of the pipe's transfers since the open, from 1
     bool held;        // its completion waits for NAME.hold to go
 };
 
-// A pipe carries its transfers in order, one at a time, on its own thread.
-struct PipeQueue
+using Ended = emu::PipeQueue<Queued>::Ended;
+
+DWORD errorOf (emu::PipeEnd end)
 {
-    std::mutex mutex;
-    std::condition_variable wake;   // the pipe's thread has something to do
-    std::condition_variable ended;  // the transfer under way ended
-    std::deque<Queued> waiting;
-    bool running = false;           // a transfer is under way at the device
-    unsigned runningGeneration = 0;
-    // AbortPipe, ResetPipe and WinUsb_Free cut what began before they were called.
-    std::atomic<unsigned> generation { 0 };
-    bool halted = false;            // stalled: what waits stays pending until AbortPipe or ResetPipe
-    bool gone = false;              // the device went: what waits and what comes later fails
+    return end == emu::PipeEnd::Aborted ? ERROR_OPERATION_ABORTED : ERROR_GEN_FAILURE;
+}
+
+// A pipe: its queue under WinUSB's rule (emu/PipeQueue.h: a stall halts the
+// pipe and keeps what is queued pending until AbortPipe or ResetPipe; a device
+// that went fails all of it and everything later), kept under the model's
+// lock, and the thread that carries it to the device in turn.
+struct Pipe
+{
+    explicit Pipe (emu::TransfersUnderWay& deviceCount)
+        : queue (emu::AfterFailure::haltKeepingQueue, deviceCount)
+    {
+    }
+
+    emu::PipeQueue<Queued> queue;
+    std::condition_variable wake;   // something was queued, or the thread is to stop
     bool stopping = false;
-    unsigned transfers = 0;         // asked of this pipe since the open
     unsigned stallAt = 0;           // NAME.stall: the transfer of this number stalls
     std::thread worker;
 };
@@ -160,16 +163,17 @@ struct Interface
     HANDLE file = nullptr;        // the device file it was made from
     const StandIn::HandleBook* book = nullptr;
     std::shared_ptr<emu::DeviceModel> model;
-    std::mutex transferMutex;     // one transfer reaches the model at a time
-    std::atomic<bool> freeing { false };
+    // One transfer reaches the model at a time, under the model's own lock,
+    // which a test that reads the model holds too; the pipes' queues are kept
+    // under it as well.
+    std::mutex& transferMutex() { return model->getLock(); }
     std::atomic<bool> gone { false };
     std::shared_ptr<std::atomic<unsigned>> pluggedIn;  // the device's count
     unsigned pluggedInAtOpen = 0;
     std::shared_ptr<std::atomic<unsigned>> refused;    // the device's count
     std::map<UCHAR, UCHAR> declaredLengths;  // string index -> bLength (NAME.strings)
-    PipeQueue queues[2];                      // the IN pipe's, the OUT pipe's
-    std::atomic<unsigned> underWay { 0 };     // overlapped transfers queued or running
-    std::atomic<unsigned> mostUnderWay { 0 };
+    std::shared_ptr<emu::TransfersUnderWay> underWay;  // the device's count
+    std::unique_ptr<Pipe> pipes[2];           // the IN pipe's, the OUT pipe's
     bool recordingOut = false;                // NAME.record existed at the open
     unsigned immediateEvery = 0;              // NAME.immediate
     int holdCommand = -1;                     // NAME.hold
@@ -192,7 +196,7 @@ struct Interface
 
     bool stillPresent()
     {
-        const std::lock_guard<std::mutex> lock (transferMutex);
+        const std::lock_guard<std::mutex> lock (transferMutex());
         return present();
     }
 
@@ -240,7 +244,7 @@ struct Interface
             transcript << '\n';
         }
         transcript << "refused " << *refused << '\n';
-        std::ofstream (path (".underway")) << mostUnderWay << '\n';
+        std::ofstream (path (".underway")) << underWay->most() << '\n';
     }
 
     // The OUT transfers that reached the device, one line each: 1 when the
@@ -281,89 +285,43 @@ BOOL fail (DWORD error)
     return FALSE;
 }
 
-// One bulk transfer at the device. Waits while the device has no answer yet,
-// unless it is tried within the call (mayWait false: Pending then).
-Outcome runTransfer (Interface& i, PipeQueue& queue, bool in, unsigned number, unsigned generation, UCHAR* buffer,
-                     ULONG length, bool mayWait, ULONG& done)
+// One try of a transfer at the device, under the model's lock: a device that
+// went fails it, the transfer NAME.stall names is answered with a stall (an
+// OUT transfer's bytes never reach the device), anything else goes to the
+// model; a write the device stopped answering in stays outstanding, and
+// trying it again would change nothing.
+emu::PipeAttempt tryTransfer (Interface& i, const Pipe& pipe, bool in, unsigned number, const Queued& queued)
 {
-    done = 0;
-    const auto cut = [&] { return i.freeing || queue.generation != generation; };
-    if (! in)
+    if (! i.present())
     {
-        std::unique_lock<std::mutex> lock (i.transferMutex);
-        if (cut())
-            return Outcome::Aborted;
-        if (! i.present())
+        if (! in)
         {
             ++*i.refused;
             i.dumpTranscript();
-            return Outcome::Failed;
         }
-        // The endpoint refuses the data with a stall: the device never takes it.
-        if (number == queue.stallAt)
-            return Outcome::Stalled;
-        const auto result = i.model->receiveOut (buffer, length);
-        if (result == emu::DeviceModel::OutResult::Pending)
-        {
-            // The device stopped answering: the write stays outstanding until it
-            // is cut or the device goes. A device that stopped takes nothing
-            // more, so trying the write again later changes nothing.
-            i.dumpTranscript();
-            if (! mayWait)
-                return Outcome::Pending;
-            while (! cut() && i.present())
-            {
-                lock.unlock();
-                Sleep (2);
-                lock.lock();
-            }
-            return cut() ? Outcome::Aborted : Outcome::Failed;
-        }
-        const bool received = result == emu::DeviceModel::OutResult::Accepted;
-        // What the device holds is written whenever the host tells it where the
-        // update stands, so a test can read it while the program runs on.
-        const auto& transcript = i.model->getTranscript();
-        if (received && ! transcript.empty() && transcript.back().command == 0x1007)
-            i.dumpMemory();
-        i.dumpTranscript();
-        if (! received)
-            return Outcome::Failed;
-        done = length;
-        return Outcome::Done;
+        return { emu::PipeAttempt::Failed };
     }
-
-    // A device with nothing to send yet leaves the read outstanding; the writes
-    // queued before it reach the device meanwhile.
-    for (;;)
-    {
-        {
-            const std::lock_guard<std::mutex> lock (i.transferMutex);
-            if (cut())
-                return Outcome::Aborted;
-            if (! i.present())
-                return Outcome::Failed;
-            if (number == queue.stallAt)
-                return Outcome::Stalled;
-            size_t received = 0;
-            switch (i.model->sendIn (buffer, length, received))
-            {
-                case emu::DeviceModel::InResult::Data: done = (ULONG) received; return Outcome::Done;
-                case emu::DeviceModel::InResult::Failed: return Outcome::Failed;
-                case emu::DeviceModel::InResult::Pending: break;
-            }
-        }
-        if (! mayWait)
-            return Outcome::Pending;
-        Sleep (2);
-    }
+    if (number == pipe.stallAt)
+        return { emu::PipeAttempt::Stalled };
+    const auto attempt = emu::tryAtModel (*i.model, in, queued.buffer, queued.length);
+    if (in)
+        return attempt;
+    // What the device holds is written whenever the host tells it where the
+    // update stands, so a test can read it while the program runs on.
+    const auto& transcript = i.model->getTranscript();
+    if (attempt.kind == emu::PipeAttempt::Done && ! transcript.empty() && transcript.back().command == 0x1007)
+        i.dumpMemory();
+    i.dumpTranscript();
+    return attempt;
 }
 
-void complete (Interface& i, const Queued& queued, Outcome outcome, ULONG done)
+// Signals the end of a transfer through its OVERLAPPED and event.
+void complete (Interface& i, const Ended& ended)
 {
-    queued.overlapped->InternalHigh = done;
-    queued.overlapped->Internal = outcome == Outcome::Done ? 0 : (ULONG_PTR) errorOf (outcome);
-    --i.underWay;
-    SetEvent (queued.overlapped->hEvent);
+    ended.transfer.overlapped->InternalHigh = (ULONG_PTR) ended.bytes;
+    ended.transfer.overlapped->Internal = ended.end == emu::PipeEnd::Done ? 0 : (ULONG_PTR) errorOf (ended.end);
+    i.underWay->takenBack();
+    SetEvent (ended.transfer.overlapped->hEvent);
 }
 
 // The request held by NAME.hold has reached the device; its completion waits
@@ -378,95 +336,60 @@ void hold (Interface& i)
     DeleteFileA (heldFile.c_str());
 }
 
-// The transfer under way on the pipe ended: a stall halts the pipe, a device
-// that went fails what waits; then the transfer completes, and what failed with it.
-void finish (Interface& i, PipeQueue& queue, const Queued& queued, Outcome outcome, ULONG done)
+// The pipe's thread: one transfer after another, in the order queued, the one
+// in front tried again every 2 ms while the device has no answer for it. A
+// halted pipe, or a write the device stopped answering in, keeps what waits
+// until it is aborted or reset, or the device goes.
+void runPipe (Interface& i, bool in)
 {
-    std::deque<Queued> failed;
-    {
-        const std::lock_guard<std::mutex> lock (queue.mutex);
-        queue.running = false;
-        if (outcome == Outcome::Stalled)
-            queue.halted = true;
-        if (outcome == Outcome::Failed)
-        {
-            queue.gone = true;
-            failed.swap (queue.waiting);
-        }
-    }
-    queue.ended.notify_all();
-    if (queued.held && outcome == Outcome::Done)
-        hold (i);
-    complete (i, queued, outcome, done);
-    for (const auto& behind : failed)
-        complete (i, behind, Outcome::Failed, 0);
-}
-
-// The pipe's thread: one transfer after another, in the order queued. A halted
-// pipe keeps what waits on it until it is aborted or reset, or the device goes.
-void runQueue (Interface& i, bool in)
-{
-    auto& queue = i.queues[in ? 0 : 1];
-    std::unique_lock<std::mutex> lock (queue.mutex);
+    Pipe& pipe = *i.pipes[in ? 0 : 1];
+    std::unique_lock<std::mutex> lock (i.transferMutex());
     for (;;)
     {
-        if (queue.stopping)
+        if (pipe.stopping)
             return;
-        if (queue.waiting.empty())
+        if (pipe.queue.isEmpty())
         {
-            queue.wake.wait (lock);
+            pipe.wake.wait (lock);
             continue;
         }
-        if (queue.halted)
+        const bool tried = pipe.queue.serve ([&] (Queued& queued, unsigned number) {
+            return tryTransfer (i, pipe, in, number, queued);
+        });
+        if (! tried && ! i.present())
+            pipe.queue.deviceWent();
+        const auto ended = pipe.queue.takeEnded();
+        if (ended.empty())
         {
-            lock.unlock();
-            const bool here = i.stillPresent();
-            lock.lock();
-            if (! here && queue.halted)
-            {
-                queue.halted = false;
-                queue.gone = true;
-                std::deque<Queued> failed;
-                failed.swap (queue.waiting);
-                lock.unlock();
-                for (const auto& behind : failed)
-                    complete (i, behind, Outcome::Failed, 0);
-                lock.lock();
-                continue;
-            }
-            queue.wake.wait_for (lock, std::chrono::milliseconds (5));
+            pipe.wake.wait_for (lock, std::chrono::milliseconds (2));
             continue;
         }
-
-        const Queued queued = queue.waiting.front();
-        queue.waiting.pop_front();
-        queue.running = true;
-        const unsigned generation = queue.runningGeneration = queue.generation;
         lock.unlock();
-        ULONG done = 0;
-        const auto outcome = runTransfer (i, queue, in, queued.number, generation, queued.buffer, queued.length, true, done);
-        finish (i, queue, queued, outcome, done);
+        for (const auto& transfer : ended)
+        {
+            if (transfer.transfer.held && transfer.end == emu::PipeEnd::Done)
+                hold (i);
+            complete (i, transfer);
+        }
         lock.lock();
     }
 }
 
-// What AbortPipe, ResetPipe and WinUsb_Free do to a pipe: what waits on it
-// fails as aborted and what is under way at the device is cut; returns once
-// that has ended, as the real calls do. ResetPipe also clears a stall.
-void cutPipe (Interface& i, PipeQueue& queue, bool clearStall)
+// What AbortPipe, ResetPipe and WinUsb_Free do to a pipe: what is queued on it
+// ends as aborted, the transfer in front too, whatever the device was doing
+// with it; it returns once they have ended, as the real calls do. ResetPipe
+// also clears a stall.
+void cutPipe (Interface& i, Pipe& pipe, bool clearStall)
 {
-    std::deque<Queued> aborted;
+    std::vector<Ended> aborted;
     {
-        std::unique_lock<std::mutex> lock (queue.mutex);
-        ++queue.generation;
-        aborted.swap (queue.waiting);
-        if (clearStall)
-            queue.halted = false;
-        queue.ended.wait (lock, [&queue] { return ! queue.running || queue.runningGeneration == queue.generation; });
+        const std::lock_guard<std::mutex> lock (i.transferMutex());
+        pipe.queue.abort (clearStall);
+        aborted = pipe.queue.takeEnded();
     }
-    queue.wake.notify_all();
-    for (const auto& queued : aborted)
-        complete (i, queued, Outcome::Aborted, 0);
+    pipe.wake.notify_all();
+    for (const auto& transfer : aborted)
+        complete (i, transfer);
 }
 
 // A request frame of the command NAME.hold names, the first one only.
@@ -479,33 +402,42 @@ bool isHeldRequest (Interface& i, bool in, const UCHAR* buffer, ULONG length)
 }
 
 // A transfer goes pending, to be carried out on its pipe's thread in turn. One
-// that NAME.immediate selects is tried within the call when nothing waits or
-// runs ahead of it on its pipe: it then completes or fails at once when the
-// device answers at once (its OVERLAPPED filled in and, when it completed,
-// its event set, as Windows does), and goes pending otherwise.
-BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer, ULONG length, PULONG transferred,
+// that NAME.immediate selects is tried within the call when nothing waits on
+// its pipe and the pipe is not halted: it then completes or fails at once when
+// the device answers at once (its OVERLAPPED filled in and, when it completed,
+// its event set, as Windows does), and goes pending otherwise. Without an
+// OVERLAPPED the call waits for the transfer, queued like any other.
+BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer, ULONG length, PULONG transferred,
                LPOVERLAPPED overlapped)
 {
     auto* i = asInterface (handle);
-    if (i == nullptr || (pipe != inPipe && pipe != outPipe))
+    if (i == nullptr || (pipeId != inPipe && pipeId != outPipe))
         return fail (ERROR_INVALID_HANDLE);
-    const bool in = pipe == inPipe;
-    auto& queue = i->queues[in ? 0 : 1];
+    const bool in = pipeId == inPipe;
+    Pipe& pipe = *i->pipes[in ? 0 : 1];
     const char* call = in ? "ReadPipe" : "WritePipe";
 
     if (overlapped == nullptr)
     {
-        unsigned number = 0;
+        OVERLAPPED own {};
+        own.hEvent = CreateEventA (nullptr, TRUE, FALSE, nullptr);
+        if (own.hEvent == nullptr)
+            return FALSE;
+        i->note (call, pipeId, "waited");
+        std::vector<Ended> failed;
         {
-            const std::lock_guard<std::mutex> lock (queue.mutex);
-            number = ++queue.transfers;
+            const std::lock_guard<std::mutex> lock (i->transferMutex());
+            pipe.queue.submit ({ buffer, length, &own, false });
+            failed = pipe.queue.takeEnded();  // on arrival, when the device has gone
         }
-        i->note (call, pipe, "waited");
-        ULONG done = 0;
-        const auto outcome = runTransfer (*i, queue, in, number, queue.generation, buffer, length, true, done);
+        pipe.wake.notify_all();
+        for (const auto& ended : failed)
+            complete (*i, ended);
+        WaitForSingleObject (own.hEvent, INFINITE);
+        CloseHandle (own.hEvent);
         if (transferred != nullptr)
-            *transferred = done;
-        return outcome == Outcome::Done ? TRUE : fail (errorOf (outcome));
+            *transferred = (ULONG) own.InternalHigh;
+        return own.Internal == 0 ? TRUE : fail ((DWORD) own.Internal);
     }
 
     if (i->book != nullptr)
@@ -513,107 +445,48 @@ BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer, ULONG 
     ResetEvent (overlapped->hEvent);
     overlapped->Internal = (ULONG_PTR) STATUS_PENDING;
     overlapped->InternalHigh = 0;
-    const unsigned now = ++i->underWay;
-    for (unsigned most = i->mostUnderWay; now > most && ! i->mostUnderWay.compare_exchange_weak (most, now);)
-    {
-    }
-    Queued queued { buffer, length, overlapped, 0, isHeldRequest (*i, in, buffer, length) };
+    const Queued queued { buffer, length, overlapped, isHeldRequest (*i, in, buffer, length) };
+    std::vector<Ended> ended;
     bool atOnce = false;
-    bool gone = false;
-    bool tryNow = false;
-    unsigned generation = 0;
     {
-        const std::lock_guard<std::mutex> lock (queue.mutex);
-        queued.number = ++queue.transfers;
-        atOnce = i->immediateEvery != 0 && queued.number % i->immediateEvery == 0 && ! queued.held;
-        gone = queue.gone;
-        tryNow = ! gone && atOnce && ! queue.halted && ! queue.running && queue.waiting.empty();
-        if (tryNow)
-        {
-            queue.running = true;
-            generation = queue.runningGeneration = queue.generation;
-        }
-        else if (! gone)
-        {
-            queue.waiting.push_back (queued);
-        }
+        const std::lock_guard<std::mutex> lock (i->transferMutex());
+        const bool idle = pipe.queue.isIdle();
+        const unsigned number = pipe.queue.submit (queued);
+        atOnce = i->immediateEvery != 0 && number % i->immediateEvery == 0 && ! queued.held;
+        if (atOnce && idle)
+            pipe.queue.serve ([&] (Queued& q, unsigned n) { return tryTransfer (*i, pipe, in, n, q); });
+        // Only this transfer can have ended here: the pipe was idle, or its
+        // device had gone and it failed on arrival.
+        ended = pipe.queue.takeEnded();
+        i->note (call, pipeId, ended.empty() || ! atOnce ? "pending"
+                               : ended.front().end == emu::PipeEnd::Done ? "at-once" : "failed-at-once");
     }
+    pipe.wake.notify_all();
 
-    if (gone)
+    if (ended.empty())
+        return fail (ERROR_IO_PENDING);
+    const Ended& mine = ended.front();
+    if (! atOnce)
     {
-        if (atOnce)
-        {
-            i->note (call, pipe, "failed-at-once");
-            --i->underWay;
-            overlapped->Internal = (ULONG_PTR) ERROR_GEN_FAILURE;
-            return fail (ERROR_GEN_FAILURE);
-        }
-        i->note (call, pipe, "pending");
-        complete (*i, queued, Outcome::Failed, 0);
+        // Pending as ever, and failed at once: its completion is signalled.
+        complete (*i, mine);
         return fail (ERROR_IO_PENDING);
     }
-    if (! tryNow)
+    if (mine.end == emu::PipeEnd::Done)
     {
-        i->note (call, pipe, "pending");
-        queue.wake.notify_all();
-        return fail (ERROR_IO_PENDING);
-    }
-
-    ULONG done = 0;
-    const auto outcome = runTransfer (*i, queue, in, queued.number, generation, buffer, length, false, done);
-    if (outcome == Outcome::Pending)
-    {
-        {
-            const std::lock_guard<std::mutex> lock (queue.mutex);
-            queue.running = false;
-            queue.waiting.push_front (queued);
-        }
-        queue.ended.notify_all();
-        queue.wake.notify_all();
-        i->note (call, pipe, "pending");
-        return fail (ERROR_IO_PENDING);
-    }
-    if (outcome == Outcome::Done)
-    {
-        {
-            const std::lock_guard<std::mutex> lock (queue.mutex);
-            queue.running = false;
-        }
-        queue.ended.notify_all();
-        queue.wake.notify_all();
-        i->note (call, pipe, "at-once");
-        complete (*i, queued, outcome, done);
+        complete (*i, mine);
         if (transferred != nullptr)
-            *transferred = done;
+            *transferred = (ULONG) mine.bytes;
         // The last error is left undefined by a call that succeeds; one that
         // still said ERROR_IO_PENDING from an earlier call would hide a caller
         // that reads it without looking at the result.
         SetLastError (ERROR_SUCCESS);
         return TRUE;
     }
-
-    // Failed at once: no completion is signalled; a stall halts the pipe, a
-    // device that went fails what was queued behind meanwhile.
-    std::deque<Queued> failed;
-    {
-        const std::lock_guard<std::mutex> lock (queue.mutex);
-        queue.running = false;
-        if (outcome == Outcome::Stalled)
-            queue.halted = true;
-        if (outcome == Outcome::Failed)
-        {
-            queue.gone = true;
-            failed.swap (queue.waiting);
-        }
-    }
-    queue.ended.notify_all();
-    queue.wake.notify_all();
-    i->note (call, pipe, "failed-at-once");
-    --i->underWay;
-    overlapped->Internal = (ULONG_PTR) errorOf (outcome);
-    for (const auto& behind : failed)
-        complete (*i, behind, Outcome::Failed, 0);
-    return fail (errorOf (outcome));
+    // Failed at once: no completion is signalled.
+    i->underWay->takenBack();
+    overlapped->Internal = (ULONG_PTR) errorOf (mine.end);
+    return fail (errorOf (mine.end));
 }
 
 // The small files of the stand-in folder that change how the pipes behave.
@@ -675,17 +548,20 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTER
     i->pluggedIn = std::move (plugged.pluggedIn);
     i->pluggedInAtOpen = *i->pluggedIn;
     i->refused = std::move (plugged.refused);
+    i->underWay = std::move (plugged.underWay);
     i->declaredLengths = readDeclaredLengths (name);
     i->recordingOut = GetFileAttributesA (i->path (".record").c_str()) != INVALID_FILE_ATTRIBUTES;
     if (i->recordingOut)
         i->model->recordOutTransfers (true);
     i->immediateEvery = readNumber (i->path (".immediate"));
+    for (auto& pipe : i->pipes)
+        pipe = std::make_unique<Pipe> (*i->underWay);
     {
         std::ifstream stall (i->path (".stall"));
         std::string direction;
         unsigned number = 0;
         while (stall >> direction >> number)
-            i->queues[direction == "in" ? 0 : 1].stallAt = number;
+            i->pipes[direction == "in" ? 0 : 1]->stallAt = number;
     }
     {
         std::ifstream held (i->path (".hold"));
@@ -693,8 +569,8 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTER
         if (held >> std::hex >> command)
             i->holdCommand = (int) command;
     }
-    i->queues[0].worker = std::thread (runQueue, std::ref (*i), true);
-    i->queues[1].worker = std::thread (runQueue, std::ref (*i), false);
+    i->pipes[0]->worker = std::thread (runPipe, std::ref (*i), true);
+    i->pipes[1]->worker = std::thread (runPipe, std::ref (*i), false);
     book->winUsbHandle (1);
     *handle = i;
     return TRUE;
@@ -705,21 +581,20 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Free (WINUSB_INTERFACE_HANDLE handle)
     auto* i = asInterface (handle);
     if (i == nullptr)
         return fail (ERROR_INVALID_HANDLE);
-    // What is queued fails as aborted; the transfer a pipe's thread carries out
-    // ends before the interface goes.
-    i->freeing = true;
-    for (auto& queue : i->queues)
+    // What is queued fails as aborted; a pipe's thread finishes handing back
+    // what ended before the interface goes.
+    for (auto& pipe : i->pipes)
     {
-        cutPipe (*i, queue, false);
+        cutPipe (*i, *pipe, false);
         {
-            const std::lock_guard<std::mutex> lock (queue.mutex);
-            queue.stopping = true;
+            const std::lock_guard<std::mutex> lock (i->transferMutex());
+            pipe->stopping = true;
         }
-        queue.wake.notify_all();
-        queue.worker.join();
+        pipe->wake.notify_all();
+        pipe->worker.join();
     }
     {
-        const std::lock_guard<std::mutex> lock (i->transferMutex);
+        const std::lock_guard<std::mutex> lock (i->transferMutex());
         i->dumpMemory();
         i->dumpTranscript();
         i->dumpOutTransfers();
@@ -831,7 +706,7 @@ __declspec (dllexport) BOOL WINAPI WinUsb_AbortPipe (WINUSB_INTERFACE_HANDLE han
     if (pipe != inPipe && pipe != outPipe)
         return fail (ERROR_INVALID_PARAMETER);
     i->note ("AbortPipe", pipe);
-    cutPipe (*i, i->queues[pipe == inPipe ? 0 : 1], false);
+    cutPipe (*i, *i->pipes[pipe == inPipe ? 0 : 1], false);
     return TRUE;
 }
 
@@ -844,7 +719,7 @@ __declspec (dllexport) BOOL WINAPI WinUsb_ResetPipe (WINUSB_INTERFACE_HANDLE han
     if (pipe != inPipe && pipe != outPipe)
         return fail (ERROR_INVALID_PARAMETER);
     i->note ("ResetPipe", pipe);
-    cutPipe (*i, i->queues[pipe == inPipe ? 0 : 1], true);
+    cutPipe (*i, *i->pipes[pipe == inPipe ? 0 : 1], true);
     return TRUE;
 }
 
@@ -867,5 +742,47 @@ __declspec (dllexport) PUSB_INTERFACE_DESCRIPTOR WINAPI WinUsb_ParseConfiguratio
 #ifndef VIREO_STANDIN_WITHOUT_PARSE_DESCRIPTORS
 __declspec (dllexport) PUSB_COMMON_DESCRIPTOR WINAPI WinUsb_ParseDescriptors (PVOID, ULONG, PVOID, LONG) { SetLastError (ERROR_NOT_SUPPORTED); return nullptr; }
 #endif
+
+
+// For the tests alone, never looked up by the program (tests/win/check_standins.py
+// allows exactly these two beside WinUSB's own functions). The test program is
+// built by the same compiler from the same emu sources, so a model passes the
+// library's boundary as it is.
+
+// Runs fn on the named device's model under the lock every transfer to it
+// holds; the model is made from the device's description if the program has
+// not opened the device yet. FALSE when the device has no description that reads.
+__declspec (dllexport) BOOL WINAPI VireoStandInWithModel (const char* name, void (*fn) (emu::DeviceModel&, void*),
+                                                           void* context)
+{
+    if (name == nullptr || fn == nullptr)
+        return fail (ERROR_INVALID_PARAMETER);
+    std::shared_ptr<emu::DeviceModel> model;
+    {
+        const std::lock_guard<std::mutex> lock (modelsMutex);
+        model = existingModel (name).model;
+    }
+    if (model == nullptr)
+        return fail (ERROR_FILE_NOT_FOUND);
+    const std::lock_guard<std::mutex> lock (model->getLock());
+    fn (*model, context);
+    return TRUE;
+}
+
+// The named device's overlapped transfers submitted and not yet completed, now
+// and at most at once since this library first served the device.
+__declspec (dllexport) BOOL WINAPI VireoStandInTransfersUnderWay (const char* name, unsigned* now, unsigned* most)
+{
+    if (name == nullptr || now == nullptr || most == nullptr)
+        return fail (ERROR_INVALID_PARAMETER);
+    std::shared_ptr<emu::TransfersUnderWay> underWay;
+    {
+        const std::lock_guard<std::mutex> lock (modelsMutex);
+        underWay = existingModel (name).underWay;
+    }
+    *now = (unsigned) underWay->now();
+    *most = (unsigned) underWay->most();
+    return TRUE;
+}
 
 } // extern "C"

@@ -39,14 +39,31 @@ public:
     }
 
 protected:
-    bool pipeWrite (const uint8_t*, uint32_t) override { return input.ConsumeIntegral<uint8_t>() != 0; }
-
-    bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override
+    // Every transfer comes back at once, as the fuzzer's bytes say.
+    bool startTransfer (Transfer& transfer) override
     {
-        if (input.ConsumeIntegral<uint8_t>() == 0)
-            return false;
+        transfer.completed = input.ConsumeIntegral<uint8_t>() != 0;
+        transfer.actual = transfer.completed && ! transfer.in ? transfer.length : 0;
+        if (transfer.completed && transfer.in)
+            transfer.actual = fillReply (transfer.buffer, transfer.length);
+        back.push_back (&transfer);
+        return true;
+    }
 
-        received = input.ConsumeIntegralInRange<uint32_t> (0, maxLength);
+    Transfer* waitForCompletion (int) override
+    {
+        if (back.empty())
+            return nullptr;
+        auto* transfer = back.front();
+        back.erase (back.begin());
+        return transfer;
+    }
+
+    void abortTransfers() override {}
+
+    uint32_t fillReply (uint8_t* buffer, uint32_t maxLength)
+    {
+        const uint32_t received = input.ConsumeIntegralInRange<uint32_t> (0, maxLength);
         const auto bytes = input.ConsumeBytes<uint8_t> (received);
         if (! bytes.empty())
             std::memcpy (buffer, bytes.data(), bytes.size());
@@ -65,13 +82,14 @@ protected:
             buffer[8] = (uint8_t) words;
             buffer[9] = (uint8_t) (words >> 8);
         }
-        return true;
+        return received;
     }
 
     bool pipeFlushRead() override { return input.ConsumeBool(); }
 
 private:
     FuzzedDataProvider& input;
+    std::vector<Transfer*> back;
 };
 
 class FuzzRoot : public VireoRpcCore

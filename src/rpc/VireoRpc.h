@@ -82,6 +82,13 @@ public:
         // False when the last reply came up short of the length it declared:
         // the words that never arrived read as zeros.
         virtual bool isReplyWhole() const = 0;
+        // True when the transfer whose failure latched the device ran out of
+        // time: the device stopped answering rather than went away.
+        virtual bool stoppedAnswering() const { return false; }
+        // Where the device sits, for people and for choosing one of several:
+        // "BBB:DDD", its bus and address, on Linux; empty where the platform
+        // tells nothing. Owned by the device.
+        virtual const char* getLocation() const { return ""; }
     };
 
     class VireoProgrammer : public VireoRpcReferencedInstance
@@ -141,6 +148,11 @@ public:
             char name[16] = {};       // NUL-padded, at most 12 characters filled
         };
 
+        // A request carries a block's size in bytes and the block count in 16-bit
+        // fields: the largest block and the most blocks one programBlock sends.
+        static constexpr unsigned maxFragmentWords = 32767;
+        static constexpr unsigned maxBlocksPerRequest = 65535;
+
         virtual unsigned getFragmentWordSize() const = 0;
         virtual unsigned getNumRanges() const = 0;
         // No bounds check: index must be below getNumRanges().
@@ -157,6 +169,23 @@ public:
     virtual VireoProgrammer* getProgrammer (UsbDevice* device) = 0;
     // Seconds on the platform's monotonic high-resolution clock.
     virtual double getTimeStamp() const = 0;
+
+    // Makes every transfer under way on a device opened through this root fail
+    // at once (the device latches it), and every later one fail. Safe from any
+    // thread, also while another thread waits in a transfer; returns at once.
+    // Used when the window closes or a cancel cannot wait for a request.
+    virtual void cancelTransfers() {}
+    // Compatible devices of the most recent enumeration that could not be
+    // opened because the user lacks the permission to (0 where the platform
+    // has no such notion): lets the window say what to do instead of
+    // reporting that no device was found.
+    virtual unsigned getDevicesDeniedAccess() const { return 0; }
+
+    // Discovery of an opened device: its two questions (the device's protocol
+    // version, then the host's identification, asked only of a device that
+    // answered the first with at least one word; neither reply is used), then
+    // getProgrammer. A new programmer with one reference for the caller, or null.
+    virtual VireoProgrammer* discoverProgrammer (UsbDevice* device) = 0;
 };
 
 // Holds one reference to a counted RPC object and gives it up when it goes out of

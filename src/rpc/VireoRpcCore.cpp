@@ -3,6 +3,7 @@
 #include "LittleEndian.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 
@@ -15,9 +16,264 @@ using LittleEndian::writeU16;
 } // namespace
 
 //==============================================================================
-// The transaction frame.
+// The root and its devices.
 
-VireoRpcCore::UsbDevice_Core::~UsbDevice_Core() = default;
+VireoRpcCore::VireoRpcCore() : session (std::make_shared<Session>())
+{
+}
+
+VireoRpcCore::~VireoRpcCore()
+{
+    session->cancelTransfers();
+}
+
+void VireoRpcCore::cancelTransfers()
+{
+    session->cancelTransfers();
+}
+
+void VireoRpcCore::Session::add (UsbDevice_Core* device)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    devices.insert (device);
+}
+
+void VireoRpcCore::Session::remove (UsbDevice_Core* device)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    devices.erase (device);
+}
+
+void VireoRpcCore::Session::cancelTransfers()
+{
+    // A device leaving its destructor first removes itself under this lock, so
+    // every device reached here is alive.
+    const std::lock_guard<std::mutex> lock (mutex);
+    for (auto* device : devices)
+        device->cancelTransfers();
+}
+
+VireoRpcCore::UsbDevice_Core::UsbDevice_Core (std::shared_ptr<Session> sessionToJoin)
+    : session (std::move (sessionToJoin))
+{
+    if (session != nullptr)
+        session->add (this);
+}
+
+VireoRpcCore::UsbDevice_Core::~UsbDevice_Core()
+{
+    // A backend ends its transfers before its handles go; a device without
+    // handles (a test's) may not have.
+    if (! ended && session != nullptr)
+        session->remove (this);
+}
+
+void VireoRpcCore::UsbDevice_Core::endTransfers()
+{
+    if (ended)
+        return;
+    ended = true;
+    if (session != nullptr)
+        session->remove (this);
+    cancelTransfers();
+    std::unique_lock<std::mutex> lock (transportMutex);
+    idle.wait (lock, [this] { return ! busy; });
+}
+
+void VireoRpcCore::UsbDevice_Core::cancelTransfers()
+{
+    const std::lock_guard<std::mutex> lock (transportMutex);
+    cancelled = true;
+    if (busy)
+        abortTransfers();
+}
+
+void VireoRpcCore::UsbDevice_Core::limitTransfersUnderWay (size_t limit)
+{
+    transferLimit = limit < 1 ? 1 : (limit > maxTransfersUnderWay ? maxTransfersUnderWay : limit);
+}
+
+//==============================================================================
+// The transport.
+
+struct VireoRpcCore::UsbDevice_Core::Plan
+{
+    const uint8_t* head = nullptr;
+    uint32_t headBytes = 0;
+    const uint8_t* blocks = nullptr;
+    uint32_t blockBytes = 0;
+    uint32_t blockCount = 0;
+    uint8_t* read = nullptr;
+    uint32_t readBytes = 0;
+
+    size_t size() const { return (head != nullptr ? 1u : 0u) + blockCount + (read != nullptr ? 1u : 0u); }
+
+    // Transfer index of the plan, in the order they go out.
+    void describe (size_t index, Transfer& transfer) const
+    {
+        transfer.completed = false;
+        transfer.actual = 0;
+        if (head != nullptr && index == 0)
+        {
+            transfer.in = false;
+            transfer.buffer = const_cast<uint8_t*> (head);   // an OUT transfer only reads it
+            transfer.length = headBytes;
+            return;
+        }
+        const size_t block = index - (head != nullptr ? 1 : 0);
+        if (block < blockCount)
+        {
+            transfer.in = false;
+            transfer.buffer = const_cast<uint8_t*> (blocks + block * (size_t) blockBytes);
+            transfer.length = blockBytes;
+            return;
+        }
+        transfer.in = true;
+        transfer.buffer = read;
+        transfer.length = readBytes;
+    }
+};
+
+bool VireoRpcCore::UsbDevice_Core::pipeWrite (const uint8_t* bytes, uint32_t length)
+{
+    Plan plan;
+    plan.head = bytes;
+    plan.headBytes = length;
+    uint32_t received = 0;
+    return carryOut (plan, received);
+}
+
+bool VireoRpcCore::UsbDevice_Core::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
+{
+    Plan plan;
+    plan.read = buffer;
+    plan.readBytes = maxLength;
+    return carryOut (plan, received);
+}
+
+bool VireoRpcCore::UsbDevice_Core::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                                                    const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                                                    uint8_t* reply, uint32_t replyMax, uint32_t& received)
+{
+    Plan plan;
+    plan.head = request;
+    plan.headBytes = requestBytes;
+    plan.blocks = data;
+    plan.blockBytes = blockBytes;
+    plan.blockCount = blockCount;
+    plan.read = reply;
+    plan.readBytes = replyMax;
+    return carryOut (plan, received);
+}
+
+// The writes go out in order on the OUT pipe with up to transferLimit under
+// way at once, and the read is started behind the last write. The first
+// failure, a cancel, or the time-out passing without any transfer coming back
+// aborts everything under way and starts nothing more; the call returns only
+// once every started transfer has come back. A write that moved fewer bytes
+// than it carried is a failure: the device did not get what the request
+// announced.
+bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& received)
+{
+    received = 0;
+    {
+        // A second thread arriving while transfers are under way breaks the
+        // device's one-thread rule; it fails rather than mixing two transactions.
+        const std::lock_guard<std::mutex> lock (transportMutex);
+        if (cancelled || busy)
+            return false;
+        busy = true;
+    }
+    const auto done = [this] (bool result) {
+        {
+            const std::lock_guard<std::mutex> lock (transportMutex);
+            busy = false;
+        }
+        idle.notify_all();
+        return result;
+    };
+    if (! beginTransfers())
+        return done (false);
+
+    Transfer transfers[maxTransfersUnderWay];
+    size_t spare[maxTransfersUnderWay];
+    size_t spareCount = 0;
+    for (size_t slot = transferLimit; slot-- > 0;)
+    {
+        transfers[slot].slot = slot;
+        spare[spareCount++] = slot;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto timeout = std::chrono::milliseconds (requestTimeoutMs);
+    auto lastProgress = Clock::now();
+
+    const size_t total = plan.size();
+    size_t next = 0;        // the next transfer of the plan to start
+    size_t underWay = 0;
+    bool failed = false;
+    bool aborted = false;
+    bool readDone = false;
+    for (;;)
+    {
+        while (! failed && next < total && spareCount > 0)
+        {
+            Transfer& transfer = transfers[spare[spareCount - 1]];
+            plan.describe (next, transfer);
+            const std::lock_guard<std::mutex> lock (transportMutex);
+            if (cancelled || ! startTransfer (transfer))
+            {
+                failed = true;
+                break;
+            }
+            --spareCount;
+            ++underWay;
+            ++next;
+        }
+
+        if (failed && ! aborted && underWay > 0)
+        {
+            // Nothing behind the failure may reach the device.
+            const std::lock_guard<std::mutex> lock (transportMutex);
+            abortTransfers();
+            aborted = true;
+        }
+        if (underWay == 0)
+            break;
+
+        const auto waited = Clock::now() - lastProgress;
+        if (! failed && waited >= timeout)
+        {
+            // The device stopped answering: given up as if it were unplugged.
+            failed = true;
+            timedOut = true;
+            continue;
+        }
+        // While the aborted transfers come back, in short turns.
+        const int wait = failed ? 100
+                                : (int) std::chrono::duration_cast<std::chrono::milliseconds> (timeout - waited).count() + 1;
+        Transfer* back = waitForCompletion (wait);
+        if (back == nullptr)
+            continue;
+
+        lastProgress = Clock::now();
+        --underWay;
+        spare[spareCount++] = back->slot;
+        if (back->in)
+        {
+            received = back->actual < back->length ? back->actual : back->length;
+            readDone = back->completed;
+        }
+        if (! back->completed || (! back->in && back->actual != back->length))
+            failed = true;
+    }
+
+    finishTransfers();
+    return done (! failed && next == total && (plan.read == nullptr || readDone));
+}
+
+//==============================================================================
+// The transaction frame.
 
 std::unique_ptr<char[]> VireoRpcCore::UsbDevice_Core::copyString (const char* text)
 {
@@ -71,7 +327,7 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
     using Commands = VireoProgrammer_Core;
     const bool discovery = command == Commands::CmdHello || command == Commands::CmdIdentify
                         || command == Commands::CmdGetProgrammer;
-    timeoutMs = discovery ? discoveryTimeoutMs : transferTimeoutMs;
+    requestTimeoutMs = discovery ? discoveryTimeoutMs : transferTimeoutMs;
 
     if (data == nullptr || blockBytes == 0 || blockCount == 0)
     {
@@ -146,18 +402,6 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
     return true;
 }
 
-bool VireoRpcCore::UsbDevice_Core::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                                                    const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                                                    uint8_t* reply, uint32_t replyMax, uint32_t& received)
-{
-    received = 0;
-    if (! pipeWrite (request, requestBytes))
-        return false;
-    for (uint32_t block = 0; block < blockCount; ++block)
-        if (! pipeWrite (data + (size_t) block * blockBytes, blockBytes))
-            return false;
-    return pipeRead (reply, replyMax, received);
-}
 
 unsigned VireoRpcCore::UsbDevice_Core::getReplyWordCount() const
 {
@@ -210,6 +454,16 @@ void fillRange (VireoRpc::VireoProgrammer::RangeInfo& range, const uint8_t* entr
 }
 
 } // namespace
+
+VireoRpc::VireoProgrammer* VireoRpcCore::discoverProgrammer (UsbDevice* device)
+{
+    if (device == nullptr)
+        return nullptr;
+    using Commands = VireoProgrammer_Core;
+    if (device->UsbTransact (Commands::CmdHello, nullptr, 0, nullptr, 0, 0) && device->getReplyWordCount() >= 1)
+        device->UsbTransact (Commands::CmdIdentify, nullptr, 0, nullptr, 0, 0);
+    return getProgrammer (device);
+}
 
 VireoRpc::VireoProgrammer* VireoRpcCore::getProgrammer (UsbDevice* device)
 {

@@ -1,25 +1,56 @@
 #pragma once
 
 // The platform-independent half of the device RPC: request framing, reply
-// parsing and the failure latch of a device, the programmer with its ranges,
-// and the programming command set. A backend adds only enumeration, opening,
-// the three pipe primitives and the clock.
+// parsing and the failure latch of a device, the transport that carries a
+// request's transfers over the device's two bulk pipes (the window of transfers
+// under way, the time-out, the abort after a failure, cancelling), the
+// programmer with its ranges, and the programming command set. A backend adds
+// only enumeration, opening, descriptors and strings, and three calls on its
+// pipes: start one transfer, wait for the next completion, abort what is under
+// way.
 //
 // Words travel little-endian; parameter and reply words are handed over in host
 // order, so the hosts this is built for are little-endian ones.
 
 #include "VireoRpc.h"
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 class VireoRpcCore : public VireoRpc
 {
 public:
     class UsbDevice_Core;
     class VireoProgrammer_Core;
+    class Session;
+
+    VireoRpcCore();
+    // Devices may outlive their root: what they still have under way is cancelled.
+    ~VireoRpcCore() override;
 
     VireoProgrammer* getProgrammer (UsbDevice* device) override;
+    VireoProgrammer* discoverProgrammer (UsbDevice* device) override;
+    // Reaches every device opened through this root, and no other.
+    void cancelTransfers() override;
+
+    // The devices opened through one root, shared with the devices, which may
+    // outlive the root: lets the root cancel their transfers.
+    class Session
+    {
+    public:
+        void add (UsbDevice_Core* device);
+        void remove (UsbDevice_Core* device);
+        void cancelTransfers();
+
+    private:
+        std::mutex mutex;
+        std::set<UsbDevice_Core*> devices;
+    };
 
     class UsbDevice_Core : public VireoRpc::UsbDevice
     {
@@ -41,10 +72,21 @@ public:
         const uint16_t* getReply() const override;
         uint16_t getReplyStatus() const override { return replyStatus; }
         bool isReplyWhole() const override { return replyWhole; }
+        const char* getLocation() const override { return location.c_str(); }
+        bool stoppedAnswering() const override { return transferFailed && timedOut; }
 
-        // The most transfers of one request a backend keeps under way at once:
-        // enough to keep a high-speed bus busy for several microframes with the
-        // smallest blocks while finished transfers are handed back and refilled.
+        // Makes a transfer under way in another thread fail at once, and every
+        // later one fail. Safe from any thread; returns at once.
+        void cancelTransfers();
+
+        // At most this many transfers under way at once, from 1 (each waits for
+        // the one before) up to maxTransfersUnderWay, the default: for measuring
+        // what keeping several under way gains. Not while a transfer is under way.
+        void limitTransfersUnderWay (size_t limit);
+
+        // The most transfers of one request the transport keeps under way at
+        // once: enough to keep a high-speed bus busy for several microframes with
+        // the smallest blocks while finished transfers are handed back and refilled.
         static constexpr size_t maxTransfersUnderWay = 64;
 
         // A request: "BUbu", block bytes, block count, command, parameter words and
@@ -79,38 +121,112 @@ public:
         static constexpr int discoveryTimeoutMs = 1000;
 
     protected:
-        UsbDevice_Core() = default;
+        // A device opened through a root joins the root's session (null: a
+        // device opened without one).
+        explicit UsbDevice_Core (std::shared_ptr<Session> sessionToJoin = nullptr);
 
         // Copies an 8-bit identity text (null stays null).
         static std::unique_ptr<char[]> copyString (const char* text);
 
-        // The time-out of the request under way (transferTimeoutMs, or
-        // discoveryTimeoutMs for the discovery requests), for the backend's
-        // primitives: a call that has waited this long since its last transfer
-        // completed gives up what is under way and fails.
-        int getTransferTimeoutMs() const noexcept { return timeoutMs; }
+        // Every backend's destructor calls this first: whatever another thread
+        // has under way is cut and has ended before the backend's handles go,
+        // and a cancel of the root no longer reaches the device.
+        void endTransfers();
 
-        // The backend's pipe primitives. Each blocks until its transfer is done.
-        // pipeWrite: true when the transfer to the bulk OUT pipe completed.
-        virtual bool pipeWrite (const uint8_t* bytes, uint32_t length) = 0;
-        // pipeRead: true when a transfer from the bulk IN pipe completed; received
-        // is the number of bytes delivered (at most maxLength).
-        virtual bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) = 0;
-        // Called once before every request; its result is ignored.
-        virtual bool pipeFlushRead() = 0;
+        //==========================================================================
+        // What a backend supplies for the transport.
+
+        // One bulk transfer on one of the device's two pipes.
+        struct Transfer
+        {
+            size_t slot = 0;            // 0 .. maxTransfersUnderWay - 1, distinct among those under way
+            bool in = false;            // the IN pipe (a reply), else the OUT pipe
+            uint8_t* buffer = nullptr;  // an OUT transfer only reads it
+            uint32_t length = 0;        // bytes to send, or room for what is read
+            // Set by the backend when the transfer has come back:
+            bool completed = false;     // it ended without error (not aborted, stalled or gone)
+            uint32_t actual = 0;        // bytes it moved
+        };
+
+        // Starts the transfer: true once it is under way, after which it comes
+        // back exactly once through waitForCompletion (also when it completed at
+        // once, failed, or was aborted); false when it could not be started (it
+        // then never comes back). Called with the transport's lock held, so that
+        // abortTransfers() either reaches it or comes before it.
+        virtual bool startTransfer (Transfer& transfer) = 0;
+        // Waits at most timeoutMs for a transfer under way to come back and
+        // returns it with completed and actual set; null when none came back
+        // meanwhile. Called by one thread at a time, without the lock.
+        virtual Transfer* waitForCompletion (int timeoutMs) = 0;
+        // Makes every transfer under way come back soon, failed. Called with the
+        // transport's lock held, possibly from another thread while one waits.
+        virtual void abortTransfers() = 0;
+        // Called once before every request; its result is ignored. Discards what
+        // the platform may hold of an earlier reply.
+        virtual bool pipeFlushRead() { return true; }
+        // Called on the calling thread before its first transfer and after its
+        // last one of a call (the macOS backend adds its event source to the
+        // thread's run loop there); false when no transfer can be made.
+        virtual bool beginTransfers() { return true; }
+        virtual void finishTransfers() {}
+
+        // The transfers that came back and were not yet handed to the transport,
+        // for a backend whose completions arrive in a callback, possibly on
+        // another thread.
+        class ReturnedTransfers
+        {
+        public:
+            // Guards the list and the flag, and whatever the backend's completion
+            // callbacks share with starting and aborting.
+            std::mutex lock;
+            // With lock held: the transfer came back.
+            void addLocked (Transfer& transfer)
+            {
+                list.push_back (&transfer);
+                flag = 1;
+            }
+            // The first that came back, else null (and the flag cleared, as a wait
+            // for the next one begins).
+            Transfer* take()
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                if (list.empty())
+                {
+                    flag = 0;
+                    return nullptr;
+                }
+                auto* transfer = list.front();
+                list.pop_front();
+                return transfer;
+            }
+            int flag = 0;   // set once a transfer came back since take() found none
+
+        private:
+            std::deque<Transfer*> list;
+        };
+
+        //==========================================================================
+        // The pipe primitives, built on the transport.
+
+        // True when the transfer to the bulk OUT pipe moved all its bytes.
+        bool pipeWrite (const uint8_t* bytes, uint32_t length);
+        // True when a transfer from the bulk IN pipe completed; received is the
+        // number of bytes delivered (at most maxLength).
+        bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received);
         // A request with a data phase, its transfers queued together: the request
         // (requestBytes from request), then blockCount blocks of blockBytes each,
         // taken one after another from data, each its own transfer, in this order
         // on the bulk OUT pipe; then the reply's first read, up to replyMax bytes
         // into reply, received set to the bytes delivered. True when every
         // transfer completed. After a failure nothing later reaches the device,
-        // and nothing is left under way on return. This one makes the transfers
-        // one at a time through the primitives above; a backend that can keep
-        // several under way overrides it, so that small blocks do not each wait
-        // for the bus to turn round.
-        virtual bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                                      const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                                      uint8_t* reply, uint32_t replyMax, uint32_t& received);
+        // and nothing is left under way on return.
+        bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
+                              const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
+                              uint8_t* reply, uint32_t replyMax, uint32_t& received);
+
+        // The time-out of the request under way: transferTimeoutMs, or
+        // discoveryTimeoutMs for the discovery requests.
+        int getTransferTimeoutMs() const noexcept { return requestTimeoutMs; }
 
         uint16_t vendorID = 0;
         uint16_t productID = 0;
@@ -118,19 +234,36 @@ public:
         std::unique_ptr<char[]> manufacturerName;
         std::unique_ptr<char[]> productName;
         std::unique_ptr<char[]> serialNumber;
+        std::string location;         // getLocation(): the backend's, empty when it knows none
         bool transferFailed = false;  // latched by the first failed transfer, never cleared
         uint16_t replyStatus = 0;
         std::unique_ptr<uint16_t[]> replyBuffer;  // the last reply, header included
         uint32_t replyCapacity = 0;   // bytes
         uint32_t replyLength = 0;     // words
         bool replyWhole = false;      // the last reply delivered all it declared
-        int timeoutMs = transferTimeoutMs;  // of the request under way
 
     private:
+        int requestTimeoutMs = transferTimeoutMs;  // of the request under way
+
+        // The transfers of one call, in the order they go out: an optional
+        // first write, blockCount writes of blockBytes, an optional read.
+        struct Plan;
+        // Carries out a plan; received is what its read delivered.
+        bool carryOut (const Plan& plan, uint32_t& received);
+
         bool transferred (bool completed);
         void reserveReply (uint32_t totalBytes);
         uint8_t* replyBytes() const { return reinterpret_cast<uint8_t*> (replyBuffer.get()); }
         uint16_t replyTag() const;
+
+        std::shared_ptr<Session> session;
+        std::mutex transportMutex;
+        std::condition_variable idle;
+        bool busy = false;        // a thread is inside carryOut()
+        bool cancelled = false;   // every later transfer fails
+        bool timedOut = false;    // the transfers of a call ran out of time
+        bool ended = false;       // endTransfers() ran
+        size_t transferLimit = maxTransfersUnderWay;
     };
 
     class VireoProgrammer_Core : public VireoRpc::VireoProgrammer
@@ -187,4 +320,11 @@ public:
         uint32_t numRanges;
         std::unique_ptr<RangeInfo_Core[]> ranges;  // null when numRanges is 0
     };
+
+protected:
+    // Backends hand it to the devices they open.
+    const std::shared_ptr<Session>& getSession() const noexcept { return session; }
+
+private:
+    std::shared_ptr<Session> session;
 };

@@ -1,8 +1,9 @@
 #pragma once
 
 // One suite of device scenarios that every backend passes: the in-process
-// backend, the Linux backend on libusb under umockdev, and the macOS backend on
-// the emulated IOKit. Each test program links the scenarios with one harness,
+// backend, the Linux backend on libusb under umockdev, the macOS backend on
+// the emulated IOKit, and the Windows backend on the stand-in WINUSB.DLL and
+// SETUPAPI.DLL under Wine. Each test program links the scenarios with one harness,
 // which plugs emulated devices into its bus; the roots come from the
 // backend's createPlatformRpc(), as the program's do.
 
@@ -49,6 +50,13 @@ public:
     // True when a read waits for the device's reply; false when a read that
     // finds no reply fails at once.
     virtual bool readsWaitForTheDevice() const = 0;
+    // True where the system, not the backend, decides which interfaces carry the
+    // RPC: the Windows driver lists the interfaces of the RPC interface class,
+    // and the backend takes every one of them whatever its descriptor says.
+    virtual bool systemChoosesTheInterfaces() const { return false; }
+    // Called once a test's roots and devices are gone: a bus that keeps a book
+    // of what the program holds open fails the test for anything left open.
+    virtual void expectNothingLeftOpen() {}
 };
 
 // Supplied by the harness the test program links.

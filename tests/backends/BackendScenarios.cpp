@@ -43,6 +43,8 @@ class BackendTest : public ::testing::Test
 {
 protected:
     void TearDown() override { bus().unplugAll(); }
+    // Runs after the fixtures' own members, the devices and roots a test kept, are gone.
+    ~BackendTest() override { bus().expectNothingLeftOpen(); }
 
     Held<VireoRpc> makeRoot()
     {
@@ -148,7 +150,8 @@ TEST_F (BackendEnumeration, OnlyRpcInterfacesAreListed)
         auto description = makeDescription (0x1D50, 0x6174, c.serial);
         c.change (description.usb);
         bus().plug (description);
-        if (c.listed)
+        // Where the system chooses the interfaces, every one of the class is listed.
+        if (c.listed || bus().systemChoosesTheInterfaces())
             expected.insert (c.serial);
     }
 
@@ -270,7 +273,7 @@ protected:
         ~Blocked()
         {
             if (transaction.valid() && opened.root != nullptr)
-                cancelPendingTransfers (*opened.root);
+                opened.root->cancelTransfers();
         }
 
         std::shared_ptr<PluggedDevice> plugged;
@@ -383,12 +386,68 @@ TEST_F (BackendTransfer, CancellingReleasesATransferWaitingOnASilentDevice)
     auto blocked = openAndBlock();
     ASSERT_TRUE (blocked.transaction.valid());
 
-    cancelPendingTransfers (*blocked.opened.root);
+    blocked.opened.root->cancelTransfers();
     ASSERT_EQ (blocked.transaction.wait_for (cancelled), std::future_status::ready) << "only the time-out ended it";
     EXPECT_FALSE (blocked.transaction.get());
     EXPECT_FALSE (blocked.opened.device->isValid());
     // The device is still plugged in: only the transfer was given up.
     EXPECT_TRUE (blocked.plugged->isPlugged());
+}
+
+TEST_F (BackendTransfer, CancellingReachesOneRootsDevicesAndNoOther)
+{
+    // Two roots, each with a device of its own that never answers ProgramEnd.
+    struct Side
+    {
+        const char* serial;
+        uint16_t productID;
+        std::shared_ptr<PluggedDevice> plugged;
+        Held<VireoRpc> root;
+        Held<VireoRpc::UsbDevice> device;
+        std::future<bool> request;  // declared last: a test that stops early waits for it first
+    };
+    Side a { "A", 0x6174, {}, {}, {}, {} };
+    Side b { "B", 0x6175, {}, {}, {}, {} };
+    for (auto* side : { &a, &b })
+    {
+        auto description = makeDescription (0x1D50, side->productID, side->serial);
+        description.faults.silentCommand = unansweredCommand;
+        side->plugged = bus().plug (description);
+        side->root = makeRoot();
+        ASSERT_NE (side->root, nullptr);
+        // Each root opens its own device only (a device takes one opening at a time on some systems).
+        auto devices = openAll (*side->root, 0x1D50, side->productID);
+        ASSERT_EQ (devices.size(), 1u) << side->serial;
+        side->device = std::move (devices[0]);
+        ASSERT_TRUE (side->device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0)) << side->serial;
+    }
+    if (! bus().readsWaitForTheDevice())
+        GTEST_SKIP() << "reads that find no reply fail at once: no request stays under way to be cancelled";
+
+    // B's request first, then A's, so that A's has been waiting the shorter time
+    // when B's is cancelled.
+    for (auto* side : { &b, &a })
+    {
+        auto* device = side->device.get();
+        side->request = std::async (std::launch::async, [device] {
+            return device->UsbTransact (unansweredCommand, nullptr, 0, nullptr, 0, 0);
+        });
+        waitForUnansweredRequest (*side->plugged, unansweredCommand);
+    }
+    ASSERT_EQ (b.request.wait_for (std::chrono::seconds (0)), std::future_status::timeout)
+        << "B's request ended before it was cancelled";
+
+    b.root->cancelTransfers();
+    ASSERT_EQ (b.request.wait_for (cancelled), std::future_status::ready) << "only the time-out ended B's request";
+    EXPECT_FALSE (b.request.get());
+    EXPECT_EQ (a.request.wait_for (std::chrono::seconds (0)), std::future_status::timeout)
+        << "cancelling B's root ended A's request too";
+
+    a.root->cancelTransfers();
+    ASSERT_EQ (a.request.wait_for (cancelled), std::future_status::ready) << "only the time-out ended A's request";
+    EXPECT_FALSE (a.request.get());
+    EXPECT_TRUE (a.plugged->isPlugged());
+    EXPECT_TRUE (b.plugged->isPlugged());
 }
 
 TEST_F (BackendTransfer, DestroyingTheRootReleasesAWaitingTransfer)
@@ -580,6 +639,45 @@ TEST_F (BackendQueuedTransfer, AFailureInsideARequestStopsEverythingBehindIt)
     }
 }
 
+TEST_F (BackendQueuedTransfer, AShortWriteFailsTheRequest)
+{
+    // The device ends one block's transfer at the block's middle and reports it
+    // done. What the host sends after it lands half a block early in the device's
+    // memory, so the request must fail there, on every system, although the
+    // device is still plugged in and answering.
+    for (const unsigned shortBlock : { 1u, 2u, 97u, manyBlocks })
+    {
+        SCOPED_TRACE ("block " + std::to_string (shortBlock) + " is taken short");
+        auto description = smallBlockDevice();
+        description.faults.shortWriteAtBlock = shortBlock;
+        const auto* range = begin (description);
+        ASSERT_NE (range, nullptr);
+        const auto image = makeImage (manyBlocks * smallBlockBytes, 3);
+
+        EXPECT_FALSE (range->programBlock (image.data(), smallFragmentWords, manyBlocks));
+        EXPECT_FALSE (opened.device->isValid());
+        EXPECT_EQ (opened.device->getReplyWordCount(), 0u);
+        EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
+        EXPECT_TRUE (plugged->isPlugged());
+
+        // Everything before the short block went whole; the short one took half.
+        const auto transfers = outTransfers();
+        ASSERT_GE (transfers.size(), 1 + shortBlock);
+        EXPECT_EQ (transfers[0].bytes, programBlockRequest (manyBlocks));
+        for (size_t block = 1; block < shortBlock; ++block)
+            EXPECT_TRUE (transfers[block].accepted) << "block " << block;
+        EXPECT_FALSE (transfers[shortBlock].accepted);
+        EXPECT_EQ (transfers[shortBlock].taken, smallBlockBytes / 2);
+
+        // The device is latched: nothing more goes out.
+        EXPECT_FALSE (range->programEnd());
+        EXPECT_EQ (outTransfers().size(), transfers.size());
+
+        opened = {};
+        bus().unplugAll();
+    }
+}
+
 TEST_F (BackendQueuedTransfer, CancellingOrClosingEndsARequestWhoseBlocksAreOut)
 {
     for (const bool closeTheRoot : { false, true })
@@ -604,7 +702,7 @@ TEST_F (BackendQueuedTransfer, CancellingOrClosingEndsARequestWhoseBlocksAreOut)
         if (closeTheRoot)
             opened.root.reset();
         else
-            cancelPendingTransfers (*opened.root);
+            opened.root->cancelTransfers();
         ASSERT_EQ (transaction.wait_for (cancelled), std::future_status::ready) << "only the time-out ended it";
         EXPECT_FALSE (transaction.get());
         EXPECT_FALSE (opened.device->isValid());

@@ -23,13 +23,18 @@ using Programmer = VireoRpc::VireoProgrammer;
 class Recorder : public UpdateEngine::UpdateListener
 {
 public:
-    void fileProgress (RowState state, uint16_t) override
+    void fileProgress (FileStep step, uint16_t) override
     {
-        if (cancelInStep == state)
+        if (cancelInStep == step)
+            stop = true;
+    }
+    void stateProgress (Programmer::eProgramState state, uint16_t) override
+    {
+        if (cancelInState == state)
             stop = true;
     }
     void fileStarting (uint32_t index) override { started.push_back (index); }
-    void fileEnded (uint32_t index, UpdateEngine::FileResult result, const juce::String&) override
+    void fileEnded (uint32_t index, UpdateEngine::FileResult result, const UpdateEngine::Trouble&) override
     {
         results.push_back (result);
         if (cancelAfterFile == (int) index)
@@ -45,6 +50,7 @@ public:
 
     int cancelAfterFile = -1;
     int cancelInStep = -1;
+    int cancelInState = -1;   // while the device reports this state busy
     bool restartAnswer = false;
     bool stop = false;
     int restartQuestions = 0;
@@ -76,9 +82,9 @@ protected:
         VireoRpcHeld<VireoRpc> root { new VireoRpcInProcess() };
         VireoRpcHeld<VireoRpc::UsbDevice> device { VireoRpcInProcess::openDevice (model) };
         ASSERT_NE (device, nullptr);
-        VireoRpcHeld<Programmer> programmer { UpdateEngine::openProgrammer (*root, *device) };
+        VireoRpcHeld<Programmer> programmer { root->discoverProgrammer (device.get()) };
         ASSERT_NE (programmer, nullptr);
-        outcome = UpdateEngine::runUpdate (zip, *programmer, *device, recorder, failureText);
+        outcome = UpdateEngine::runUpdate (zip, *programmer, *device, recorder, result);
     }
 
     // State requests of one kind the device received.
@@ -110,8 +116,11 @@ protected:
     NoxZip zip;
     std::shared_ptr<emu::DeviceModel> model;
     UpdateEngine::Outcome outcome = UpdateEngine::Outcome::transferFailed;
-    juce::String failureText;
+    UpdateEngine::Update::Result result;
 };
+
+using Kind = UpdateEngine::Update::Result::Kind;
+using TroubleKind = UpdateEngine::Trouble::Kind;
 
 } // namespace
 
@@ -122,7 +131,9 @@ TEST_F (UpdateEngineRun, ACancelBetweenTwoFilesClosesTheFirstAndStartsNoOther)
     run (makeDescription(), recorder);
 
     EXPECT_EQ (outcome, UpdateEngine::Outcome::cancelled);
-    EXPECT_EQ (failureText, "Programming was cancelled.");
+    EXPECT_EQ (result.kind, Kind::cancelled);
+    EXPECT_TRUE (result.atState) << "the cancel ended the update after the first file's end";
+    EXPECT_EQ (result.state, Programmer::FileEnd);
     // The files went in range order: the firmware first, and it alone.
     EXPECT_EQ (recorder.started, std::vector<uint32_t> { 0 });
     ASSERT_EQ (recorder.results.size(), 1u);
@@ -144,7 +155,9 @@ TEST_F (UpdateEngineRun, AFileCancelledInFinalizeIsClosedAndItsClosingWaitedOut)
     run (description, recorder);
 
     EXPECT_EQ (outcome, UpdateEngine::Outcome::cancelled);
-    EXPECT_TRUE (failureText.endsWith ("programming was cancelled.")) << failureText;
+    EXPECT_FALSE (result.atState) << "the file's own transfer ended it";
+    EXPECT_EQ (result.file, 0);
+    EXPECT_EQ (result.trouble.kind, TroubleKind::cancelled);
     ASSERT_EQ (recorder.results.size(), 1u);
     EXPECT_EQ (recorder.results[0], UpdateEngine::FileResult::cancelled);
     EXPECT_EQ (requests (0x1005), 1) << "finalize asked once, then the cancel";
@@ -172,11 +185,134 @@ TEST_F (UpdateEngineRun, TheRestartQuestionIsPutOnlyWhenTheDeviceAsksIt)
         recorder.restartAnswer = c.answer;
         run (description, recorder);
 
-        EXPECT_EQ (outcome, UpdateEngine::Outcome::verified) << failureText;
+        EXPECT_EQ (outcome, UpdateEngine::Outcome::verified);
+        EXPECT_EQ (result.restarted, c.restarts == 1);
         EXPECT_TRUE (holds (0, firmwareBytes));
         EXPECT_TRUE (holds (1, bankBytes));
         EXPECT_EQ (recorder.restartQuestions, c.questions);
         EXPECT_EQ (stateRequests (Programmer::Restart), c.restarts);
         EXPECT_EQ (stateRequests (Programmer::UpdateEnd), 1);
+    }
+}
+
+TEST_F (UpdateEngineRun, ACancelWhileAStateIsBusyIsToldAsTheCancel)
+{
+    // The device's busy reply carries status 1: a cut wait is not its error.
+    struct Case
+    {
+        Programmer::eProgramState state;
+        int fileStarts, fileEnds;   // what the device heard of the files
+    };
+    for (const auto& c : { Case { Programmer::UpdateStart, 0, 0 }, Case { Programmer::FileStart, 1, 1 } })
+    {
+        SCOPED_TRACE ((int) c.state);
+        auto description = makeDescription();
+        description.states[c.state].polls = 100;
+        description.states[c.state].waitMs = 1;
+        Recorder recorder;
+        recorder.cancelInState = c.state;
+        run (description, recorder);
+
+        EXPECT_EQ (outcome, UpdateEngine::Outcome::cancelled);
+        EXPECT_EQ (result.kind, Kind::cancelled);
+        EXPECT_EQ (result.trouble.kind, TroubleKind::cancelled);
+        EXPECT_NE (result.trouble.kind, TroubleKind::refused);
+        EXPECT_EQ (stateRequests (Programmer::FileStart) > 0 ? 1 : 0, c.fileStarts);
+        // A file the device may have begun is closed again.
+        EXPECT_EQ (stateRequests (Programmer::FileEnd) > 0 ? 1 : 0, c.fileEnds);
+        EXPECT_EQ (requests (0x1001), 0) << "nothing was written";
+    }
+}
+
+TEST_F (UpdateEngineRun, TheOrderOfAnUpdateAndWhereItEnds)
+{
+    // The sequence alone, driven by hand: each script says how the steps it
+    // meets turn out ('s' a state completes, 'S' it does not, 'f' a file is
+    // verified, 'F' it fails, 'c' a cancel comes before the step, 'y' yes to
+    // the restart question, 'C' a cancel comes while a state request is under
+    // way and it completes); the steps it took are written down as the engine
+    // asked for them.
+    using Step = UpdateEngine::Update::Step;
+    struct Case
+    {
+        const char* what;
+        const char* script;
+        const char* steps;     // U UpdateStart, B FileStart, T transfer, E FileEnd, D UpdateEnd, Q RestartQuery, A ask, R Restart
+        Kind kind;
+        bool atState;
+        int file;
+    };
+    const Case cases[] = {
+        { "all goes well", "ssfssfsssys", "UB0T0E0B1T1E1DQAR", Kind::verified, false, -1 },
+        { "the update is refused", "S", "U", Kind::notStarted, true, -1 },
+        { "the first file is refused", "sS", "UB0", Kind::notStarted, true, 0 },
+        { "the second file is refused", "ssfsS", "UB0T0E0B1", Kind::failed, true, 1 },
+        { "the first file fails", "ssFs", "UB0T0E0", Kind::failed, false, 0 },
+        { "the update's end is refused", "ssfssfsS", "UB0T0E0B1T1E1D", Kind::failed, true, -1 },
+        { "no restart is asked when its question fails", "ssfssfssS", "UB0T0E0B1T1E1DQ", Kind::verified, false, -1 },
+        { "a cancel after the first file", "ssfsc", "UB0T0E0", Kind::cancelled, true, 1 },
+        { "a cancel while a file starts closes it", "sCs", "UB0E0", Kind::cancelled, false, 0 },
+        { "a cancel while the update ends undoes nothing", "ssfssfsC", "UB0T0E0B1T1E1DQ", Kind::verified, false, -1 },
+    };
+
+    run (makeDescription(), *std::make_unique<Recorder>());   // the archive sorted by range, and a device
+    VireoRpcHeld<VireoRpc::UsbDevice> device { VireoRpcInProcess::openDevice (model) };
+    VireoRpcHeld<VireoRpc> root { new VireoRpcInProcess() };
+    VireoRpcHeld<Programmer> programmer { root->getProgrammer (device.get()) };
+    ASSERT_NE (programmer, nullptr);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        UpdateEngine::Update update (zip, *programmer, *device);
+        std::string steps;
+        const char* script = c.script;
+        for (int guard = 0; guard < 100; ++guard)
+        {
+            if (*script == 'c')
+            {
+                update.cancel();
+                ++script;
+            }
+            const auto step = update.next();
+            if (step == Step::finished)
+                break;
+            const char answer = *script != 0 ? *script++ : 's';
+            switch (step)
+            {
+                case Step::state:
+                {
+                    const char* names = "?ZUBEDQR";   // by state number
+                    steps += names[update.state()];
+                    if (update.state() == Programmer::FileStart || update.state() == Programmer::FileEnd)
+                        steps += std::to_string (update.fileIndex());
+                    if (answer == 'C')
+                        update.cancel();
+                    update.stateDone (answer != 'S', update.state() == Programmer::RestartQuery ? 1u : 0u);
+                    break;
+                }
+                case Step::transferFile:
+                {
+                    steps += "T" + std::to_string (update.fileIndex());
+                    UpdateEngine::Trouble trouble;
+                    if (answer == 'F')
+                        trouble.kind = TroubleKind::gone;
+                    update.fileDone (answer == 'F' ? UpdateEngine::FileResult::deviceFailed
+                                                   : UpdateEngine::FileResult::verified,
+                                     trouble);
+                    break;
+                }
+                case Step::askRestart:
+                    steps += "A";
+                    update.restartAnswered (answer == 'y');
+                    break;
+                case Step::finished:
+                    break;
+            }
+        }
+        EXPECT_EQ (steps, c.steps);
+        EXPECT_EQ (update.result().kind, c.kind);
+        EXPECT_EQ (update.result().atState, c.atState);
+        EXPECT_EQ (update.result().file, c.file);
     }
 }

@@ -64,7 +64,7 @@ TEST_F (LinuxAccess, DeviceWithoutPermissionIsCountedAsDenied)
     ASSERT_EQ (devices.size(), 1u);
     EXPECT_STREQ (devices[0]->getSerialNumber(), "open");
     // Only the compatible one counts; the other device is not ours anyway.
-    EXPECT_EQ (getDevicesDeniedAccess (*root), 1u);
+    EXPECT_EQ (root->getDevicesDeniedAccess(), 1u);
 
     // The count belongs to the latest enumeration.
     ASSERT_EQ (chmod (device (locked).getNodePath().c_str(), 0666), 0);
@@ -74,7 +74,7 @@ TEST_F (LinuxAccess, DeviceWithoutPermissionIsCountedAsDenied)
         devices = openAll (*root);
     }
     EXPECT_EQ (devices.size(), 2u);
-    EXPECT_EQ (getDevicesDeniedAccess (*root), 0u);
+    EXPECT_EQ (root->getDevicesDeniedAccess(), 0u);
 }
 
 // Vendor-specific interfaces with two bulk endpoints are common (serial
@@ -114,7 +114,7 @@ TEST_F (LinuxAccess, OnlyRpcNamedInterfacesCountAsDenied)
             devices = openAll (*root);
         }
         EXPECT_TRUE (devices.empty());
-        EXPECT_EQ (getDevicesDeniedAccess (*root), c.counted ? 1u : 0u);
+        EXPECT_EQ (root->getDevicesDeniedAccess(), c.counted ? 1u : 0u);
 
         // Open to the user, the same device is listed exactly when it is ours.
         ASSERT_EQ (chmod (device (slot).getNodePath().c_str(), 0666), 0);
@@ -123,7 +123,7 @@ TEST_F (LinuxAccess, OnlyRpcNamedInterfacesCountAsDenied)
             devices = openAll (*root);
         }
         EXPECT_EQ (devices.size(), c.counted ? 1u : 0u);
-        EXPECT_EQ (getDevicesDeniedAccess (*root), 0u);
+        EXPECT_EQ (root->getDevicesDeniedAccess(), 0u);
         devices.clear();
         unplug (slot);
     }

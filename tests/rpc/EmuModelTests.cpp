@@ -2,6 +2,7 @@
 // descriptions.
 
 #include "RpcTestSupport.h"
+#include "SampleDeviceDescription.h"
 
 #include <juce_core/juce_core.h>
 
@@ -22,10 +23,18 @@ std::vector<uint8_t> request (uint16_t command, std::vector<uint16_t> params = {
     return bytes;
 }
 
-// One OUT transfer; true when the device took it.
+// One OUT transfer, whatever the device took of it.
+emu::DeviceModel::OutResult offer (emu::DeviceModel& model, const uint8_t* data, size_t length)
+{
+    size_t taken = 0;
+    return model.receiveOut (data, length, taken);
+}
+
+// One OUT transfer; true when the device took it whole.
 bool receive (emu::DeviceModel& model, const uint8_t* data, size_t length)
 {
-    return model.receiveOut (data, length) == emu::DeviceModel::OutResult::Accepted;
+    size_t taken = 0;
+    return model.receiveOut (data, length, taken) == emu::DeviceModel::OutResult::Accepted && taken == length;
 }
 
 bool send (emu::DeviceModel& model, const std::vector<uint8_t>& bytes)
@@ -273,15 +282,15 @@ TEST (EmuModel, ADeviceThatStopsAnsweringTakesNothingMoreUntilPluggedInAgain)
 
     // The request arrives; the block carrying the middle byte is never taken.
     const auto blockRequest = request (0x1003, {}, 64, 4);
-    EXPECT_EQ (model.receiveOut (blockRequest.data(), blockRequest.size()), Out::Accepted);
-    EXPECT_EQ (model.receiveOut (data.data(), 64), Out::Accepted);
-    EXPECT_EQ (model.receiveOut (data.data() + 64, 64), Out::Accepted);
-    EXPECT_EQ (model.receiveOut (data.data() + 128, 64), Out::Pending);
+    EXPECT_EQ (offer (model, blockRequest.data(), blockRequest.size()), Out::Accepted);
+    EXPECT_EQ (offer (model, data.data(), 64), Out::Accepted);
+    EXPECT_EQ (offer (model, data.data() + 64, 64), Out::Accepted);
+    EXPECT_EQ (offer (model, data.data() + 128, 64), Out::Pending);
     EXPECT_TRUE (model.isSilent());
     EXPECT_FALSE (model.isUnplugged());
-    EXPECT_EQ (model.receiveOut (data.data() + 192, 64), Out::Pending);
+    EXPECT_EQ (offer (model, data.data() + 192, 64), Out::Pending);
     const auto anyRequest = request (0x0F00);
-    EXPECT_EQ (model.receiveOut (anyRequest.data(), anyRequest.size()), Out::Pending);
+    EXPECT_EQ (offer (model, anyRequest.data(), anyRequest.size()), Out::Pending);
     uint8_t buffer[64];
     size_t length = 0;
     EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), emu::DeviceModel::InResult::Pending);
@@ -292,7 +301,7 @@ TEST (EmuModel, ADeviceThatStopsAnsweringTakesNothingMoreUntilPluggedInAgain)
     // Unplugged, the outstanding transfers fail; plugged in again, it answers.
     model.unplug();
     EXPECT_FALSE (model.isSilent());
-    EXPECT_EQ (model.receiveOut (anyRequest.data(), anyRequest.size()), Out::Failed);
+    EXPECT_EQ (offer (model, anyRequest.data(), anyRequest.size()), Out::Failed);
     model.replug();
     ASSERT_TRUE (send (model, anyRequest));
     EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
@@ -301,10 +310,39 @@ TEST (EmuModel, ADeviceThatStopsAnsweringTakesNothingMoreUntilPluggedInAgain)
     auto quiet = smallDevice();
     quiet.faults.silentFromTransaction = 1;
     emu::DeviceModel silentAtOnce (quiet);
-    EXPECT_EQ (silentAtOnce.receiveOut (anyRequest.data(), anyRequest.size()), Out::Accepted);
+    EXPECT_EQ (offer (silentAtOnce, anyRequest.data(), anyRequest.size()), Out::Accepted);
     EXPECT_TRUE (silentAtOnce.isSilent());
     EXPECT_EQ (silentAtOnce.sendIn (buffer, sizeof (buffer), length), emu::DeviceModel::InResult::Pending);
     EXPECT_FALSE (silentAtOnce.getTranscript()[0].replied);
+}
+
+TEST (EmuModel, AShortWriteTakesTheBytesBeforeTheBlocksMiddleOnce)
+{
+    using Out = emu::DeviceModel::OutResult;
+    std::vector<uint8_t> data (4 * 64);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (uint8_t) (i * 7 + 1);
+    auto description = smallDevice();
+    description.faults.shortWriteAtBlock = 3;
+    emu::DeviceModel model (description);
+    ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
+    readReply (model);
+
+    const auto blockRequest = request (0x1003, {}, 64, 4);
+    ASSERT_TRUE (send (model, blockRequest));
+    size_t taken = 0;
+    // Blocks one and two go in one transfer, whole; the third ends at its middle.
+    EXPECT_EQ (model.receiveOut (data.data(), 128, taken), Out::Accepted);
+    EXPECT_EQ (taken, 128u);
+    EXPECT_EQ (model.receiveOut (data.data() + 128, 64, taken), Out::Accepted);
+    EXPECT_EQ (taken, 32u);
+    EXPECT_FALSE (model.isUnplugged());
+    EXPECT_FALSE (model.isSilent());
+    // What comes next is more of the data phase, taken whole: once is all.
+    EXPECT_EQ (model.receiveOut (data.data() + 160, 96, taken), Out::Accepted);
+    EXPECT_EQ (taken, 96u);
+    EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
+    EXPECT_EQ (model.getRangeMemory (0), data);
 }
 
 TEST (EmuModel, EveryRequestIsAnsweredAndRecorded)
@@ -490,4 +528,115 @@ TEST (EmuDescription, EveryFaultIsRead)
     EXPECT_EQ (faults.declaredWordsDelta, 300);
     EXPECT_EQ (faults.cutReplyCommand, 0x1004);
     EXPECT_EQ (faults.cutReplyBytes, 5u);
+}
+
+TEST (EmuDescription, AWrittenDescriptionReadsBackAsItWasFieldForField)
+{
+    // One case per field, each far from its default, so that a field the
+    // writer leaves out or the comparison passes over fails its own case.
+    using D = emu::DeviceDescription;
+    std::string everyByte;
+    for (int c = 1; c <= 0xFF; ++c)
+        everyByte += (char) c;
+    const struct
+    {
+        const char* field;
+        void (*change) (D&);
+    } cases[] = {
+        { "usb.vendorID", [] (D& d) { d.usb.vendorID = 0xFFFF; } },
+        { "usb.productID", [] (D& d) { d.usb.productID = 0; } },
+        { "usb.release", [] (D& d) { d.usb.releaseNumber = 0xABCD; } },
+        { "usb.manufacturer", [] (D& d) { d.usb.manufacturer = "Caf\xE9 \"quoted\" \\ back\x01\x7F"; } },
+        { "usb.product", [] (D& d) { d.usb.product = "Synth \xFF"; } },
+        { "usb.serial", [] (D& d) { d.usb.serial = std::string (126, 'S'); } },
+        { "usb.interface.name", [] (D& d) { d.usb.interfaceName = "Mise \xE0 jour\n(RPC)"; } },
+        { "usb.interface.name (none)", [] (D& d) { d.usb.interfaceName.clear(); } },
+        { "usb.interface.class", [] (D& d) { d.usb.interfaceClass = 0x01; } },
+        { "usb.interface.subclass", [] (D& d) { d.usb.interfaceSubClass = 0xFE; } },
+        { "usb.interface.protocol", [] (D& d) { d.usb.interfaceProtocol = 0xFF; } },
+        { "usb.interface.endpoints", [] (D& d) { d.usb.endpointCount = 30; } },
+        { "programmer.layout", [] (D& d) { d.descriptionLayout = 0x1234; } },
+        { "programmer.fragmentWords", [] (D& d) { d.fragmentWordSize = 0xFFFF; } },
+        { "programmer.ranges", [] (D& d) {
+              d.ranges = { { 0, 1, 0, "" }, { 0x0100, 0xFFFF, 0xFFFF, "Twelve chars" }, { 2, 3, 7, "\xE9" } };
+          } },
+        { "finalize.polls", [] (D& d) { d.finalize.polls = 1000000; } },
+        { "finalize.progress", [] (D& d) { d.finalize.progress = { 0, 5, 0xFFFE }; } },
+        { "finalize.progress with polls", [] (D& d) { d.finalize.progress = { 7, 9 }; d.finalize.polls = 2; } },
+        { "finalize.waitMs", [] (D& d) { d.finalize.waitMs = 0xFFFF; } },
+        { "finalize.text", [] (D& d) { d.finalize.text = std::string (64, '\xB5'); } },
+        { "finalize.never", [] (D& d) { d.finalize.never = true; } },
+        { "finalize.completeWithStatusZero", [] (D& d) { d.finalize.completeWithStatusZero = true; } },
+        { "finalize.value", [] (D& d) { d.finalize.hasValue = true; d.finalize.value = 0xFFFFFFFF; } },
+        { "finalize.value 0", [] (D& d) { d.finalize.hasValue = true; } },
+        { "verify", [] (D& d) { d.verify.polls = 3; d.verify.waitMs = 20; d.verify.text = "v"; d.verify.never = true; } },
+        { "states", [] (D& d) {
+              d.states[1].polls = 2;              // RangeCheck, by name
+              d.states[7].never = true;           // Restart
+              d.states[0x1234].text = "unnamed";  // by number
+              d.states[6].hasValue = true;
+              d.states[6].value = 9;
+          } },
+        { "states (an empty behaviour)", [] (D& d) { d.states[2]; } },
+        { "restartQueryValue", [] (D& d) { d.restartQueryValue = 0xFFFFFFFF; } },
+        { "extraReplyWords", [] (D& d) { d.extraReplyWords = 65535; } },
+        { "faults.failAtTransaction", [] (D& d) { d.faults.failAtTransaction = 0xFFFFFFFF; } },
+        { "faults.failAtBlock", [] (D& d) { d.faults.failAtBlock = 97; } },
+        { "faults.unplugDuringTransaction", [] (D& d) { d.faults.unplugDuringTransaction = 4; } },
+        { "faults.silentFromTransaction", [] (D& d) { d.faults.silentFromTransaction = 1; } },
+        { "faults.shortWriteAtBlock", [] (D& d) { d.faults.shortWriteAtBlock = 0xFFFFFFFF; } },
+        { "faults.silent", [] (D& d) { d.faults.silentCommand = 0x1003; } },
+        { "faults.silent (unnamed)", [] (D& d) { d.faults.silentCommand = 0xFFFF; } },
+        { "faults.untagged", [] (D& d) { d.faults.untaggedCommand = 0x0F01; } },
+        { "faults.shortForm", [] (D& d) { d.faults.shortForm = true; } },
+        { "faults.wrongStatus", [] (D& d) { d.faults.wrongStatusCommand = 0x1006; d.faults.wrongStatus = 7; } },
+        { "faults.wrongStatus.status alone", [] (D& d) { d.faults.wrongStatus = 0xFFFF; } },
+        { "faults.wrongLength", [] (D& d) { d.faults.wrongLengthCommand = 0x1000; d.faults.extraDataWords = -65535; } },
+        { "faults.wrongLength.extraWords alone", [] (D& d) { d.faults.extraDataWords = 65535; } },
+        { "faults.wrongDeclaredLength", [] (D& d) {
+              d.faults.wrongDeclaredCommand = 0x1007;
+              d.faults.declaredWordsDelta = -3;
+          } },
+        { "faults.wrongDeclaredLength.delta alone", [] (D& d) { d.faults.declaredWordsDelta = 300; } },
+        { "faults.cutReply", [] (D& d) { d.faults.cutReplyCommand = 0x1002; d.faults.cutReplyBytes = 0; } },
+        { "faults.cutReply.bytes alone", [] (D& d) { d.faults.cutReplyBytes = 65535; } },
+    };
+
+    const D defaults;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.field);
+        D written;
+        c.change (written);
+        ASSERT_NE (written, defaults) << "the case changes nothing the comparison sees";
+        const auto json = emu::writeDeviceDescription (written);
+        D read;
+        std::string error;
+        ASSERT_TRUE (emu::parseDeviceDescription (json, read, error)) << error << "\n" << json;
+        EXPECT_EQ (read, written) << json;
+    }
+
+    // Every 8-bit character, and the sample devices: whole descriptions.
+    auto texts = defaults;
+    texts.usb.product = everyByte.substr (0, 126);
+    texts.usb.serial = everyByte.substr (126, 126);
+    texts.usb.manufacturer = everyByte.substr (252);
+    auto devices = std::vector<D> { texts, makeDescription() };
+    for (const auto* name : { "sample-device.json", "slow-device.json", "fault-long-replies.json",
+                              "fault-silent-data.json", "legacy-layout0.json" })
+    {
+        D shipped;
+        std::string error;
+        ASSERT_TRUE (emu::loadDeviceDescription (std::string (VIREO_EMU_DEVICES_DIR) + "/" + name, shipped, error))
+            << error;
+        devices.push_back (shipped);
+    }
+    for (const auto& device : devices)
+    {
+        D read;
+        std::string error;
+        const auto json = emu::writeDeviceDescription (device);
+        ASSERT_TRUE (emu::parseDeviceDescription (json, read, error)) << error << "\n" << json;
+        EXPECT_EQ (read, device) << json;
+    }
 }

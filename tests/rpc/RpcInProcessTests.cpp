@@ -171,12 +171,12 @@ TEST (RpcInProcess, ThePlatformRootListsTheRegistry)
     Held<VireoRpc> root (createPlatformRpc());
     ASSERT_NE (root, nullptr);
     EXPECT_EQ (enumerate (*root, 0xFFFF, 0xFFFF), (std::vector<uint16_t> { 0x6174 }));
-    EXPECT_EQ (getDevicesDeniedAccess (*root), 1u);
+    EXPECT_EQ (root->getDevicesDeniedAccess(), 1u);
 
     // Plugged in between two searches of the same root.
     emu::InProcessRegistry::setDevices ({ sample, modelOf ("minimal-two-ranges.json") });
     EXPECT_EQ (enumerate (*root, 0xFFFF, 0xFFFF), (std::vector<uint16_t> { 0x6174, 0x00C3 }));
-    EXPECT_EQ (getDevicesDeniedAccess (*root), 0u);
+    EXPECT_EQ (root->getDevicesDeniedAccess(), 0u);
 
     emu::InProcessRegistry::clear();
     EXPECT_TRUE (enumerate (*root, 0xFFFF, 0xFFFF).empty());

@@ -74,20 +74,42 @@ public:
     std::vector<PipeCall> calls;
 
 protected:
-    bool pipeWrite (const uint8_t* bytes, uint32_t length) override
+    // Every transfer is recorded as it starts and comes back at once; a device
+    // that leaves one outstanding fails it (nothing here waits for a bus).
+    bool startTransfer (Transfer& transfer) override
     {
-        calls.push_back ({ PipeCall::Write, std::vector<uint8_t> (bytes, bytes + length), 0 });
-        return model->receiveOut (bytes, length) == emu::DeviceModel::OutResult::Accepted;
+        if (transfer.in)
+        {
+            size_t length = 0;
+            const auto result = model->sendIn (transfer.buffer, transfer.length, length);
+            calls.push_back ({ PipeCall::Read, std::vector<uint8_t> (transfer.buffer, transfer.buffer + length),
+                               transfer.length });
+            transfer.completed = result == emu::DeviceModel::InResult::Data;
+            transfer.actual = (uint32_t) length;
+        }
+        else
+        {
+            calls.push_back ({ PipeCall::Write, std::vector<uint8_t> (transfer.buffer, transfer.buffer + transfer.length),
+                               0 });
+            size_t taken = 0;
+            transfer.completed = model->receiveOut (transfer.buffer, transfer.length, taken)
+                                 == emu::DeviceModel::OutResult::Accepted;
+            transfer.actual = (uint32_t) taken;
+        }
+        finished.push_back (&transfer);
+        return true;
     }
 
-    bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override
+    Transfer* waitForCompletion (int) override
     {
-        size_t length = 0;
-        const auto result = model->sendIn (buffer, maxLength, length);
-        received = (uint32_t) length;
-        calls.push_back ({ PipeCall::Read, std::vector<uint8_t> (buffer, buffer + length), maxLength });
-        return result == emu::DeviceModel::InResult::Data;
+        if (finished.empty())
+            return nullptr;
+        auto* transfer = finished.front();
+        finished.erase (finished.begin());
+        return transfer;
     }
+
+    void abortTransfers() override {}
 
     bool pipeFlushRead() override
     {
@@ -98,6 +120,7 @@ protected:
 private:
     std::shared_ptr<emu::DeviceModel> model;
     int* destructions;
+    std::vector<Transfer*> finished;
 };
 
 inline Held<RecordingDevice> recordingDevice (const emu::DeviceDescription& description)

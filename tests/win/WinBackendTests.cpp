@@ -1,17 +1,19 @@
-// The Windows backend on the stand-in SetupAPI and WinUSB, run under Wine: the
-// libraries' lifetime (also with a WINUSB.DLL that lacks a function),
-// enumeration with filters and unplugged interfaces, a device held by another
-// handle, string descriptors that miscount, an interface with two bulk IN
-// pipes, whole transactions over overlapped transfers to the device model,
-// requests whose blocks are queued together, transfers that complete or fail
-// within the call, a stalled pipe, a device that never answers, and cancels.
+// What is the Windows backend's own, on the stand-in SetupAPI and WinUSB under
+// Wine (the device scenarios every backend passes are in tests/backends): the
+// libraries' lifetime (also with a WINUSB.DLL that lacks a function), the order
+// of SetupAPI's set, every interface of the class listed whatever its
+// descriptor, the first of two bulk IN pipes, one open file per device, a device whose open failed or
+// that went while open and is back, string descriptors that miscount, and
+// WinUSB's rules for the pipes: a stall that halts a pipe, transfers that
+// complete or fail within the call, an abort that reaches only what is
+// pending, and a read that only an abort brings back.
 // Every test ends with nothing of the devices left open.
 // VIREO_EMU_DEVICES names the folder of the JSON device descriptions; the
 // stand-in that lacks a function lies in incomplete/ beside this program.
 
 #include "VireoRpcWin.h"
 #include "VireoRpcPlatform.h"
-#include "StandInHandles.h"
+#include "StandInChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -76,19 +78,7 @@ protected:
     // WinUSB handle, event or device information list (the book the stand-in
     // SETUPAPI.DLL keeps of the program's handles, StandInHandles.h). The count
     // starts afresh for the next test.
-    static void expectNothingLeftOpen()
-    {
-        const auto* book = StandIn::handleBook();
-        if (book == nullptr)
-            return;  // no device was listed in this process yet: nothing was opened
-        const auto open = book->openHandles();
-        EXPECT_EQ (open.deviceFiles, 0u) << "device files left open";
-        EXPECT_EQ (open.winUsbHandles, 0u) << "WinUSB handles left open";
-        EXPECT_EQ (open.events, 0u) << "events left open";
-        EXPECT_EQ (open.deviceInfoLists, 0u) << "device information lists left open";
-        EXPECT_EQ (open.unseenEvents, 0u) << "transfers were given events that the book did not see made";
-        book->forget();
-    }
+    static void expectNothingLeftOpen() { StandIn::expectNothingLeftOpen(); }
 
     // A device under the given name, from a shipped description with its
     // vendor ID replaced when one is given.
@@ -288,21 +278,6 @@ TEST_F (WinBackend, FiltersReturnMatchingDevicesInTheSetsOrder)
     EXPECT_TRUE (listed (*root, 0x1234, 0x0001).empty());
 }
 
-TEST_F (WinBackend, AnUnpluggedInterfaceIsPassedOver)
-{
-    plug ("a", "sample-device.json", "0x0001");
-    plug ("b", "sample-device.json", "0x0002");
-    plug ("c", "sample-device.json", "0x0003");
-    unplug ("b");
-    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
-    ASSERT_NE (root, nullptr);
-    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF),
-               (std::vector<std::string> { "1/Vireo Sample Device", "3/Vireo Sample Device" }));
-
-    replug ("b");
-    EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF).size(), 3u);
-}
-
 TEST_F (WinBackend, ADeviceThatIsOpenIsNotOpenedTwiceAndIsListedAgainOnceClosed)
 {
     // WinUSB takes one open file per device: while the program holds the device,
@@ -334,39 +309,31 @@ TEST_F (WinBackend, ADeviceWhoseOpenFailedIsListedOnceItIsBack)
     EXPECT_EQ (listed (*root, 0xFFFF, 0xFFFF), (std::vector<std::string> { "7504/Vireo Sample Device" }));
 }
 
-TEST_F (WinBackend, TransactionsReachTheDeviceAndAnUnplugFailsTheDevice)
+TEST_F (WinBackend, ADeviceUnpluggedWhileOpenIsOpenedAgainOncePluggedIn)
 {
+    // The program still holds the device file of a device that went (Windows
+    // keeps an open file): the device, plugged in again, must open anew and
+    // answer, while that handle stays dead.
     plug ("a", "sample-device.json");
     VireoRpcHeld<VireoRpc> root (createPlatformRpc());
     ASSERT_NE (root, nullptr);
-    VireoRpcHeld<VireoRpc::Enumerator> e (root->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
-    ASSERT_TRUE (e->isValid());
-    VireoRpcHeld<VireoRpc::UsbDevice> device (e->getDevice());
+    VireoRpcHeld<VireoRpc::UsbDevice> device (openFirst (*root));
     ASSERT_NE (device, nullptr);
-    EXPECT_STREQ (device->getManufacturerName(), "Vireo Instruments");
-    EXPECT_STREQ (device->getSerialNumber(), "VS-000123");
+    VireoRpcHeld<VireoRpc::VireoProgrammer> programmer (root->getProgrammer (device.get()));
+    ASSERT_NE (programmer, nullptr);
+    VireoRpc::VireoProgrammer::ProgramState state;
+    unplug ("a");
+    EXPECT_FALSE (programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state));
+    EXPECT_FALSE (device->isValid());
 
-    {
-        VireoRpcHeld<VireoRpc::VireoProgrammer> programmer (root->getProgrammer (device.get()));
-        ASSERT_NE (programmer, nullptr);
-        EXPECT_EQ (programmer->getNumRanges(), 7u);
-        VireoRpc::VireoProgrammer::ProgramState state;
-        EXPECT_TRUE (programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state));
-        EXPECT_TRUE (device->isValid());
-
-        unplug ("a");
-        EXPECT_FALSE (programmer->programState (VireoRpc::VireoProgrammer::RangeCheck, state));
-        EXPECT_FALSE (device->isValid());
-    }
-
-    // Plugged in again, the device is found and answers.
     replug ("a");
-    VireoRpcHeld<VireoRpc::Enumerator> again (root->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
-    ASSERT_TRUE (again->isValid());
-    VireoRpcHeld<VireoRpc::UsbDevice> back (again->getDevice());
+    VireoRpcHeld<VireoRpc::UsbDevice> back (openFirst (*root));
     ASSERT_NE (back, nullptr);
-    VireoRpcHeld<VireoRpc::VireoProgrammer> programmer (root->getProgrammer (back.get()));
-    EXPECT_NE (programmer, nullptr);
+    VireoRpcHeld<VireoRpc::VireoProgrammer> again (root->getProgrammer (back.get()));
+    ASSERT_NE (again, nullptr);
+    EXPECT_TRUE (again->programState (VireoRpc::VireoProgrammer::RangeCheck, state));
+    EXPECT_TRUE (back->isValid());
+    EXPECT_FALSE (device->isValid()) << "the handle from before the unplug came back to life";
 }
 
 // Requests whose data blocks go out queued: small blocks, many of them, more
@@ -468,8 +435,6 @@ protected:
         return transfers.size();
     }
 
-    unsigned mostUnderWay() { return (unsigned) std::atoi (readText (folder + "\\a.underway").c_str()); }
-
     // What the program asked of the pipes, one call a line (StandInWinUsb.cpp).
     std::vector<std::string> calls()
     {
@@ -511,7 +476,7 @@ protected:
         if (request.wait_for (std::chrono::seconds (20)) == std::future_status::ready)
             return true;
         ADD_FAILURE() << what << ": still under way after 20 s";
-        cancelPendingTransfers (*root);
+        root->cancelTransfers();
         if (request.wait_for (std::chrono::seconds (20)) == std::future_status::ready)
             return false;
         std::printf ("FATAL: %s: still under way after 20 s, and a cancel did not end it\n", what.c_str());
@@ -549,120 +514,6 @@ protected:
     VireoRpcHeld<VireoRpc::UsbDevice> device;
     VireoRpcHeld<VireoRpc::VireoProgrammer> programmer;
 };
-
-TEST_F (WinBackendQueued, EveryBlockReachesTheDeviceAsItsOwnTransferInOrder)
-{
-    const auto* range = begin ("");
-    ASSERT_NE (range, nullptr);
-    const auto image = makeImage (2 * manyBlocks * smallBlockBytes, 11);
-    ASSERT_TRUE (range->programBlock (image.data(), smallFragmentWords, manyBlocks));
-    EXPECT_EQ (device->getReplyStatus(), 0u);
-    ASSERT_TRUE (range->programBlock (image.data() + manyBlocks * smallBlockBytes, smallFragmentWords, manyBlocks));
-    EXPECT_EQ (device->getReplyStatus(), 0u);
-    EXPECT_TRUE (range->programEnd());
-    close();
-
-    // The blocks were under way together, but never the whole request at once.
-    EXPECT_GT (mostUnderWay(), 1u) << "the blocks went one at a time";
-    EXPECT_LT (mostUnderWay(), 1 + manyBlocks + 1) << "nothing bounds what is under way";
-
-    const auto transfers = outTransfers();
-    size_t t = 0;
-    for (unsigned request = 0; request < 2; ++request)
-    {
-        t = find (transfers, t);
-        ASSERT_LE (t + 1 + manyBlocks, transfers.size()) << "request " << request;
-        ++t;
-        for (size_t block = 0; block < manyBlocks; ++block, ++t)
-        {
-            EXPECT_EQ (transfers[t].second, hex (image.data() + (request * manyBlocks + block) * smallBlockBytes,
-                                                 smallBlockBytes))
-                << "request " << request << " block " << block;
-            EXPECT_TRUE (transfers[t].first);
-        }
-    }
-
-    const auto memory = firstRangeMemory();
-    ASSERT_GE (memory.size(), image.size());
-    EXPECT_TRUE (std::equal (image.begin(), image.end(), memory.begin()));
-}
-
-TEST_F (WinBackendQueued, AFailureInsideARequestStopsEverythingBehindIt)
-{
-    struct Case
-    {
-        const char* what;
-        const char* faults;
-        size_t blocksWritten;  // whole blocks in memory afterwards
-    };
-    // Identify, the description, ProgramBegin: the data phase's request is the fourth.
-    const Case cases[] = {
-        { "the first block fails", "\"failAtBlock\": 1", 0 },
-        { "a block deep in the queue fails", "\"failAtBlock\": 97", 96 },
-        { "the last block fails", "\"failAtBlock\": 150", manyBlocks - 1 },
-        { "the device goes away in the middle", "\"unplugDuringTransaction\": 4", manyBlocks / 2 },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.what);
-        TearDown();
-        SetUp();
-        const auto* range = begin (c.faults);
-        ASSERT_NE (range, nullptr);
-        const auto image = makeImage (manyBlocks * smallBlockBytes, 5);
-
-        EXPECT_FALSE (range->programBlock (image.data(), smallFragmentWords, manyBlocks));
-        EXPECT_FALSE (device->isValid());
-        EXPECT_FALSE (range->programEnd());  // at once: the device is latched
-        close();
-
-        // The request, the blocks before the failing one and the failing one: nothing after it.
-        const auto transfers = outTransfers();
-        const size_t request = find (transfers, 0);
-        ASSERT_EQ (transfers.size(), request + 1 + c.blocksWritten + 1);
-        for (size_t block = 0; block < c.blocksWritten; ++block)
-            EXPECT_TRUE (transfers[request + 1 + block].first) << "block " << block;
-        EXPECT_FALSE (transfers.back().first);
-
-        const auto memory = firstRangeMemory();
-        const size_t written = c.blocksWritten * smallBlockBytes;
-        ASSERT_GE (memory.size(), written);
-        EXPECT_TRUE (std::equal (image.begin(), image.begin() + (ptrdiff_t) written, memory.begin()));
-        EXPECT_TRUE (std::all_of (memory.begin() + (ptrdiff_t) written, memory.end(),
-                                  [] (uint8_t b) { return b == 0xFF; }));
-    }
-}
-TEST_F (WinBackendQueued, ACancelEndsARequestWhoseReplyNeverComes)
-{
-    // The blocks go, the reply never comes: the request waits until it is cancelled.
-    const auto* range = begin ("\"silent\": \"ProgramBlock\"");
-    ASSERT_NE (range, nullptr);
-    const auto image = makeImage (manyBlocks * smallBlockBytes, 9);
-    auto transaction = std::async (std::launch::async, [range, &image] {
-        return range->programBlock (image.data(), smallFragmentWords, manyBlocks);
-    });
-    for (int wait = 0; readText (folder + "\\a.transcript").find ("\n1003 ") == std::string::npos; ++wait)
-    {
-        ASSERT_LT (wait, 2000) << "the request never reached the device";
-        Sleep (10);
-    }
-
-    cancelPendingTransfers (*root);
-    ASSERT_EQ (transaction.wait_for (std::chrono::seconds (30)), std::future_status::ready);
-    EXPECT_FALSE (transaction.get());
-    EXPECT_FALSE (device->isValid());
-    close();
-
-    // What reached the device is the request and blocks in order, nothing else.
-    const auto transfers = outTransfers();
-    const size_t request = find (transfers, 0);
-    ASSERT_LT (request, transfers.size());
-    ASSERT_LE (transfers.size(), request + 1 + manyBlocks);
-    for (size_t t = request + 1; t < transfers.size(); ++t)
-        EXPECT_EQ (transfers[t].second, hex (image.data() + (t - request - 1) * smallBlockBytes, smallBlockBytes))
-            << "block " << t - request - 1;
-}
 
 // The OUT transfers since the device was opened by begin(): Identify, the
 // description, ProgramBegin, then the data phase's request, then its blocks.
@@ -843,7 +694,7 @@ TEST_F (WinBackendQueued, ACancelBetweenARequestsWriteAndItsReadStartsNoRead)
     });
     ASSERT_TRUE (held()) << "the state request never reached the device";
 
-    cancelPendingTransfers (*root);
+    root->cancelTransfers();
     DeleteFileA ((folder + "\\a.hold").c_str());
     ASSERT_TRUE (ends (request, "a request cancelled between its write and its read"));
     EXPECT_FALSE (request.get());
@@ -869,7 +720,7 @@ TEST_F (WinBackendQueued, ACancelWithNothingUnderWayStopsTheNextRequestBeforeItR
         ASSERT_NE (range, nullptr);
         const auto requests = readText (folder + "\\a.transcript");
 
-        cancelPendingTransfers (*root);
+        root->cancelTransfers();
         const auto image = makeImage (manyBlocks * smallBlockBytes, 29);
         VireoRpc::VireoProgrammer::ProgramState state;
         EXPECT_FALSE (queued ? range->programBlock (image.data(), smallFragmentWords, manyBlocks)

@@ -54,7 +54,7 @@ OVERRIDES = "REGEDIT4\n" + "".join("""
 [HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\%s\\DllOverrides]
 "winusb"="native"
 "setupapi"="native"
-""" % program for program in ("VIREO-Updater.exe", "win_backend_tests.exe"))
+""" % program for program in ("VIREO-Updater.exe", "win_backend_tests.exe", "backend_scenarios_win.exe"))
 
 
 def windows_path(path):
@@ -381,33 +381,46 @@ def scenario_unplug(s):
     s.check_memory(name)
 
 
-def scenario_backend_unit(s):
-    """The backend's GoogleTest program on the stand-ins (libraries' lifetime,
-    filters, unplugged interfaces, transactions, unplug and re-plug)."""
-    program = os.path.abspath(os.path.join(s.args.build, "standin", "win_backend_tests.exe"))
+def run_test_program(s, name, what, env=None):
+    """A GoogleTest program of the build's standin/ folder under Wine, in the
+    scenario's prefix; fails the scenario unless every test passed."""
+    program = os.path.abspath(os.path.join(s.args.build, "standin", name))
     if not os.path.exists(program):
         raise Failure("no " + program)
-    env = dict(s.prefix.env, VIREO_EMU_DEVICES=windows_path(s.args.devices))
     try:
-        done = subprocess.run([s.wine, program], cwd=os.path.dirname(program), env=env, capture_output=True,
-                              text=True, timeout=600)
+        done = subprocess.run([s.wine, program], cwd=os.path.dirname(program), env=dict(s.prefix.env, **(env or {})),
+                              capture_output=True, text=True, timeout=600)
     except subprocess.TimeoutExpired as e:
         # Each test bounds its own waits; this is the last resort.
         out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
         print(out[-3000:])
-        raise Failure("the backend's tests did not end within 600 s")
+        raise Failure("%s did not end within 600 s" % what)
     print(done.stdout[-3000:])
     if done.returncode != 0 or "[  PASSED  ]" not in done.stdout:
         # The first failures may lie above the tail: each with the lines that explain it.
         lines = done.stdout.splitlines()
         for at in [i for i, line in enumerate(lines) if "Failure" in line or line.startswith("FATAL")][:20]:
             print("\n".join(lines[at:at + 6]))
-        raise Failure("the backend's tests failed (exit %d)" % done.returncode)
+        raise Failure("%s failed (exit %d)" % (what, done.returncode))
+
+
+def scenario_backend_unit(s):
+    """The backend's own GoogleTest program on the stand-ins (the libraries'
+    lifetime, a WINUSB.DLL that lacks a function, strings that miscount, two IN
+    pipes, the stand-ins' stall, abort, completion-within-the-call and handle rules)."""
+    run_test_program(s, "win_backend_tests.exe", "the backend's tests",
+                     {"VIREO_EMU_DEVICES": windows_path(s.args.devices)})
+
+
+def scenario_backend_scenarios(s):
+    """The device scenarios every backend passes (tests/backends), on the
+    Windows backend and the stand-ins."""
+    run_test_program(s, "backend_scenarios_win.exe", "the shared backend scenarios")
 
 
 SCENARIOS = {"no_package": scenario_no_package, "bad_package": scenario_bad_package,
              "loose_branding_ignored": scenario_loose_branding_ignored, "own_resources": scenario_own_resources, "update": scenario_update, "unplug": scenario_unplug,
-             "backend_unit": scenario_backend_unit}
+             "backend_unit": scenario_backend_unit, "backend_scenarios": scenario_backend_scenarios}
 
 
 def main():

@@ -8,7 +8,7 @@
 #include "FlashReport.h"
 #include "NoxZip.h"
 #include "UpdateEngine.h"
-#include "VireoRpcLinux.h"
+#include "UpdateWords.h"
 #include "VireoRpcPlatform.h"
 
 #include <algorithm>
@@ -323,10 +323,11 @@ bool openArchive (const ArchiveLocation::Location& location, NoxZip& zip, juce::
 bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip& zip, juce::String& error)
 {
     uint32_t bad = 0;
-    juce::String reason;
-    if (UpdateEngine::checkArchive (zip, bad, reason))
+    UpdateEngine::Trouble trouble;
+    if (UpdateEngine::checkArchive (zip, bad, trouble))
         return true;
     const auto& file = zip.files[bad];
+    const auto reason = UpdateWords::fileTrouble (file, trouble, {});
     auto name = "\"" + Report::oneLine (file.name) + "\"";
     if (file.comment.isNotEmpty() && file.comment != file.name)
         name << " (" << Report::oneLine (file.comment) << ")";
@@ -342,9 +343,9 @@ struct FoundDevice
 {
     VireoRpcHeld<VireoRpc::UsbDevice> device;
     VireoRpcHeld<VireoRpc::VireoProgrammer> programmer;   // released before its device
-    int bus = 0;
+    int bus = 0;           // where the platform's location is a bus and an address
     int address = 0;
-    juce::String id;       // "BUS:ADDR", unique among the attached devices
+    juce::String id;       // the location ("BUS:ADDR" on Linux), unique among the attached devices
     juce::String serial;
     juce::String label;    // as the window lists it
 };
@@ -368,7 +369,7 @@ Discovery findDevices (VireoRpc& rpc)
         entry->device.reset (enumerator->getDevice());
         if (entry->device == nullptr)
             continue;
-        entry->programmer.reset (UpdateEngine::openProgrammer (rpc, *entry->device));
+        entry->programmer.reset (rpc.discoverProgrammer (entry->device.get()));
         if (entry->programmer == nullptr)
         {
             // One without a programmer is no update device; one whose discovery
@@ -378,20 +379,25 @@ Discovery findDevices (VireoRpc& rpc)
             continue;
         }
 
-        if (auto* linuxDevice = dynamic_cast<VireoRpcLinux::UsbDevice_Linux*> (entry->device.get()))
+        entry->id = entry->device->getLocation();
+        if (entry->id.isEmpty())
+            entry->id = "#" + juce::String (found.size() + 1);
+        const auto first = entry->id.upToFirstOccurrenceOf (":", false, false);
+        const auto second = entry->id.fromFirstOccurrenceOf (":", false, false);
+        if (first.containsOnly ("0123456789") && second.containsOnly ("0123456789") && first.isNotEmpty()
+            && second.isNotEmpty())
         {
-            entry->bus = linuxDevice->getBusNumber();
-            entry->address = linuxDevice->getDeviceAddress();
+            entry->bus = first.getIntValue();
+            entry->address = second.getIntValue();
         }
-        entry->id = juce::String::formatted ("%03d:%03d", entry->bus, entry->address);
         if (const char* serial = entry->device->getSerialNumber())
             entry->serial = UpdateEngine::fromLatin1 (serial, std::strlen (serial));
         entry->label = UpdateEngine::labelOf (*entry->device);
         found.push_back (std::move (entry));
     }
-    // In the order of their places on the buses, the same in every run.
-    std::sort (found.begin(), found.end(), [] (const auto& a, const auto& b) {
-        return a->bus != b->bus ? a->bus < b->bus : a->address < b->address;
+    // In the order of their places, the same in every run.
+    std::stable_sort (found.begin(), found.end(), [] (const auto& a, const auto& b) {
+        return a->bus != b->bus ? a->bus < b->bus : a->address != b->address ? a->address < b->address : a->id < b->id;
     });
     return discovery;
 }
@@ -464,7 +470,7 @@ juce::NamedValueSet deviceFields (const FoundDevice& found)
 // Says why no device could be used.
 void explainNoDevice (VireoRpc& rpc, Report& report)
 {
-    if (getDevicesDeniedAccess (rpc) > 0)
+    if (rpc.getDevicesDeniedAccess() > 0)
         report.note ("vireo-flash: a compatible device is attached, but this user may not use it. Install the udev "
                      "rule 70-vireo-updater.rules that comes with the program into /etc/udev/rules.d and plug the "
                      "device in again.");
@@ -556,7 +562,9 @@ public:
             return;
         }
 
-        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, failureText);
+        UpdateEngine::Update::Result result;
+        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, result);
+        failureText = failureTextOf (result);
         switch (outcome)
         {
             case UpdateEngine::Outcome::verified:
@@ -626,7 +634,7 @@ public:
         report.event (found.id, "file", {}, fields);
     }
 
-    void fileProgress (RowState state, uint16_t progress) override
+    void fileProgress (FileStep state, uint16_t progress) override
     {
         if (current == nullptr || (state != Transferring && state != Completing && state != Verifying))
             return;
@@ -641,8 +649,9 @@ public:
         report.progress (found.id, UpdateEngine::fileLabel (*current), step, progress, rate, fileFields());
     }
 
-    void fileEnded (uint32_t, UpdateEngine::FileResult result, const juce::String& failure) override
+    void fileEnded (uint32_t, UpdateEngine::FileResult result, const UpdateEngine::Trouble& trouble) override
     {
+        const auto failure = UpdateWords::fileTrouble (*current, trouble, flashReconnectAdvice);
         const double seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
         auto fields = fileFields();
         fields.set ("result", resultName (result));
@@ -706,9 +715,28 @@ public:
 
     bool cancelled() override { return interrupted(); }
 
-    juce::String reconnectAdvice() override { return flashReconnectAdvice; }
-
 private:
+    // Why the update did not end verified, in the tool's words.
+    juce::String failureTextOf (const UpdateEngine::Update::Result& result) const
+    {
+        using Kind = UpdateEngine::Update::Result::Kind;
+        const auto trouble = UpdateWords::deviceTrouble (result.trouble, flashReconnectAdvice);
+        if (result.kind == Kind::verified)
+            return {};
+        if (result.kind == Kind::cancelled && (result.atState || result.file < 0))
+            return "Programming was cancelled.";
+        if (! result.atState && result.file >= 0)
+            return UpdateWords::fileTrouble (zip.files[result.file], result.trouble, flashReconnectAdvice);
+        switch (result.state)
+        {
+            case VireoRpc::VireoProgrammer::UpdateStart: return "The update could not be started: " + trouble;
+            case VireoRpc::VireoProgrammer::UpdateEnd: return "The update could not be completed: " + trouble;
+            default: break;
+        }
+        return (result.file >= 0 ? UpdateEngine::fileLabel (zip.files[result.file]) : juce::String ("The update"))
+               + ": " + trouble;
+    }
+
     juce::NamedValueSet fileFields() const
     {
         juce::NamedValueSet fields;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -134,30 +135,9 @@ std::unique_ptr<char[]> readString (libusb_device_handle* handle, uint16_t langu
 } // namespace
 
 //==============================================================================
-VireoRpcLinux::Session::~Session()
+VireoRpcLinux::Context::~Context()
 {
     libusb_exit (context);
-}
-
-void VireoRpcLinux::Session::add (UsbDevice_Linux* device)
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    devices.insert (device);
-}
-
-void VireoRpcLinux::Session::remove (UsbDevice_Linux* device)
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    devices.erase (device);
-}
-
-void VireoRpcLinux::Session::cancelTransfers()
-{
-    // A device leaving its destructor first removes itself under this lock, so
-    // every device reached here is alive.
-    const std::lock_guard<std::mutex> lock (mutex);
-    for (auto* device : devices)
-        device->cancelTransfers();
 }
 
 //==============================================================================
@@ -166,18 +146,11 @@ VireoRpcLinux* VireoRpcLinux::create()
     libusb_context* context = nullptr;
     if (libusb_init (&context) != LIBUSB_SUCCESS)
         return nullptr;
-    return new VireoRpcLinux (std::make_shared<Session> (context));
+    return new VireoRpcLinux (std::make_shared<Context> (context));
 }
 
-VireoRpcLinux::VireoRpcLinux (std::shared_ptr<Session> s) : session (std::move (s))
+VireoRpcLinux::VireoRpcLinux (std::shared_ptr<Context> c) : context (std::move (c))
 {
-}
-
-VireoRpcLinux::~VireoRpcLinux()
-{
-    // Devices share the libusb context and may outlive the root; what they
-    // still have under way must not keep anyone waiting for ever.
-    session->cancelTransfers();
 }
 
 double VireoRpcLinux::getTimeStamp() const
@@ -186,21 +159,15 @@ double VireoRpcLinux::getTimeStamp() const
     return std::chrono::duration_cast<Seconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void VireoRpcLinux::cancelTransfers()
-{
-    session->cancelTransfers();
-}
-
 VireoRpc::Enumerator* VireoRpcLinux::EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID)
 {
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list (session->get(), &list);
+    const ssize_t count = libusb_get_device_list (context->get(), &list);
     if (count < 0)
         return nullptr;
 
-    auto* enumerator = new Enumerator_Linux (session);
+    auto* enumerator = new Enumerator_Linux (context, getSession());
     unsigned denied = 0;
-
     for (ssize_t i = 0; i < count; ++i)
     {
         libusb_device* device = list[i];
@@ -269,7 +236,7 @@ VireoRpc::UsbDevice* VireoRpcLinux::Enumerator_Linux::getDevice()
     if (! isValid())
         return nullptr;
     const auto& match = matches[position];
-    return UsbDevice_Linux::open (session, match.device, match.layout);
+    return UsbDevice_Linux::open (context, session, match.device, match.layout);
 }
 
 bool VireoRpcLinux::Enumerator_Linux::next()
@@ -280,7 +247,8 @@ bool VireoRpcLinux::Enumerator_Linux::next()
 }
 
 //==============================================================================
-VireoRpcLinux::UsbDevice_Linux* VireoRpcLinux::UsbDevice_Linux::open (std::shared_ptr<Session> session,
+VireoRpcLinux::UsbDevice_Linux* VireoRpcLinux::UsbDevice_Linux::open (std::shared_ptr<Context> context,
+                                                                      std::shared_ptr<Session> session,
                                                                       libusb_device* device,
                                                                       const InterfaceLayout& layout)
 {
@@ -297,7 +265,11 @@ VireoRpcLinux::UsbDevice_Linux* VireoRpcLinux::UsbDevice_Linux::open (std::share
         return nullptr;
     }
 
-    auto* result = new UsbDevice_Linux (std::move (session), handle, layout);
+    auto* result = new UsbDevice_Linux (std::move (context), std::move (session), handle, layout);
+    char where[16];
+    std::snprintf (where, sizeof (where), "%03u:%03u", (unsigned) libusb_get_bus_number (device),
+                   (unsigned) libusb_get_device_address (device));
+    result->location = where;
 
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor (device, &descriptor) == LIBUSB_SUCCESS)
@@ -314,255 +286,71 @@ VireoRpcLinux::UsbDevice_Linux* VireoRpcLinux::UsbDevice_Linux::open (std::share
     return result;
 }
 
-VireoRpcLinux::UsbDevice_Linux::UsbDevice_Linux (std::shared_ptr<Session> s, libusb_device_handle* h,
-                                                 const InterfaceLayout& l)
-    : session (std::move (s)), handle (h), layout (l)
+VireoRpcLinux::UsbDevice_Linux::UsbDevice_Linux (std::shared_ptr<Context> c, std::shared_ptr<Session> s,
+                                                 libusb_device_handle* h, const InterfaceLayout& l)
+    : UsbDevice_Core (std::move (s)), context (std::move (c)), handle (h), layout (l)
 {
-    session->add (this);
+    for (auto& slot : slots)
+        slot.device = this;
 }
 
 VireoRpcLinux::UsbDevice_Linux::~UsbDevice_Linux()
 {
-    session->remove (this);
-    cancelTransfers();
-    {
-        // A transfer cancelled in another thread still has to come back
-        // before its handle may go.
-        std::unique_lock<std::mutex> lock (mutex);
-        idle.wait (lock, [this] { return ! busy; });
-    }
+    // A transfer in another thread has to come back before its handle may go.
+    endTransfers();
+    for (auto& slot : slots)
+        if (slot.bulk != nullptr)
+            libusb_free_transfer (slot.bulk);
     libusb_release_interface (handle, layout.interfaceNumber);
     libusb_close (handle);
 }
 
-// What one call to transfer() has under way: the transfers libusb handed back
-// and not yet looked at, and a flag for libusb_handle_events_completed(). A
-// transfer may be handed back in whichever thread is handling the context's
-// events, so both are guarded by the device's mutex.
-struct VireoRpcLinux::UsbDevice_Linux::Batch
+void VireoRpcLinux::UsbDevice_Linux::onTransferDone (libusb_transfer* bulk)
 {
-    std::mutex& mutex;
-    std::vector<libusb_transfer*> finished;
-    int changed = 0;
-
-    static void LIBUSB_CALL onTransferDone (libusb_transfer* transfer)
-    {
-        auto* batch = static_cast<Batch*> (transfer->user_data);
-        const std::lock_guard<std::mutex> lock (batch->mutex);
-        batch->finished.push_back (transfer);
-        batch->changed = 1;
-    }
-};
-
-uint8_t VireoRpcLinux::UsbDevice_Linux::getBusNumber() const
-{
-    return libusb_get_bus_number (libusb_get_device (handle));
+    auto& slot = *static_cast<Slot*> (bulk->user_data);
+    auto& device = *slot.device;
+    const std::lock_guard<std::mutex> lock (device.returned.lock);
+    slot.transfer->completed = bulk->status == LIBUSB_TRANSFER_COMPLETED;
+    slot.transfer->actual = static_cast<uint32_t> (bulk->actual_length);
+    device.returned.addLocked (*slot.transfer);
+    slot.transfer = nullptr;
 }
 
-uint8_t VireoRpcLinux::UsbDevice_Linux::getDeviceAddress() const
+bool VireoRpcLinux::UsbDevice_Linux::startTransfer (Transfer& transfer)
 {
-    return libusb_get_device_address (libusb_get_device (handle));
-}
-
-void VireoRpcLinux::UsbDevice_Linux::cancelTransfers()
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    cancelled = true;
-    cancelUnderWay();
-}
-
-void VireoRpcLinux::UsbDevice_Linux::cancelUnderWay()
-{
-    // A transfer that has just finished answers NOT_FOUND: harmless.
-    for (auto* transfer : pending)
-        libusb_cancel_transfer (transfer);
-}
-
-bool VireoRpcLinux::UsbDevice_Linux::pipeWrite (const uint8_t* bytes, uint32_t length)
-{
-    Plan plan;
-    plan.head = bytes;
-    plan.headBytes = length;
-    uint32_t received = 0;
-    return transfer (plan, received);
-}
-
-bool VireoRpcLinux::UsbDevice_Linux::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
-{
-    Plan plan;
-    plan.read = buffer;
-    plan.readBytes = maxLength;
-    return transfer (plan, received);
-}
-
-bool VireoRpcLinux::UsbDevice_Linux::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                                                      const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                                                      uint8_t* reply, uint32_t replyMax, uint32_t& received)
-{
-    Plan plan;
-    plan.head = request;
-    plan.headBytes = requestBytes;
-    plan.blocks = data;
-    plan.blockBytes = blockBytes;
-    plan.blockCount = blockCount;
-    plan.read = reply;
-    plan.readBytes = replyMax;
-    return transfer (plan, received);
-}
-
-// Bulk transfers on libusb's asynchronous API, so that cancelTransfers() can
-// end them from another thread. The writes go out in order on the OUT endpoint
-// with up to maxTransfersUnderWay submitted at once, and the read is submitted
-// behind the last write. The first failure, a cancel, or the request's
-// time-out passing without any transfer completing, cancels everything still
-// under way and submits nothing more; the call returns only once libusb has
-// handed every submitted transfer back.
-bool VireoRpcLinux::UsbDevice_Linux::transfer (const Plan& plan, uint32_t& received)
-{
-    received = 0;
-    const uint32_t largest = std::max ({ plan.headBytes, plan.blockBytes, plan.readBytes });
-    if (largest > static_cast<uint32_t> (INT_MAX))
+    if (transfer.length > static_cast<uint32_t> (INT_MAX))
+        return false;
+    auto& slot = slots[transfer.slot];
+    if (slot.bulk == nullptr && (slot.bulk = libusb_alloc_transfer (0)) == nullptr)
         return false;
 
-    const size_t total = plan.size();
-    std::vector<libusb_transfer*> spare;
-    auto freeSpare = [&spare] {
-        for (auto* transfer : spare)
-            libusb_free_transfer (transfer);
-    };
-    for (size_t i = 0; i < std::min (total, transferLimit); ++i)
-    {
-        auto* transfer = libusb_alloc_transfer (0);
-        if (transfer == nullptr)
-        {
-            freeSpare();
-            return false;
-        }
-        spare.push_back (transfer);
-    }
+    libusb_fill_bulk_transfer (slot.bulk, handle, transfer.in ? layout.inEndpoint : layout.outEndpoint,
+                               transfer.buffer, static_cast<int> (transfer.length), onTransferDone, &slot, 0);
+    const std::lock_guard<std::mutex> lock (returned.lock);
+    slot.transfer = &transfer;
+    if (libusb_submit_transfer (slot.bulk) == LIBUSB_SUCCESS)
+        return true;
+    slot.transfer = nullptr;
+    return false;
+}
 
-    {
-        // A second thread arriving while transfers are under way breaks the
-        // device's one-thread rule; it fails rather than mixing two transactions.
-        const std::lock_guard<std::mutex> lock (mutex);
-        if (cancelled || busy)
-        {
-            freeSpare();
-            return false;
-        }
-        busy = true;
-    }
+VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcLinux::UsbDevice_Linux::waitForCompletion (int timeoutMs)
+{
+    if (auto* transfer = returned.take())
+        return transfer;
 
-    Batch batch { mutex, {}, 0 };
-    const bool hasHead = plan.head != nullptr;
-    size_t next = 0;       // the next transfer of the plan to submit
-    size_t underWay = 0;
-    bool failed = false;
-    bool readDone = false;
-    // A device that stops answering leaves its transfers under way: once none
-    // has completed for the request's time-out, they are given up.
-    using Clock = std::chrono::steady_clock;
-    const auto timeout = std::chrono::milliseconds (getTransferTimeoutMs());
-    auto lastProgress = Clock::now();
+    // Another thread may be handling the context's events and hand this
+    // device's completions back there; the call returns once one of them came.
+    timeval turn { static_cast<time_t> (timeoutMs / 1000), static_cast<suseconds_t> ((timeoutMs % 1000) * 1000) };
+    libusb_handle_events_timeout_completed (context->get(), &turn, &returned.flag);
+    return returned.take();
+}
 
-    for (;;)
-    {
-        while (! failed && next < total && ! spare.empty())
-        {
-            libusb_transfer* bulk = spare.back();
-            // libusb takes a mutable buffer for both directions; an OUT transfer only reads it.
-            if (hasHead && next == 0)
-                libusb_fill_bulk_transfer (bulk, handle, layout.outEndpoint, const_cast<uint8_t*> (plan.head),
-                                           static_cast<int> (plan.headBytes), Batch::onTransferDone, &batch, 0);
-            else if (const size_t block = next - (hasHead ? 1 : 0); block < plan.blockCount)
-                libusb_fill_bulk_transfer (bulk, handle, layout.outEndpoint,
-                                           const_cast<uint8_t*> (plan.blocks + block * plan.blockBytes),
-                                           static_cast<int> (plan.blockBytes), Batch::onTransferDone, &batch, 0);
-            else
-                libusb_fill_bulk_transfer (bulk, handle, layout.inEndpoint, plan.read,
-                                           static_cast<int> (plan.readBytes), Batch::onTransferDone, &batch, 0);
-
-            // Submitting under the lock means a cancel either sees the transfer
-            // or comes first and stops it from being submitted at all.
-            const std::lock_guard<std::mutex> lock (mutex);
-            if (cancelled || libusb_submit_transfer (bulk) != LIBUSB_SUCCESS)
-            {
-                failed = true;
-                cancelUnderWay();
-                break;
-            }
-            spare.pop_back();
-            pending.push_back (bulk);
-            ++underWay;
-            ++next;
-        }
-
-        if (underWay == 0)
-            break;
-
-        std::vector<libusb_transfer*> finished;
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            finished.swap (batch.finished);
-            if (finished.empty())
-                batch.changed = 0;
-        }
-        if (finished.empty())
-        {
-            const auto waited = Clock::now() - lastProgress;
-            if (! failed && waited >= timeout)
-            {
-                // Given up as if unplugged; the cancelled transfers come back at once.
-                const std::lock_guard<std::mutex> lock (mutex);
-                failed = true;
-                cancelUnderWay();
-                continue;
-            }
-            // While the cancelled transfers come back, in short turns.
-            const auto left = failed ? std::chrono::microseconds (100000)
-                                     : std::chrono::duration_cast<std::chrono::microseconds> (timeout - waited);
-            timeval turn { static_cast<time_t> (left.count() / 1000000),
-                           static_cast<suseconds_t> (left.count() % 1000000) };
-            const int result = libusb_handle_events_timeout_completed (session->get(), &turn, &batch.changed);
-            if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED && ! failed)
-            {
-                // Event handling broke down: give the transfers up and wait
-                // for libusb to hand them back.
-                const std::lock_guard<std::mutex> lock (mutex);
-                failed = true;
-                cancelUnderWay();
-            }
-            continue;
-        }
-        lastProgress = Clock::now();
-
-        for (auto* bulk : finished)
-        {
-            --underWay;
-            const bool completed = bulk->status == LIBUSB_TRANSFER_COMPLETED;
-            if ((bulk->endpoint & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN)
-            {
-                received = static_cast<uint32_t> (bulk->actual_length);
-                readDone = completed;
-            }
-
-            const std::lock_guard<std::mutex> lock (mutex);
-            // From here on a cancel no longer reaches this transfer.
-            pending.erase (std::find (pending.begin(), pending.end(), bulk));
-            spare.push_back (bulk);
-            if (! completed && ! failed)
-            {
-                failed = true;
-                cancelUnderWay();
-            }
-        }
-    }
-
-    freeSpare();
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        busy = false;
-    }
-    idle.notify_all();
-    return ! failed && next == total && (plan.read == nullptr || readDone);
+void VireoRpcLinux::UsbDevice_Linux::abortTransfers()
+{
+    // A transfer that has just come back answers NOT_FOUND: harmless.
+    const std::lock_guard<std::mutex> lock (returned.lock);
+    for (auto& slot : slots)
+        if (slot.transfer != nullptr)
+            libusb_cancel_transfer (slot.bulk);
 }

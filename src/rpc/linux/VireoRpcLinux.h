@@ -4,17 +4,14 @@
 // the RPC interface, opening and claiming that interface, and its two bulk
 // pipes. Everything else a device does lives in the core.
 //
-// A device that stops answering holds a request no longer than the core's
-// time-out; a blocked transfer can also be cancelled from another thread
-// (cancelTransfers), and destroying a device or the root cancels what is
-// still pending.
+// The transfers themselves are the core's: this backend starts them, hands
+// their completions back and aborts them on libusb's asynchronous API.
 
 #include "VireoRpcCore.h"
 
-#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,18 +28,10 @@ public:
 
     // A new root with one reference, or null when libusb cannot be initialised.
     static VireoRpcLinux* create();
-    ~VireoRpcLinux() override;
 
     Enumerator* EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID) override;
     double getTimeStamp() const override;
-
-    // Compatible devices of the most recent enumeration that could not be
-    // opened because the user lacks the permission to.
-    unsigned getDevicesDeniedAccess() const noexcept { return devicesDeniedAccess; }
-
-    // Makes every transfer blocked on a device of this root return with a
-    // failure. Safe to call from any thread.
-    void cancelTransfers();
+    unsigned getDevicesDeniedAccess() const override { return devicesDeniedAccess; }
 
     // Where the RPC interface of a device lives.
     struct InterfaceLayout
@@ -56,26 +45,19 @@ public:
     };
 
     // The libusb context, shared by the root and every device opened through
-    // it, so that a device outliving its root stays usable. It also knows the
-    // open devices, so that the root can cancel their transfers.
-    class Session
+    // it, so that a device outliving its root stays usable.
+    class Context
     {
     public:
-        explicit Session (libusb_context* initialised) : context (initialised) {}
-        ~Session();
-        Session (const Session&) = delete;
-        Session& operator= (const Session&) = delete;
+        explicit Context (libusb_context* initialised) : context (initialised) {}
+        ~Context();
+        Context (const Context&) = delete;
+        Context& operator= (const Context&) = delete;
 
         libusb_context* get() const noexcept { return context; }
 
-        void add (UsbDevice_Linux* device);
-        void remove (UsbDevice_Linux* device);
-        void cancelTransfers();
-
     private:
         libusb_context* const context;
-        std::mutex mutex;
-        std::set<UsbDevice_Linux*> devices;
     };
 
     class Enumerator_Linux : public VireoRpc::Enumerator
@@ -95,8 +77,12 @@ public:
             InterfaceLayout layout;
         };
 
-        explicit Enumerator_Linux (std::shared_ptr<Session> shared) : session (std::move (shared)) {}
+        Enumerator_Linux (std::shared_ptr<Context> c, std::shared_ptr<Session> s)
+            : context (std::move (c)), session (std::move (s))
+        {
+        }
 
+        std::shared_ptr<Context> context;
         std::shared_ptr<Session> session;
         std::vector<Match> matches;
         size_t position = 0;
@@ -106,76 +92,42 @@ public:
     {
     public:
         // Opens the device and claims its RPC interface; null on failure.
-        static UsbDevice_Linux* open (std::shared_ptr<Session> session, libusb_device* device,
-                                      const InterfaceLayout& layout);
+        static UsbDevice_Linux* open (std::shared_ptr<Context> context, std::shared_ptr<Session> session,
+                                      libusb_device* device, const InterfaceLayout& layout);
         ~UsbDevice_Linux() override;
 
-        // Makes a transfer blocked in another thread return with a failure, and
-        // every later one fail at once. Safe to call from any thread.
-        void cancelTransfers();
-
-        // At most this many transfers under way at once, from 1 (each waits for
-        // the one before) up to maxTransfersUnderWay, the default: for measuring
-        // what queuing gains. Not while a transfer is under way.
-        void limitTransfersUnderWay (size_t limit)
-        {
-            transferLimit = limit < 1 ? 1 : (limit > maxTransfersUnderWay ? maxTransfersUnderWay : limit);
-        }
-
-        // Where the device sits: its bus number and its address on that bus.
-        uint8_t getBusNumber() const;
-        uint8_t getDeviceAddress() const;
-
     protected:
-        bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
-        bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
-        bool pipeFlushRead() override { return true; }  // nothing is queued on the host side
-        // The request, its blocks and the reply's first read as asynchronous
-        // transfers, up to maxTransfersUnderWay at a time.
-        bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                              const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                              uint8_t* reply, uint32_t replyMax, uint32_t& received) override;
+        // Bulk transfers on libusb's asynchronous API; a completion is handed
+        // back in whichever thread handles the context's events.
+        bool startTransfer (Transfer& transfer) override;
+        Transfer* waitForCompletion (int timeoutMs) override;
+        void abortTransfers() override;
 
     private:
+        UsbDevice_Linux (std::shared_ptr<Context> context, std::shared_ptr<Session> session,
+                         libusb_device_handle* handle, const InterfaceLayout& layout);
 
-        // The transfers of one call, in the order they go out: an optional
-        // first write, blockCount writes of blockBytes, an optional read.
-        struct Plan
+        // What a libusb transfer's completion finds its way back with.
+        struct Slot
         {
-            const uint8_t* head = nullptr;
-            uint32_t headBytes = 0;
-            const uint8_t* blocks = nullptr;
-            uint32_t blockBytes = 0;
-            uint32_t blockCount = 0;
-            uint8_t* read = nullptr;
-            uint32_t readBytes = 0;
-
-            size_t size() const { return (head != nullptr ? 1u : 0u) + blockCount + (read != nullptr ? 1u : 0u); }
+            UsbDevice_Linux* device = nullptr;
+            Transfer* transfer = nullptr;      // while it is under way
+            libusb_transfer* bulk = nullptr;   // made at its first use
         };
-        struct Batch;
+        static void onTransferDone (libusb_transfer* bulk);  // libusb's callback (default calling convention on Linux)
 
-        UsbDevice_Linux (std::shared_ptr<Session> session, libusb_device_handle* handle,
-                         const InterfaceLayout& layout);
-
-        // Carries out a plan; received is what its read delivered.
-        bool transfer (const Plan& plan, uint32_t& received);
-        void cancelUnderWay();  // with the mutex held
-
-        std::shared_ptr<Session> session;
+        std::shared_ptr<Context> context;
         libusb_device_handle* const handle;
         const InterfaceLayout layout;
 
-        std::mutex mutex;
-        std::condition_variable idle;
-        size_t transferLimit = maxTransfersUnderWay;
-        std::vector<libusb_transfer*> pending;  // the transfers under way
-        bool busy = false;                      // a thread is inside transfer()
-        bool cancelled = false;
+        // Its lock guards the slots too: completions may come in another thread.
+        ReturnedTransfers returned;
+        Slot slots[maxTransfersUnderWay];
     };
 
 private:
-    explicit VireoRpcLinux (std::shared_ptr<Session> session);
+    explicit VireoRpcLinux (std::shared_ptr<Context> context);
 
-    std::shared_ptr<Session> session;
+    std::shared_ptr<Context> context;
     unsigned devicesDeniedAccess = 0;
 };

@@ -5,15 +5,3 @@ VireoRpc* createPlatformRpc()
 {
     return VireoRpcLinux::create();
 }
-
-unsigned getDevicesDeniedAccess (const VireoRpc& rpc)
-{
-    const auto* root = dynamic_cast<const VireoRpcLinux*> (&rpc);
-    return root != nullptr ? root->getDevicesDeniedAccess() : 0;
-}
-
-void cancelPendingTransfers (VireoRpc& rpc)
-{
-    if (auto* root = dynamic_cast<VireoRpcLinux*> (&rpc))
-        root->cancelTransfers();
-}

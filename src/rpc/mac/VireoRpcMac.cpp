@@ -4,7 +4,6 @@
 
 #include <IOKit/IOCFPlugIn.h>
 
-#include <chrono>
 #include <cstring>
 
 namespace
@@ -25,13 +24,6 @@ constexpr unsigned interfaceNameCharacters = 256;
 // where its endpoint count, class, subclass, protocol and name index are.
 constexpr UInt8 interfaceDescriptorType = 4;
 constexpr size_t interfaceDescriptorBytes = 9;
-
-// How often a cancel aborts a pipe while a transfer has not yet reached it.
-constexpr auto abortRetry = std::chrono::milliseconds (5);
-
-// How long one turn of the run loop waits for a completion before the loop
-// looks again; completions end the wait at once.
-constexpr CFTimeInterval runLoopTurn = 1.0;
 
 // The run loop mode the queued transfers complete in: only their event source
 // is served in it.
@@ -131,7 +123,7 @@ bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
         || (*interface)->GetInterfaceProtocol (interface, &protocol) != kIOReturnSuccess
         || (*interface)->USBInterfaceGetStringIndex (interface, &nameIndex) != kIOReturnSuccess
         || nameIndex == 0
-        || ! isRpcInterface (interfaceClass, subClass, protocol, endpoints, "(RPC)"))
+        || ! isRpcInterfaceDescriptor (interfaceClass, subClass, protocol, endpoints))
     {
         (*interface)->Release (interface);
         return false;
@@ -241,29 +233,7 @@ void MacIf::release()
 }
 
 //==============================================================================
-void VireoRpcMac::Session::add (UsbDevice_Mac* device)
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    devices.insert (device);
-}
-
-void VireoRpcMac::Session::remove (UsbDevice_Mac* device)
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    devices.erase (device);
-}
-
-void VireoRpcMac::Session::cancelTransfers()
-{
-    // A device leaving its destructor first removes itself under this lock, so
-    // every device reached here is alive.
-    const std::lock_guard<std::mutex> lock (mutex);
-    for (auto* device : devices)
-        device->cancelTransfers();
-}
-
-//==============================================================================
-VireoRpcMac::VireoRpcMac() : session (std::make_shared<Session>()), token (MacIf::acquire())
+VireoRpcMac::VireoRpcMac() : token (MacIf::acquire())
 {
     mach_timebase_info (&timeBase);
     secondsPerTick = timeBase.denom != 0 ? (double) timeBase.numer / (double) timeBase.denom / 1e9 : 1e-9;
@@ -271,20 +241,12 @@ VireoRpcMac::VireoRpcMac() : session (std::make_shared<Session>()), token (MacIf
 
 VireoRpcMac::~VireoRpcMac()
 {
-    // Devices may outlive the root; what they still have under way must not
-    // keep anyone waiting for ever.
-    session->cancelTransfers();
     MacIf::release();
 }
 
 double VireoRpcMac::getTimeStamp() const
 {
     return (double) mach_absolute_time() * secondsPerTick;
-}
-
-void VireoRpcMac::cancelTransfers()
-{
-    session->cancelTransfers();
 }
 
 VireoRpc::Enumerator* VireoRpcMac::EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID)
@@ -298,7 +260,7 @@ VireoRpc::Enumerator* VireoRpcMac::EnumerateCompatibleDevices (uint16_t vendorID
     if (IOServiceGetMatchingServices (MacIf::theMasterPort, matching, &iterator) != kIOReturnSuccess)
         return nullptr;
 
-    return new Enumerator_Mac (session, iterator, vendorID, productID);
+    return new Enumerator_Mac (getSession(), iterator, vendorID, productID);
 }
 
 std::unique_ptr<char[]> VireoRpcMac::getAllocatedString (IOUSBDeviceInterface500** device, unsigned index)
@@ -408,7 +370,7 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDevice
 //==============================================================================
 VireoRpcMac::UsbDevice_Mac::UsbDevice_Mac (std::shared_ptr<Session> s, IOUSBDeviceInterface500** device,
                                            const OpenedInterface& opened)
-    : session (std::move (s)), interface (opened.interface), inPipe (opened.inPipe), outPipe (opened.outPipe)
+    : UsbDevice_Core (std::move (s)), interface (opened.interface), inPipe (opened.inPipe), outPipe (opened.outPipe)
 {
     UInt8 index = 0;
     if ((*device)->USBGetManufacturerStringIndex (device, &index) == kIOReturnSuccess && index != 0)
@@ -427,50 +389,15 @@ VireoRpcMac::UsbDevice_Mac::UsbDevice_Mac (std::shared_ptr<Session> s, IOUSBDevi
         vendorID = value;
     if ((*interface)->GetDeviceProduct (interface, &value) == kIOReturnSuccess)
         productID = value;
-
-    session->add (this);
 }
 
 VireoRpcMac::UsbDevice_Mac::~UsbDevice_Mac()
 {
-    session->remove (this);
     // A transfer in another thread has to come back before the interface goes.
-    cancelTransfers();
+    endTransfers();
     if (eventSource != nullptr)
         CFRelease (eventSource);
     closeAndRelease (interface);
-}
-
-void VireoRpcMac::UsbDevice_Mac::cancelTransfers()
-{
-    std::unique_lock<std::mutex> lock (mutex);
-    cancelled = true;
-    // An abort reaches only a transfer already under way in IOKit: one that
-    // is about to start is aborted again until it has come back.
-    while (busy)
-    {
-        (*interface)->AbortPipe (interface, inPipe);
-        (*interface)->AbortPipe (interface, outPipe);
-        idle.wait_for (lock, abortRetry);
-    }
-}
-
-bool VireoRpcMac::UsbDevice_Mac::beginTransfer()
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    if (cancelled || busy)
-        return false;
-    busy = true;
-    return true;
-}
-
-void VireoRpcMac::UsbDevice_Mac::endTransfer()
-{
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        busy = false;
-    }
-    idle.notify_all();
 }
 
 bool VireoRpcMac::UsbDevice_Mac::pipeFlushRead()
@@ -479,115 +406,7 @@ bool VireoRpcMac::UsbDevice_Mac::pipeFlushRead()
     return true;
 }
 
-// What one call has under way: an optional write (the request), blockCount
-// writes of blockBytes, an optional read. The completions run on the thread
-// that runs the run loop, which is the one that submitted them: no lock is
-// needed.
-struct VireoRpcMac::UsbDevice_Mac::Batch
-{
-    const uint8_t* request = nullptr;
-    uint32_t requestBytes = 0;
-    const uint8_t* blocks = nullptr;
-    uint32_t blockBytes = 0;
-    uint32_t blockCount = 0;
-    uint8_t* reply = nullptr;
-    uint32_t replyMax = 0;
-
-    size_t underWay = 0;
-    size_t completions = 0;
-    bool failed = false;
-    bool readDone = false;
-    uint32_t received = 0;
-
-    size_t size() const { return (request != nullptr ? 1u : 0u) + (size_t) blockCount + (reply != nullptr ? 1u : 0u); }
-
-    static void onWritten (void* refcon, IOReturn result, void*)
-    {
-        auto* batch = static_cast<Batch*> (refcon);
-        --batch->underWay;
-        ++batch->completions;
-        if (result != kIOReturnSuccess)
-            batch->failed = true;
-    }
-
-    static void onRead (void* refcon, IOReturn result, void* bytes)
-    {
-        auto* batch = static_cast<Batch*> (refcon);
-        --batch->underWay;
-        ++batch->completions;
-        if (result != kIOReturnSuccess)
-        {
-            batch->failed = true;
-            return;
-        }
-        const auto delivered = (uint32_t) reinterpret_cast<uintptr_t> (bytes);
-        batch->received = delivered <= batch->replyMax ? delivered : batch->replyMax;
-        batch->readDone = true;
-    }
-};
-
-bool VireoRpcMac::UsbDevice_Mac::pipeWrite (const uint8_t* bytes, uint32_t length)
-{
-    Batch batch;
-    batch.request = bytes;
-    batch.requestBytes = length;
-    return run (batch);
-}
-
-bool VireoRpcMac::UsbDevice_Mac::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
-{
-    Batch batch;
-    batch.reply = buffer;
-    batch.replyMax = maxLength;
-    const bool ok = run (batch);
-    received = batch.received;
-    return ok;
-}
-
-bool VireoRpcMac::UsbDevice_Mac::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                                                  const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                                                  uint8_t* reply, uint32_t replyMax, uint32_t& received)
-{
-    Batch batch;
-    batch.request = request;
-    batch.requestBytes = requestBytes;
-    batch.blocks = data;
-    batch.blockBytes = blockBytes;
-    batch.blockCount = blockCount;
-    batch.reply = reply;
-    batch.replyMax = replyMax;
-    const bool ok = run (batch);
-    received = batch.received;
-    return ok;
-}
-
-bool VireoRpcMac::UsbDevice_Mac::submit (Batch& batch, size_t index)
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    if (cancelled)
-        return false;
-    if (batch.request == nullptr)
-        ++index;   // no request: the plan starts with its blocks
-    // The pipe calls take a mutable buffer; an OUT transfer only reads it.
-    IOReturn result;
-    if (index == 0)
-        result = (*interface)->WritePipeAsync (interface, outPipe, const_cast<uint8_t*> (batch.request),
-                                               batch.requestBytes, Batch::onWritten, &batch);
-    else if (index <= batch.blockCount)
-        result = (*interface)->WritePipeAsync (interface, outPipe,
-                                               const_cast<uint8_t*> (batch.blocks + (index - 1) * (size_t) batch.blockBytes),
-                                               batch.blockBytes, Batch::onWritten, &batch);
-    else
-        result = (*interface)->ReadPipeAsync (interface, inPipe, batch.reply, batch.replyMax, Batch::onRead, &batch);
-    return result == kIOReturnSuccess;
-}
-
-// The writes go out in order on the OUT pipe with up to maxTransfersUnderWay
-// queued at once, and the read is queued behind the last write. The first
-// failure, a cancel, or the request's time-out passing without any transfer
-// completing, aborts both pipes and queues nothing more; the call returns only
-// once every queued transfer has completed.
-bool VireoRpcMac::UsbDevice_Mac::run (Batch& batch)
+bool VireoRpcMac::UsbDevice_Mac::beginTransfers()
 {
     if (eventSource == nullptr)
     {
@@ -596,62 +415,53 @@ bool VireoRpcMac::UsbDevice_Mac::run (Batch& batch)
             return false;
         eventSource = source;
     }
-    if (! beginTransfer())
-        return false;
+    CFRunLoopAddSource (CFRunLoopGetCurrent(), eventSource, transferMode());
+    return true;
+}
 
-    const CFRunLoopRef loop = CFRunLoopGetCurrent();
-    CFRunLoopAddSource (loop, eventSource, transferMode());
+void VireoRpcMac::UsbDevice_Mac::finishTransfers()
+{
+    CFRunLoopRemoveSource (CFRunLoopGetCurrent(), eventSource, transferMode());
+}
 
-    using Clock = std::chrono::steady_clock;
-    const auto timeout = std::chrono::milliseconds (getTransferTimeoutMs());
-    auto lastProgress = Clock::now();
-    size_t completionsSeen = 0;
+// What a completion finds its way back with: the transfer's refcon is the
+// transfer, whose slot leads to the device through the completions' table.
+void VireoRpcMac::UsbDevice_Mac::onTransferDone (void* refcon, IOReturn result, void* bytes)
+{
+    auto* context = static_cast<std::pair<UsbDevice_Mac*, Transfer*>*> (refcon);
+    auto& device = *context->first;
+    auto& transfer = *context->second;
+    transfer.completed = result == kIOReturnSuccess;
+    const auto moved = (uint32_t) reinterpret_cast<uintptr_t> (bytes);
+    transfer.actual = transfer.completed ? (moved <= transfer.length ? moved : transfer.length) : 0;
+    const std::lock_guard<std::mutex> lock (device.returned.lock);
+    device.returned.addLocked (transfer);
+}
 
-    const size_t total = batch.size();
-    size_t next = 0;
-    bool aborted = false;
-    for (;;)
-    {
-        while (! batch.failed && next < total && batch.underWay < maxTransfersUnderWay)
-        {
-            if (! submit (batch, next))
-            {
-                batch.failed = true;
-                break;
-            }
-            ++batch.underWay;
-            ++next;
-        }
+bool VireoRpcMac::UsbDevice_Mac::startTransfer (Transfer& transfer)
+{
+    auto& context = contexts[transfer.slot];
+    context = { this, &transfer };
+    const IOReturn result = transfer.in ? (*interface)->ReadPipeAsync (interface, inPipe, transfer.buffer,
+                                                                        transfer.length, onTransferDone, &context)
+                                        : (*interface)->WritePipeAsync (interface, outPipe, transfer.buffer,
+                                                                         transfer.length, onTransferDone, &context);
+    return result == kIOReturnSuccess;
+}
 
-        if (batch.failed && ! aborted)
-        {
-            // Nothing behind the failure may reach the device.
-            (*interface)->AbortPipe (interface, outPipe);
-            (*interface)->AbortPipe (interface, inPipe);
-            aborted = true;
-        }
+VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcMac::UsbDevice_Mac::waitForCompletion (int timeoutMs)
+{
+    if (auto* transfer = returned.take())
+        return transfer;
+    // Returns once a completion was handled, or after the time given.
+    CFRunLoopRunInMode (transferMode(), timeoutMs / 1000.0, true);
+    return returned.take();
+}
 
-        if (batch.underWay == 0)
-            break;
-
-        if (batch.completions != completionsSeen)
-        {
-            completionsSeen = batch.completions;
-            lastProgress = Clock::now();
-        }
-        const auto waited = Clock::now() - lastProgress;
-        if (! batch.failed && waited >= timeout)
-        {
-            // The device stopped answering: given up as if it were unplugged.
-            batch.failed = true;
-            continue;
-        }
-        const CFTimeInterval turn = batch.failed ? runLoopTurn
-                                                 : std::chrono::duration<double> (timeout - waited).count();
-        CFRunLoopRunInMode (transferMode(), turn < runLoopTurn ? turn : runLoopTurn, true);
-    }
-
-    CFRunLoopRemoveSource (loop, eventSource, transferMode());
-    endTransfer();
-    return ! batch.failed && next == total && (batch.reply == nullptr || batch.readDone);
+void VireoRpcMac::UsbDevice_Mac::abortTransfers()
+{
+    // IOKit returns every transfer queued on the pipe, aborted, through the
+    // event source: the waiting thread's run loop hands them back.
+    (*interface)->AbortPipe (interface, outPipe);
+    (*interface)->AbortPipe (interface, inPipe);
 }

@@ -26,10 +26,10 @@
 #include <IOKit/usb/IOUSBLib.h>
 #include <mach/mach_time.h>
 
-#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <utility>
 
 // What every root shares: set up by the first root, torn down by the last.
 // Roots are created and destroyed on the message thread only.
@@ -58,28 +58,10 @@ public:
     Enumerator* EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID) override;
     double getTimeStamp() const override;
 
-    // Makes every transfer blocked on a device of this root return with a
-    // failure, and every later one fail at once. Safe to call from any thread.
-    void cancelTransfers();
-
     // String descriptor index of the device, read in language 0, as a new
     // 8-bit text (the low byte of each UTF-16 unit); null for index 0, a failed
     // read or an empty text.
     static std::unique_ptr<char[]> getAllocatedString (IOUSBDeviceInterface500** device, unsigned index);
-
-    // The devices opened through a root, which may outlive it: lets the root
-    // abort their transfers.
-    class Session
-    {
-    public:
-        void add (UsbDevice_Mac* device);
-        void remove (UsbDevice_Mac* device);
-        void cancelTransfers();
-
-    private:
-        std::mutex mutex;
-        std::set<UsbDevice_Mac*> devices;
-    };
 
     // Where the opened RPC interface's bulk pipes are.
     struct OpenedInterface
@@ -123,46 +105,30 @@ public:
                        const OpenedInterface& opened);
         ~UsbDevice_Mac() override;
 
-        // Aborts a transfer blocked in another thread and makes every later one
-        // fail at once. Safe to call from any thread.
-        void cancelTransfers();
-
     protected:
-        bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
-        bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
         // Asks for the IN pipe's status; nothing is discarded.
         bool pipeFlushRead() override;
-        // The request, its blocks and the reply's first read as asynchronous
-        // transfers, up to maxTransfersUnderWay at a time.
-        bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                              const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                              uint8_t* reply, uint32_t replyMax, uint32_t& received) override;
+        // The interface's asynchronous pipe calls; their completions are handed
+        // back through the interface's event source on the calling thread's run
+        // loop, run in a mode of its own, so that nothing else the thread's run
+        // loop serves runs in between.
+        bool beginTransfers() override;
+        void finishTransfers() override;
+        bool startTransfer (Transfer& transfer) override;
+        Transfer* waitForCompletion (int timeoutMs) override;
+        void abortTransfers() override;
 
     private:
-        struct Batch;
+        static void onTransferDone (void* refcon, IOReturn result, void* bytes);
 
-        // Carries out what the batch holds; true when every transfer completed.
-        bool run (Batch& batch);
-
-        // Queues transfer index of the batch (the request, its blocks, the
-        // read) with the device's lock held, so that a cancel either aborts it
-        // or comes first and stops it. False when it could not be queued.
-        bool submit (Batch& batch, size_t index);
-
-        // Marks a transfer under way; false once cancelled (or when another
-        // thread's transfer is under way, which breaks the one-thread rule).
-        bool beginTransfer();
-        void endTransfer();
-
-        std::shared_ptr<Session> session;
         IOUSBInterfaceInterface500** const interface;
         const UInt8 inPipe;
         const UInt8 outPipe;
 
-        std::mutex mutex;
-        std::condition_variable idle;
-        bool busy = false;
-        bool cancelled = false;
+        // What each transfer's completion finds its way back with, by slot.
+        std::pair<UsbDevice_Mac*, Transfer*> contexts[maxTransfersUnderWay] = {};
+        // The transfers that came back, handed back on the run loop's thread.
+        ReturnedTransfers returned;
 
         // The interface's event source, made by the first transfer and
         // released with the device.
@@ -170,7 +136,6 @@ public:
     };
 
 private:
-    std::shared_ptr<Session> session;
     mach_timebase_info_data_t timeBase {};
     double secondsPerTick = 0;
     char* token;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 namespace
 {
@@ -62,11 +61,6 @@ void loadTable (HMODULE& module, const char* name, WinIf::Function* table, int c
 
 #define VIREO_WINUSB(name) WinIf::get<decltype (::WinUsb_##name)> (WinIf::winUsb[WinIf::WinUsb##name])
 #define VIREO_SETUPAPI(name) WinIf::get<decltype (::name)> (WinIf::setupApi[WinIf::name##_])
-
-// The devices that are open, so that a blocked transfer can be aborted from
-// another thread. A device leaves before its handles go.
-std::mutex openDevicesMutex;
-std::set<VireoRpcWin::UsbDevice_Win*> openDevices;
 } // namespace
 
 //==============================================================================
@@ -153,6 +147,8 @@ VireoRpcWin::VireoRpcWin (void* t) : token (t)
 
 VireoRpcWin::~VireoRpcWin()
 {
+    // Devices may outlive the root; they hold the libraries themselves.
+    cancelTransfers();
     WinIf::release();
 }
 
@@ -163,16 +159,9 @@ double VireoRpcWin::getTimeStamp() const
     return (double) now.QuadPart * secondsPerTick;
 }
 
-void VireoRpcWin::cancelTransfers()
-{
-    const std::lock_guard<std::mutex> lock (openDevicesMutex);
-    for (auto* device : openDevices)
-        device->cancelTransfers();
-}
-
 VireoRpc::Enumerator* VireoRpcWin::EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID)
 {
-    auto* enumerator = new Enumerator_Win (token, vendorID, productID);
+    auto* enumerator = new Enumerator_Win (token, getSession(), vendorID, productID);
     // Interfaces of devices that are not present are listed too; opening them
     // fails and next() passes over them.
     enumerator->deviceInfoSet = VIREO_SETUPAPI (SetupDiGetClassDevsA) (&rpcInterfaceClass, nullptr, nullptr,
@@ -182,8 +171,9 @@ VireoRpc::Enumerator* VireoRpcWin::EnumerateCompatibleDevices (uint16_t vendorID
 }
 
 //==============================================================================
-VireoRpcWin::Enumerator_Win::Enumerator_Win (void* t, uint16_t vendor, uint16_t product)
-    : token (t), vendorFilter (vendor), productFilter (product)
+VireoRpcWin::Enumerator_Win::Enumerator_Win (void* t, std::shared_ptr<Session> s, uint16_t vendor,
+                                             uint16_t product)
+    : token (t), session (std::move (s)), vendorFilter (vendor), productFilter (product)
 {
 }
 
@@ -251,19 +241,7 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
         return nullptr;
     }
 
-    const HANDLE readEvent = CreateEventA (nullptr, TRUE, TRUE, nullptr);
-    const HANDLE writeEvent = CreateEventA (nullptr, TRUE, TRUE, nullptr);
-    if (readEvent == nullptr || writeEvent == nullptr)
-    {
-        if (readEvent != nullptr)
-            CloseHandle (readEvent);
-        if (writeEvent != nullptr)
-            CloseHandle (writeEvent);
-        VIREO_WINUSB (Free) (winUsb);
-        CloseHandle (file);
-        return nullptr;
-    }
-    auto* device = new UsbDevice_Win (token, file, winUsb, readEvent, writeEvent);
+    auto* device = new UsbDevice_Win (session, file, winUsb);
 
     // The pipes of alternate setting 0, once the interface's name was read.
     USB_INTERFACE_DESCRIPTOR setting {};
@@ -303,29 +281,21 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
 }
 
 //==============================================================================
-VireoRpcWin::UsbDevice_Win::UsbDevice_Win (void* t, HANDLE file, WINUSB_INTERFACE_HANDLE winUsb, HANDLE read,
-                                           HANDLE write)
-    : readEvent (read), writeEvent (write), token (t), fileHandle (file), winUsbHandle (winUsb)
+VireoRpcWin::UsbDevice_Win::UsbDevice_Win (std::shared_ptr<Session> s, HANDLE file, WINUSB_INTERFACE_HANDLE winUsb)
+    : UsbDevice_Core (std::move (s)), token (WinIf::acquire()), fileHandle (file), winUsbHandle (winUsb)
 {
-    readOverlapped.hEvent = readEvent;
-    writeOverlapped.hEvent = writeEvent;
-    const std::lock_guard<std::mutex> lock (openDevicesMutex);
-    openDevices.insert (this);
 }
 
 VireoRpcWin::UsbDevice_Win::~UsbDevice_Win()
 {
-    {
-        const std::lock_guard<std::mutex> lock (openDevicesMutex);
-        openDevices.erase (this);
-    }
+    // A transfer in another thread has to come back before the handles go.
+    endTransfers();
     VIREO_WINUSB (Free) (winUsbHandle);
     CloseHandle (fileHandle);
-    CloseHandle (readEvent);
-    CloseHandle (writeEvent);
-    for (const HANDLE event : queueEvents)
+    for (const HANDLE event : events)
         if (event != nullptr)
             CloseHandle (event);
+    WinIf::release();
 }
 
 // A string descriptor as an 8-bit text: character i is the low byte of the
@@ -350,155 +320,79 @@ std::unique_ptr<char[]> VireoRpcWin::UsbDevice_Win::readString (uint8_t index)
     return text;
 }
 
-void VireoRpcWin::UsbDevice_Win::cancelTransfers()
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    cancelled = true;
-    VIREO_WINUSB (AbortPipe) (winUsbHandle, inPipe);
-    VIREO_WINUSB (AbortPipe) (winUsbHandle, outPipe);
-}
-
 bool VireoRpcWin::UsbDevice_Win::pipeFlushRead()
 {
     VIREO_WINUSB (FlushPipe) (winUsbHandle, inPipe);
     return true;
 }
 
-bool VireoRpcWin::UsbDevice_Win::pipeWrite (const uint8_t* bytes, uint32_t length)
+bool VireoRpcWin::UsbDevice_Win::startTransfer (Transfer& transfer)
 {
-    uint32_t written = 0;
-    // WinUSB takes a mutable buffer for both directions; a write only reads it.
-    // A write that moved fewer bytes than asked is no completed write.
-    return transfer (true, outPipe, const_cast<uint8_t*> (bytes), length, writeOverlapped, written)
-        && written == length;
-}
-
-bool VireoRpcWin::UsbDevice_Win::pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
-{
-    return transfer (false, inPipe, buffer, maxLength, readOverlapped, received);
-}
-
-bool VireoRpcWin::UsbDevice_Win::transfer (bool write, uint8_t pipe, uint8_t* bytes, uint32_t length,
-                                           OVERLAPPED& overlapped, uint32_t& transferred)
-{
-    transferred = 0;
-    ULONG count = 0;
-    {
-        // Started under the lock, so that a cancel either sees the transfer
-        // under way or comes first and stops it from being started.
-        const std::lock_guard<std::mutex> lock (mutex);
-        if (cancelled)
-            return false;
-        const BOOL done = write ? VIREO_WINUSB (WritePipe) (winUsbHandle, pipe, bytes, length, &count, &overlapped)
-                                : VIREO_WINUSB (ReadPipe) (winUsbHandle, pipe, bytes, length, &count, &overlapped);
-        if (done)
-        {
-            transferred = count;
-            return true;
-        }
-        if (GetLastError() != ERROR_IO_PENDING)
-            return false;
-    }
-    // A device that stopped answering is given up after the request's time-out;
-    // the aborted transfer still has to come back before its buffer is free.
-    const bool timedOut = WaitForSingleObject (overlapped.hEvent, (DWORD) getTransferTimeoutMs()) == WAIT_TIMEOUT;
-    if (timedOut)
-        VIREO_WINUSB (AbortPipe) (winUsbHandle, pipe);
-    const BOOL completed = VIREO_WINUSB (GetOverlappedResult) (winUsbHandle, &overlapped, &count, TRUE);
-    transferred = count;
-    return completed != FALSE && ! timedOut;
-}
-
-bool VireoRpcWin::UsbDevice_Win::startQueued (bool write, uint8_t* bytes, uint32_t length, OVERLAPPED& overlapped)
-{
-    const std::lock_guard<std::mutex> lock (mutex);
-    if (cancelled)
+    HANDLE& event = events[transfer.slot];
+    if (event == nullptr && (event = CreateEventA (nullptr, TRUE, FALSE, nullptr)) == nullptr)
         return false;
+    ResetEvent (event);
+    OVERLAPPED& slot = overlapped[transfer.slot];
+    slot = {};
+    slot.hEvent = event;
+
     ULONG count = 0;
-    const BOOL done = write ? VIREO_WINUSB (WritePipe) (winUsbHandle, outPipe, bytes, length, &count, &overlapped)
-                            : VIREO_WINUSB (ReadPipe) (winUsbHandle, inPipe, bytes, length, &count, &overlapped);
-    // One that completed at once has its result in the OVERLAPPED as well.
-    return done || GetLastError() == ERROR_IO_PENDING;
+    const BOOL done = transfer.in ? VIREO_WINUSB (ReadPipe) (winUsbHandle, inPipe, transfer.buffer, transfer.length,
+                                                             &count, &slot)
+                                  : VIREO_WINUSB (WritePipe) (winUsbHandle, outPipe, transfer.buffer,
+                                                              transfer.length, &count, &slot);
+    if (done)
+    {
+        // Completed within the call: nothing to wait for.
+        transfer.completed = true;
+        transfer.actual = count;
+        completedAtOnce[completedAtOnceCount++] = &transfer;
+        return true;
+    }
+    // Failed within the call: it never comes back.
+    if (GetLastError() != ERROR_IO_PENDING)
+        return false;
+    started[transfer.slot] = &transfer;
+    pending[pendingCount++] = transfer.slot;
+    return true;
 }
 
-// The writes go out in order on the OUT pipe with up to maxTransfersUnderWay
-// overlapped at once, each with its own OVERLAPPED and event, and the read
-// is queued behind the last write; they are collected in the order started.
-// The first failure aborts both pipes and starts nothing more; the call
-// returns only once every started transfer has completed.
-bool VireoRpcWin::UsbDevice_Win::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                                                  const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                                                  uint8_t* reply, uint32_t replyMax, uint32_t& received)
+VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcWin::UsbDevice_Win::waitForCompletion (int timeoutMs)
 {
-    received = 0;
-    const size_t total = (size_t) blockCount + 2;
-    const size_t slots = std::min (total, maxTransfersUnderWay);
-    for (size_t slot = 0; slot < slots; ++slot)
-        if (queueEvents[slot] == nullptr && (queueEvents[slot] = CreateEventA (nullptr, TRUE, TRUE, nullptr)) == nullptr)
-            return false;
-
-    OVERLAPPED overlapped[maxTransfersUnderWay] = {};
-    size_t next = 0;      // the next transfer to start
-    size_t collected = 0;
-    bool failed = false;
-    bool aborted = false;
-    bool readDone = false;
-    for (;;)
+    if (completedAtOnceCount > 0)
     {
-        while (! failed && next < total && next - collected < slots)
-        {
-            auto& slot = overlapped[next % slots];
-            slot = {};
-            slot.hEvent = queueEvents[next % slots];
-            // WinUSB takes a mutable buffer for both directions; a write only reads it.
-            const bool started = next == 0 ? startQueued (true, const_cast<uint8_t*> (request), requestBytes, slot)
-                               : next <= blockCount
-                                   ? startQueued (true, const_cast<uint8_t*> (data + (next - 1) * (size_t) blockBytes),
-                                                  blockBytes, slot)
-                                   : startQueued (false, reply, replyMax, slot);
-            if (! started)
-            {
-                failed = true;
-                break;
-            }
-            ++next;
-        }
-
-        if (failed && ! aborted)
-        {
-            // Nothing behind the failure may reach the device.
-            VIREO_WINUSB (AbortPipe) (winUsbHandle, outPipe);
-            VIREO_WINUSB (AbortPipe) (winUsbHandle, inPipe);
-            aborted = true;
-        }
-
-        if (collected == next)
-            break;
-
-        // The oldest transfer under way completes first; when it has not within
-        // the request's time-out of the one before it, the device has stopped
-        // answering: everything under way is aborted and comes back failed.
-        if (! failed
-            && WaitForSingleObject (overlapped[collected % slots].hEvent, (DWORD) getTransferTimeoutMs()) == WAIT_TIMEOUT)
-        {
-            failed = true;
-            continue;
-        }
-
-        ULONG count = 0;
-        const bool completed = VIREO_WINUSB (GetOverlappedResult) (winUsbHandle, &overlapped[collected % slots], &count,
-                                                                   TRUE)
-                               != FALSE;
-        const bool isRead = collected == total - 1;
-        if (isRead)
-        {
-            received = count;
-            readDone = completed;
-        }
-        // A write that moved fewer bytes than asked is no completed write.
-        if (! completed || (! isRead && count != (collected == 0 ? requestBytes : blockBytes)))
-            failed = true;
-        ++collected;
+        auto* transfer = completedAtOnce[0];
+        std::copy (completedAtOnce + 1, completedAtOnce + completedAtOnceCount, completedAtOnce);
+        --completedAtOnceCount;
+        return transfer;
     }
-    return ! failed && collected == total && readDone;
+    if (pendingCount == 0)
+        return nullptr;
+
+    // The first event set in the order started: the oldest transfer that came back.
+    HANDLE handles[maxTransfersUnderWay];
+    for (size_t i = 0; i < pendingCount; ++i)
+        handles[i] = events[pending[i]];
+    const DWORD signalled = WaitForMultipleObjects ((DWORD) pendingCount, handles, FALSE, (DWORD) timeoutMs);
+    if (signalled < WAIT_OBJECT_0 || signalled >= WAIT_OBJECT_0 + pendingCount)
+        return nullptr;
+
+    const size_t index = signalled - WAIT_OBJECT_0;
+    const size_t slot = pending[index];
+    std::copy (pending + index + 1, pending + pendingCount, pending + index);
+    --pendingCount;
+
+    auto* transfer = started[slot];
+    started[slot] = nullptr;
+    ULONG count = 0;
+    transfer->completed = VIREO_WINUSB (GetOverlappedResult) (winUsbHandle, &overlapped[slot], &count, FALSE) != FALSE;
+    transfer->actual = count;
+    return transfer;
+}
+
+void VireoRpcWin::UsbDevice_Win::abortTransfers()
+{
+    // Each pipe's pending transfers come back aborted; later ones run normally.
+    VIREO_WINUSB (AbortPipe) (winUsbHandle, inPipe);
+    VIREO_WINUSB (AbortPipe) (winUsbHandle, outPipe);
 }

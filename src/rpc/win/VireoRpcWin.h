@@ -8,7 +8,7 @@
 
 #include "VireoRpcCore.h"
 
-#include <mutex>
+#include <memory>
 
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601
@@ -80,10 +80,6 @@ public:
     Enumerator* EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID) override;
     double getTimeStamp() const override;
 
-    // Makes every transfer blocked on a device of this process return with a
-    // failure, and every later one fail at once. Safe to call from any thread.
-    void cancelTransfers();
-
     class Enumerator_Win : public VireoRpc::Enumerator
     {
     public:
@@ -95,9 +91,10 @@ public:
 
     private:
         friend class VireoRpcWin;
-        Enumerator_Win (void* token, uint16_t vendorFilter, uint16_t productFilter);
+        Enumerator_Win (void* token, std::shared_ptr<Session> session, uint16_t vendorFilter, uint16_t productFilter);
 
         void* token;
+        std::shared_ptr<Session> session;
         uint16_t vendorFilter;
         uint16_t productFilter;
         int32_t index = -1;
@@ -112,45 +109,36 @@ public:
     public:
         ~UsbDevice_Win() override;
 
-        // Aborts what is under way on both pipes and fails every later
-        // transfer. Safe to call from any thread.
-        void cancelTransfers();
-
     protected:
-        bool pipeWrite (const uint8_t* bytes, uint32_t length) override;
-        bool pipeRead (uint8_t* buffer, uint32_t maxLength, uint32_t& received) override;
         bool pipeFlushRead() override;
-        bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                              const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                              uint8_t* reply, uint32_t replyMax, uint32_t& received) override;
+        // Overlapped WinUSB transfers, each with its own OVERLAPPED and event;
+        // a transfer that completes within the call is handed back as it is.
+        bool startTransfer (Transfer& transfer) override;
+        Transfer* waitForCompletion (int timeoutMs) override;
+        void abortTransfers() override;
 
     private:
         friend class Enumerator_Win;
-        UsbDevice_Win (void* token, HANDLE file, WINUSB_INTERFACE_HANDLE winUsb, HANDLE readEvent, HANDLE writeEvent);
+        UsbDevice_Win (std::shared_ptr<Session> session, HANDLE file, WINUSB_INTERFACE_HANDLE winUsb);
 
-        // Starts one transfer under the lock that cancelTransfers() takes, then
-        // waits for it outside.
-        bool transfer (bool write, uint8_t pipe, uint8_t* bytes, uint32_t length, OVERLAPPED& overlapped,
-                       uint32_t& transferred);
-        // Starts one transfer of a queued request under the lock that
-        // cancelTransfers() takes; false when it was not started.
-        bool startQueued (bool write, uint8_t* bytes, uint32_t length, OVERLAPPED& overlapped);
         std::unique_ptr<char[]> readString (uint8_t index);
 
         uint8_t deviceDescriptor[18] = {};
-        OVERLAPPED readOverlapped {};
-        OVERLAPPED writeOverlapped {};
-        HANDLE readEvent;
-        HANDLE writeEvent;
-        HANDLE queueEvents[maxTransfersUnderWay] = {};  // made at the first queued request
-        void* token;
+        void* token;   // the device's own hold on the libraries, which it may need after its root is gone
         HANDLE fileHandle;
         WINUSB_INTERFACE_HANDLE winUsbHandle;
         uint8_t inPipe = 0;
         uint8_t outPipe = 0;
 
-        std::mutex mutex;
-        bool cancelled = false;
+        // Per slot of the transport: the transfer, its OVERLAPPED and its event
+        // (made at the slot's first use).
+        Transfer* started[maxTransfersUnderWay] = {};
+        OVERLAPPED overlapped[maxTransfersUnderWay] = {};
+        HANDLE events[maxTransfersUnderWay] = {};
+        size_t pending[maxTransfersUnderWay] = {};   // slots under way, in the order started
+        size_t pendingCount = 0;
+        Transfer* completedAtOnce[maxTransfersUnderWay] = {};
+        size_t completedAtOnceCount = 0;
     };
 
 private:

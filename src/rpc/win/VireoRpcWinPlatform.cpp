@@ -1,19 +1,8 @@
 #include "VireoRpcWin.h"
 #include "VireoRpcPlatform.h"
 
+// WinUSB devices are not guarded per user: the root counts no device denied.
 VireoRpc* createPlatformRpc()
 {
     return VireoRpcWin::create();
-}
-
-unsigned getDevicesDeniedAccess (const VireoRpc&)
-{
-    // WinUSB devices are not guarded per user.
-    return 0;
-}
-
-void cancelPendingTransfers (VireoRpc& rpc)
-{
-    if (auto* root = dynamic_cast<VireoRpcWin*> (&rpc))
-        root->cancelTransfers();
 }
