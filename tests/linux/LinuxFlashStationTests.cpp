@@ -195,6 +195,8 @@ TEST_F (LinuxFlashStation, TheLoopEndsWithAStatusForTheUnitsItUpdated)
         { "SIGHUP while idle before any unit came", unit ("VS-000703"), false, "\"event\": \"waiting\"", SIGHUP, 3,
           nullptr },
         { "Ctrl-C during an update", slowFinalize, true, "\"step\": \"completing\"", SIGINT, 6, "cancelled" },
+        // Killed at once after a unit's result: its record is in the log all the same.
+        { "SIGKILL after a unit", unit ("VS-000704"), true, "\"event\": \"result\"", SIGKILL, -1, "verified" },
     };
     for (const auto& c : cases)
     {
@@ -215,8 +217,11 @@ TEST_F (LinuxFlashStation, TheLoopEndsWithAStatusForTheUnitsItUpdated)
                                    });
         ASSERT_TRUE (sent) << run.output() << run.errors;
         EXPECT_EQ (run.exitCode, c.exitCode) << run.output() << run.errors;
-        ASSERT_EQ (run.events ("exit").size(), 1u) << run.output();
-        EXPECT_EQ ((int) run.events ("exit")[0]["code"], c.exitCode);
+        if (c.signal != SIGKILL)
+        {
+            ASSERT_EQ (run.events ("exit").size(), 1u) << run.output();
+            EXPECT_EQ ((int) run.events ("exit")[0]["code"], c.exitCode);
+        }
 
         const auto logged = lines (log);
         ASSERT_EQ (logged.size(), c.logged != nullptr ? 1u : 0u) << juce::File (log).loadFileAsString();
@@ -234,6 +239,40 @@ TEST_F (LinuxFlashStation, TheLoopEndsWithAStatusForTheUnitsItUpdated)
         }
         EXPECT_EQ (emulator.quit(), 0);
     }
+}
+
+TEST_F (LinuxFlashStation, UnitsPluggedInTogetherAreUpdatedAtTheSameTime)
+{
+    Emulator emulator ({ unit ("VS-000711"), unit ("VS-000712") });
+    const auto environment = emulator.readEnvironment();
+    for (const char* command : { "unplug 1", "unplug 2" })
+        ASSERT_EQ (emulator.command (command).rfind ("ok", 0), 0u);
+    int results = 0;
+    const auto run = runFlash (environment, { "--loop", "--json", "--no-restart", archive->getFullPathName().toStdString() },
+                               [&] (const std::string& line, pid_t pid) {
+                                   if (isEvent (line, "waiting"))
+                                   {
+                                       for (const char* command : { "plug 1", "plug 2" })
+                                           EXPECT_EQ (emulator.command (command).rfind ("ok", 0), 0u);
+                                   }
+                                   if (isEvent (line, "result") && ++results == 2)
+                                       kill (pid, SIGINT);
+                               });
+    EXPECT_EQ (run.exitCode, 0) << run.output() << run.errors;
+    ASSERT_EQ (results, 2) << run.output();
+    // Both had begun before either was done.
+    size_t lastBegun = 0, firstDone = run.lines.size();
+    for (size_t i = 0; i < run.lines.size(); ++i)
+    {
+        if (isEvent (run.lines[i], "device"))
+            lastBegun = i;
+        if (isEvent (run.lines[i], "done") && firstDone == run.lines.size())
+            firstDone = i;
+    }
+    EXPECT_LT (lastBegun, firstDone) << run.output();
+    expectSampleWritten (emulator, 1);
+    expectSampleWritten (emulator, 2);
+    EXPECT_EQ (emulator.quit(), 0);
 }
 
 //==============================================================================
