@@ -643,7 +643,7 @@ public:
 
     void run()
     {
-        begun = juce::Time::getMillisecondCounterHiRes();
+        updateBegun = juce::Time::getMillisecondCounterHiRes();
         report.event (found.id, "device", "Updating " + describe (found), deviceFields (found));
 
         juce::String failureText;
@@ -693,7 +693,7 @@ public:
         r.code = exitCode;
         r.files = (int) zip.count;
         r.verified = filesVerified;
-        r.seconds = seconds;
+        r.seconds = updateSeconds;
         return r;
     }
 
@@ -860,7 +860,7 @@ private:
     {
         exitCode = code;
         outcomeName = outcome;
-        seconds = (juce::Time::getMillisecondCounterHiRes() - begun) / 1000.0;
+        updateSeconds = (juce::Time::getMillisecondCounterHiRes() - updateBegun) / 1000.0;
         juce::NamedValueSet fields;
         fields.set ("outcome", outcome);
         fields.set ("exitCode", code);
@@ -880,7 +880,7 @@ private:
     bool didRestart = false;
     int filesVerified = 0;
     const char* outcomeName = "";
-    double begun = 0, seconds = 0;   // the whole update's start (ms) and length (s)
+    double updateBegun = 0, updateSeconds = 0;   // the whole update's start (ms) and length (s)
     juce::String lastStatus;
     juce::StringArray closingTexts;   // what the device said while closing the current file
 };
@@ -962,19 +962,6 @@ void pauseUnlessStopped (int milliseconds)
         juce::Thread::sleep (20);
 }
 
-// Tells that the program waits for devices: on stderr, and to a program as the
-// event "waiting".
-void sayWaiting (Report& report, const juce::String& text)
-{
-    report.say ("vireo-flash: " + text);
-    if (report.getForm() == Report::Form::json)
-    {
-        juce::NamedValueSet fields;
-        fields.set ("text", text);
-        report.event ({}, "waiting", {}, fields);
-    }
-}
-
 // True when the devices found satisfy the choices: each chosen device is there,
 // or without choices at least one device.
 bool choicesMet (const Discovery& discovery, const juce::StringArray& choices)
@@ -998,34 +985,13 @@ Discovery waitForDevices (const Options& options, VireoRpc& rpc, Report& report)
         if (choicesMet (discovery, options.devices) || interrupted() || (end >= 0 && monotonicSeconds() >= end))
             return discovery;
         if (! told)
-            sayWaiting (report, options.waitSeconds < 0
+            FlashStation::sayWaiting (report, options.waitSeconds < 0
                                     ? juce::String ("waiting for a compatible device (Ctrl-C ends)")
                                     : "waiting up to " + juce::String (options.waitSeconds) + " s for a compatible device");
         pauseUnlessStopped (end < 0 ? listingIntervalMs
                                     : juce::jlimit (0, listingIntervalMs, (int) ((end - monotonicSeconds()) * 1000)));
     }
 }
-
-// Tells what became of a device: its result line and, with --log, its record.
-class Results
-{
-public:
-    Results (Report& r, FlashStation::Log& l, bool lines) : report (r), log (l), resultLines (lines) {}
-
-    void told (const FlashStation::Record& record)
-    {
-        if (log.isOpen() && ! log.append (record))
-            report.note ("vireo-flash: the record of " + record.device + " did not reach the log");
-        if (resultLines)
-            report.event (record.device, "result", FlashStation::resultLine (record),
-                          FlashStation::recordFields (record, juce::Time::getCurrentTime()));
-    }
-
-private:
-    Report& report;
-    FlashStation::Log& log;
-    const bool resultLines;
-};
 
 // --check: the device's range check, as the window runs it before an update,
 // and which file would go into which range. Only identification, the
@@ -1064,33 +1030,8 @@ int checkDevice (FoundDevice& found, const ArchiveLocation::Location& location, 
 
     juce::StringArray messages;
     const bool fits = UpdateEngine::checkRanges (zip, *found.programmer, messages);
-    juce::Array<juce::var> files, lines;
-    juce::String text = describe (found) + (fits ? ": the archive fits" : ": the archive does not fit");
-    if (fits)
-        for (uint32_t i = 0; i < zip.count; ++i)
-        {
-            const auto& file = zip.files[i];
-            const auto* range = found.programmer->getRange (file.rangeIndex);
-            const auto rangeName = UpdateEngine::fromLatin1 (range->name, sizeof (range->name));
-            auto* entry = new juce::DynamicObject();
-            entry->setProperty ("name", file.name);
-            entry->setProperty ("label", UpdateEngine::fileLabel (file));
-            entry->setProperty ("size", (juce::int64) file.size);
-            entry->setProperty ("range", (int) file.rangeIndex);
-            entry->setProperty ("rangeName", rangeName);
-            files.add (juce::var (entry));
-            text << "\n  " << Report::oneLine (UpdateEngine::fileLabel (file)) << " -> range " << (int) file.rangeIndex
-                 << (rangeName.isNotEmpty() ? " \"" + Report::oneLine (rangeName) + "\"" : juce::String())
-                 << juce::String::formatted (" (%04X/%08X)", (unsigned) file.target, (unsigned) file.address);
-        }
-    for (const auto& line : messages)
-    {
-        lines.add (line);
-        text << "\n  " << Report::oneLine (line);
-    }
-    fields.set ("fits", fits);
-    fields.set ("files", files);
-    fields.set ("messages", lines);
+    auto text = describe (found);
+    FlashStation::describeCheck (zip, *found.programmer, fits, messages, text, fields);
     report.event (found.id, "check", text, fields);
     return fits ? exitVerified : exitRangeCheckFailed;
 }
@@ -1117,7 +1058,7 @@ int checkDevices (const std::vector<FoundDevice*>& chosen, const ArchiveLocation
 // --loop: every compatible device plugged in is updated once per plug-in, those
 // plugged in together at the same time, until a stop.
 int updateInLoop (const Options& options, const ArchiveLocation::Location& location, VireoRpc& rpc, Report& report,
-                  Results& results, ExitSummary& summary)
+                  FlashStation::Results& results, ExitSummary& summary)
 {
     struct Running
     {
@@ -1145,7 +1086,7 @@ int updateInLoop (const Options& options, const ArchiveLocation::Location& locat
     };
 
     report.setNameDevices (true);
-    sayWaiting (report, "updating every compatible device that is plugged in; Ctrl-C ends");
+    FlashStation::sayWaiting (report, "updating every compatible device that is plugged in; Ctrl-C ends");
     FlashStation::PlugIns plugIns;
     int lastNotAnswering = 0;
     bool placeUnknown = false;
@@ -1213,7 +1154,7 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
         report.note ("vireo-flash: " + error);
         return exitUsage;
     }
-    Results results (report, log, options.loop);
+    FlashStation::Results results (report, log, options.loop);
 
     VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
     if (rpc == nullptr)

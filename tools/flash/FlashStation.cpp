@@ -2,6 +2,7 @@
 
 #include "FlashJson.h"
 #include "FlashReport.h"
+#include "UpdateEngine.h"
 
 #if defined(_WIN32)
  #include <io.h>
@@ -86,6 +87,62 @@ bool Log::append (const Record& record)
     written = ::fsync (::fileno (stream)) == 0 && written;
 #endif
     return written;
+}
+
+//==============================================================================
+Results::Results (Report& r, Log& l, bool lines) : report (r), log (l), resultLines (lines)
+{
+}
+
+void Results::told (const Record& record)
+{
+    if (log.isOpen() && ! log.append (record))
+        report.note ("vireo-flash: the record of " + record.device + " did not reach the log");
+    if (resultLines)
+        report.event (record.device, "result", resultLine (record), recordFields (record, juce::Time::getCurrentTime()));
+}
+
+void sayWaiting (Report& report, const juce::String& text)
+{
+    report.say ("vireo-flash: " + text);
+    if (report.getForm() == Report::Form::json)
+    {
+        juce::NamedValueSet fields;
+        fields.set ("text", text);
+        report.event ({}, "waiting", {}, fields);
+    }
+}
+
+//==============================================================================
+void describeCheck (const NoxZip& zip, const VireoRpc::VireoProgrammer& programmer, bool fits,
+                    const juce::StringArray& messages, juce::String& text, juce::NamedValueSet& fields)
+{
+    juce::Array<juce::var> files, lines;
+    text << (fits ? ": the archive fits" : ": the archive does not fit");
+    for (uint32_t i = 0; fits && i < zip.count; ++i)
+    {
+        const auto& file = zip.files[i];
+        const auto* range = programmer.getRange (file.rangeIndex);
+        const auto rangeName = UpdateEngine::fromLatin1 (range->name, sizeof (range->name));
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty ("name", file.name);
+        entry->setProperty ("label", UpdateEngine::fileLabel (file));
+        entry->setProperty ("size", (juce::int64) file.size);
+        entry->setProperty ("range", (int) file.rangeIndex);
+        entry->setProperty ("rangeName", rangeName);
+        files.add (juce::var (entry));
+        text << "\n  " << Report::oneLine (UpdateEngine::fileLabel (file)) << " -> range " << (int) file.rangeIndex
+             << (rangeName.isNotEmpty() ? " \"" + Report::oneLine (rangeName) + "\"" : juce::String())
+             << juce::String::formatted (" (%04X/%08X)", (unsigned) file.target, (unsigned) file.address);
+    }
+    for (const auto& line : messages)
+    {
+        lines.add (line);
+        text << "\n  " << Report::oneLine (line);
+    }
+    fields.set ("fits", fits);
+    fields.set ("files", files);
+    fields.set ("messages", lines);
 }
 
 //==============================================================================

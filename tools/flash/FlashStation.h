@@ -2,7 +2,8 @@
 
 // vireo-flash on a service bench or a production line: which attached devices
 // are new plug-ins, the result of each device's update as one line and as one
-// JSON record, and the log those records are appended to.
+// JSON record, the log those records are appended to, and what the check that
+// writes nothing found.
 //
 // A plug-in is known by where the device sits as the enumeration tells it
 // before opening anything: on Linux its bus and address, which the system gives
@@ -11,11 +12,16 @@
 // counts as the new plug-in it is; a device that misses a listing or two (busy
 // answering, slow to enumerate) is not taken for plugged in again.
 
+#include "NoxZip.h"
+#include "VireoRpc.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdio>
 #include <map>
 #include <mutex>
+
+class Report;
 
 namespace FlashStation
 {
@@ -59,6 +65,32 @@ private:
     std::mutex mutex;
     std::FILE* stream = nullptr;
 };
+
+// Tells what became of each device: its result line (when asked for) and, with
+// a log, its record. Called from each device's thread.
+class Results
+{
+public:
+    Results (Report& report, Log& log, bool resultLines);
+    void told (const Record& record);
+
+private:
+    Report& report;
+    Log& log;
+    const bool resultLines;
+};
+
+// Tells that the program waits for devices: on stderr, and to a program as the
+// event "waiting".
+void sayWaiting (Report& report, const juce::String& text);
+
+// What the range check found for one device: text (which names the device) gets
+// a line per file and the range it goes into, or a line per file that fits
+// none; fields get "fits", "files" (name, label, size, range, rangeName) and
+// "messages". fits and messages as checkRanges gave them; the archive's files
+// hold their ranges when it fits.
+void describeCheck (const NoxZip& zip, const VireoRpc::VireoProgrammer& programmer, bool fits,
+                    const juce::StringArray& messages, juce::String& text, juce::NamedValueSet& fields);
 
 // Which places listed are new plug-ins.
 class PlugIns
