@@ -275,6 +275,24 @@ TEST_F (LinuxFlashStation, UnitsPluggedInTogetherAreUpdatedAtTheSameTime)
     EXPECT_EQ (emulator.quit(), 0);
 }
 
+TEST_F (LinuxFlashStation, InPlainLinesEachUnitGetsOneResultLine)
+{
+    Emulator emulator ({ unit ("VS-000721"), unit ("VS-000722", true) });
+    const auto environment = emulator.readEnvironment();
+    int results = 0;
+    const auto run = runFlash (environment, { "--loop", "--no-restart", archive->getFullPathName().toStdString() },
+                               [&] (const std::string& line, pid_t pid) {
+                                   if (line.find ("] Result: ") != std::string::npos && ++results == 2)
+                                       kill (pid, SIGINT);
+                               });
+    EXPECT_EQ (run.exitCode, 1) << run.output() << run.errors;
+    const auto text = run.output();
+    EXPECT_NE (text.find ("] Result: VS-000721  verified  7 of 7 files verified  "), std::string::npos) << text;
+    EXPECT_NE (text.find ("] Result: VS-000722  transfer-failed  0 of 7 files verified  "), std::string::npos) << text;
+    EXPECT_NE (text.find ("1 of 2 devices updated"), std::string::npos) << text;
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
 //==============================================================================
 // Waiting for a unit
 
@@ -284,23 +302,25 @@ TEST_F (LinuxFlashStation, WaitStartsWhenAUnitAnswersAndGivesUpOnlyWhenItsTimeIs
     {
         const char* what;
         std::vector<std::string> devices;   // the last one is unplugged at the start
-        const char* wait;
+        std::vector<std::string> wait;      // --wait and the choice
         bool plugWhenWaiting;               // plug the last one in once the program waits
         bool interruptWhenWaiting;          // or send it Ctrl-C then
         int exitCode;
         const char* says;                   // on stderr
     };
     const Case cases[] = {
-        { "a unit plugged in later", { unit ("VS-000801") }, "--wait", true, false, 0, "waiting for a compatible device" },
+        { "a unit plugged in later", { unit ("VS-000801") }, { "--wait" }, true, false, 0, "waiting for a compatible device" },
+        { "the unit named plugged in later beside another", { unit ("VS-000806"), unit ("VS-000807") },
+          { "--wait", "--device", "VS-000807" }, true, false, 0, "waiting for a compatible device" },
         { "a unit plugged in later beside one that does not answer",
-          { VIREO_DEVICES_DIR "/fault-stops-answering.json", unit ("VS-000802") }, "--wait", true, false, 0,
+          { VIREO_DEVICES_DIR "/fault-stops-answering.json", unit ("VS-000802") }, { "--wait" }, true, false, 0,
           "1 compatible device did not answer" },
-        { "no unit in time", { unit ("VS-000803") }, "--wait=0.5", false, false, 3, "no compatible device is attached" },
-        { "Ctrl-C while waiting", { unit ("VS-000805") }, "--wait", false, true, 6,
+        { "no unit in time", { unit ("VS-000803") }, { "--wait=0.5" }, false, false, 3, "no compatible device is attached" },
+        { "Ctrl-C while waiting", { unit ("VS-000805") }, { "--wait" }, false, true, 6,
           "stopped while waiting; nothing was written" },
         // Asking it takes the transfer time-out (2 s): the wait goes on after.
         { "only a unit that does not answer, in time", { VIREO_DEVICES_DIR "/fault-stops-answering.json", unit ("VS-000804") },
-          "--wait=3", false, false, 3, "no compatible device answered" },
+          { "--wait=3" }, false, false, 3, "no compatible device answered" },
     };
     for (const auto& c : cases)
     {
@@ -310,7 +330,9 @@ TEST_F (LinuxFlashStation, WaitStartsWhenAUnitAnswersAndGivesUpOnlyWhenItsTimeIs
         const auto last = std::to_string (c.devices.size());
         ASSERT_EQ (emulator.command ("unplug " + last).rfind ("ok", 0), 0u);
         bool waited = false;
-        const auto run = runFlash (environment, { c.wait, "--json", "--no-restart", archive->getFullPathName().toStdString() },
+        auto arguments = c.wait;
+        arguments.insert (arguments.end(), { "--json", "--no-restart", archive->getFullPathName().toStdString() });
+        const auto run = runFlash (environment, arguments,
                                    [&] (const std::string& line, pid_t pid) {
                                        if (waited || ! isEvent (line, "waiting"))
                                            return;
@@ -327,8 +349,10 @@ TEST_F (LinuxFlashStation, WaitStartsWhenAUnitAnswersAndGivesUpOnlyWhenItsTimeIs
         EXPECT_NE (run.errors.find (c.says), std::string::npos) << run.errors;
         if (c.exitCode == 0)
             expectSampleWritten (emulator, (int) c.devices.size());
-        else
-            EXPECT_EQ (count (transcript (emulator, (int) c.devices.size()), "1001"), 0);
+        // Only the last unit, plugged in while the program waited, was written.
+        for (int device = 1; device <= (int) c.devices.size(); ++device)
+            EXPECT_EQ (count (transcript (emulator, device), "1001") > 0, c.exitCode == 0 && device == (int) c.devices.size())
+                << "ProgramBegin on device " << device;
         EXPECT_EQ (emulator.quit(), 0);
     }
 }
