@@ -318,9 +318,9 @@ TEST_F (LinuxFlashStation, WaitStartsWhenAUnitAnswersAndGivesUpOnlyWhenItsTimeIs
         { "no unit in time", { unit ("VS-000803") }, { "--wait=0.5" }, false, false, 3, "no compatible device is attached" },
         { "Ctrl-C while waiting", { unit ("VS-000805") }, { "--wait" }, false, true, 6,
           "stopped while waiting; nothing was written" },
-        // Asking it takes the transfer time-out (2 s): the wait goes on after.
+        // Asking it takes the device search's time-out (1 s): the wait goes on after.
         { "only a unit that does not answer, in time", { VIREO_DEVICES_DIR "/fault-stops-answering.json", unit ("VS-000804") },
-          { "--wait=3" }, false, false, 3, "no compatible device answered" },
+          { "--wait=5" }, false, false, 3, "no compatible device answered" },
     };
     for (const auto& c : cases)
     {
