@@ -58,6 +58,10 @@ public:
         // Moves to the next matching device; false when there is none.
         virtual bool next() = 0;
         virtual bool isValid() const = 0;
+        // Where the device at the current position sits, told without opening
+        // it, in the form its device's getLocation() has; empty where the
+        // platform tells nothing. Owned by the enumerator.
+        virtual const char* getLocation() const { return ""; }
     };
 
     class UsbDevice : public VireoRpcReferencedInstance
