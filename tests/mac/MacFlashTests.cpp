@@ -65,29 +65,21 @@ protected:
     static void SetUpTestSuite()
     {
         LinuxFlash::SetUpTestSuite();
-        // A stored file for the firmware range and a compressed one for the
-        // sound bank; with 64-byte blocks the first file's data phase is long.
-        first = new Bytes (ArchiveBytes::compressibleBytes (256 * 1024, 11));
+        // One stored file for the sound bank, written in 64 requests of 128
+        // KiB, each told by a progress line: more than the page of output the
+        // command may be ahead of the test (runFlashWith), so a stop or an
+        // unplug on the first such line always comes in the data phase.
+        sounds = new Bytes (ArchiveBytes::compressibleBytes (8 * 1024 * 1024, 11));
         ArchiveBuilder builder (0x210);
-        builder.add (ArchiveEntrySpec::storedFile ("main.bin", *first).withTarget (0x0001, 0).withComment ("Main"));
-        builder.add (ArchiveEntrySpec::compressedFile ("sounds.bnk", ArchiveBytes::compressibleBytes (64 * 1024, 12))
-                         .withTarget (0x0010, 0x01000000));
-        small = new std::string (writeArchive ("mac-small", builder));
+        builder.add (ArchiveEntrySpec::storedFile ("sounds.bnk", *sounds).withTarget (0x0010, 0x01000000));
+        longFile = new std::string (writeArchive ("mac-long", builder));
     }
 
     static void TearDownTestSuite()
     {
-        delete small;
-        delete first;
+        delete longFile;
+        delete sounds;
         LinuxFlash::TearDownTestSuite();
-    }
-
-    // The sample device with small blocks, so that a data phase can be caught.
-    std::string smallBlocks()
-    {
-        return sampleVariant ("small-blocks", [] (juce::DynamicObject& d) {
-            d.getProperty ("programmer").getDynamicObject()->setProperty ("fragmentWords", 32);
-        });
     }
 
     // The whole sample lies in the device byte for byte; the rest is erased.
@@ -111,12 +103,13 @@ protected:
         return event["step"].toString() == "transferring" && (int) event["percent"] > 0;
     }
 
-    static Bytes* first;
-    static std::string* small;
+    static constexpr int soundBank = 2;   // the sample device's range that takes the file
+    static Bytes* sounds;
+    static std::string* longFile;
 };
 
-Bytes* MacFlash::first = nullptr;
-std::string* MacFlash::small = nullptr;
+Bytes* MacFlash::sounds = nullptr;
+std::string* MacFlash::longFile = nullptr;
 
 } // namespace
 
@@ -156,9 +149,9 @@ TEST_F (MacFlash, TheListShowsEachDeviceAtItsLocationAndTheChosenOneGetsTheWhole
 TEST_F (MacFlash, AnUnplugInTheDataPhaseFailsTheUpdateWithExit1)
 {
     Bench bench (work->getFile());
-    bench.plug ("a", smallBlocks());
+    bench.plug ("a", VIREO_DEVICES_DIR "/sample-device.json");
     bool unplugged = false;
-    const auto run = runFlash (bench.environment(), { "--json", "--no-restart", *small },
+    const auto run = runFlash (bench.environment(), { "--json", "--no-restart", *longFile },
                                [&] (const std::string& line, pid_t) {
                                    if (! unplugged && inDataPhase (line))
                                    {
@@ -174,10 +167,10 @@ TEST_F (MacFlash, AnUnplugInTheDataPhaseFailsTheUpdateWithExit1)
     ASSERT_EQ (run.events ("file-end").size(), 1u) << run.output();
     EXPECT_EQ (run.events ("file-end")[0]["result"].toString(), "failed");
     // What arrived is the start of the file, and the file never ended.
-    const auto held = bench.memory ("a", 0);
+    const auto held = bench.memory ("a", soundBank);
     EXPECT_FALSE (held.empty());
-    EXPECT_LT (held.size(), first->size());
-    EXPECT_TRUE (std::equal (held.begin(), held.end(), first->begin()));
+    EXPECT_LT (held.size(), sounds->size());
+    EXPECT_TRUE (std::equal (held.begin(), held.end(), sounds->begin()));
     EXPECT_EQ (count (bench.transcript ("a"), "1002"), 0) << "no ProgramEnd";
 }
 
@@ -188,9 +181,9 @@ TEST_F (MacFlash, AStopInTheDataPhaseClosesTheFileAndExitsWith6)
         const char* name = stop == SIGINT ? "SIGINT" : stop == SIGTERM ? "SIGTERM" : "SIGHUP";
         SCOPED_TRACE (name);
         Bench bench (work->getFile());
-        bench.plug ("a", smallBlocks());
+        bench.plug ("a", VIREO_DEVICES_DIR "/sample-device.json");
         bool sent = false;
-        const auto run = runFlash (bench.environment(), { "--json", "--no-restart", *small },
+        const auto run = runFlash (bench.environment(), { "--json", "--no-restart", *longFile },
                                    [&] (const std::string& line, pid_t pid) {
                                        if (! sent && inDataPhase (line))
                                        {
@@ -213,9 +206,9 @@ TEST_F (MacFlash, AStopInTheDataPhaseClosesTheFileAndExitsWith6)
         EXPECT_EQ (requests.back().rfind ("1007 0004", 0), 0u) << requests.back();
         EXPECT_EQ (count (requests, "1002"), 0) << "no ProgramEnd: stopped among the data requests";
         EXPECT_EQ (count (requests, "1007 0005"), 0) << "no UpdateEnd";
-        const auto held = bench.memory ("a", 0);
+        const auto held = bench.memory ("a", soundBank);
         EXPECT_FALSE (held.empty());
-        EXPECT_LT (held.size(), first->size()) << "the file was cut short";
-        EXPECT_TRUE (std::equal (held.begin(), held.end(), first->begin()));
+        EXPECT_LT (held.size(), sounds->size()) << "the file was cut short";
+        EXPECT_TRUE (std::equal (held.begin(), held.end(), sounds->begin()));
     }
 }

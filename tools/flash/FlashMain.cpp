@@ -199,13 +199,9 @@ bool findArchive (const Options& options, ArchiveLocation::Location& location, j
     if (ArchiveLocation::locate (location, searched))
         return true;
     // The window's program beside this tool.
-    const auto tool = FlashPlatform::runningProgram();
     juce::StringArray looked { searched.getFullPathName() };
-    for (const auto& name : FlashPlatform::windowProgramNames())
+    for (const auto& program : FlashPlatform::windowProgramsBeside (FlashPlatform::runningProgram()))
     {
-        const auto program = tool.getSiblingFile (name);
-        if (! program.existsAsFile())
-            continue;
         juce::File searchedBesideProgram;
         if (ArchiveLocation::locateFor (program, location, searchedBesideProgram))
             return true;

@@ -79,9 +79,10 @@ bool waitForInput (int milliseconds);
 // The running program's file.
 juce::File runningProgram();
 
-// The window program's file names that may lie beside this tool, in the order
-// they are looked for: a build or release folder's, then the package's.
-juce::StringArray windowProgramNames();
+// The window's programs that lie beside this tool, in the order they are
+// looked in: a build or release folder's, then the package's (Linux); the
+// program file (Windows); the application bundle (macOS).
+juce::Array<juce::File> windowProgramsBeside (const juce::File& tool);
 
 // What the platform's USB service is called, for "could not be started".
 const char* usbServiceName();

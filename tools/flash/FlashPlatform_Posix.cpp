@@ -149,14 +149,20 @@ juce::File runningProgram()
 #endif
 }
 
-juce::StringArray windowProgramNames()
+juce::Array<juce::File> windowProgramsBeside (const juce::File& tool)
 {
+    juce::Array<juce::File> found;
 #if JUCE_MAC
-    return { "VIREO-Updater.app" };
+    const auto bundle = tool.getSiblingFile ("VIREO-Updater.app");
+    if (bundle.isDirectory())
+        found.add (bundle);
 #else
     // A build or release folder's, then where the package installed both.
-    return { "VIREO-Updater", "vireo-updater" };
+    for (const char* name : { "VIREO-Updater", "vireo-updater" })
+        if (tool.getSiblingFile (name).existsAsFile())
+            found.add (tool.getSiblingFile (name));
 #endif
+    return found;
 }
 
 const char* usbServiceName()

@@ -161,9 +161,12 @@ juce::File runningProgram()
     return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
 }
 
-juce::StringArray windowProgramNames()
+juce::Array<juce::File> windowProgramsBeside (const juce::File& tool)
 {
-    return { "VIREO-Updater.exe" };
+    const auto program = tool.getSiblingFile ("VIREO-Updater.exe");
+    if (! program.existsAsFile())
+        return {};
+    return { program };
 }
 
 const char* usbServiceName()
