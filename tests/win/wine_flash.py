@@ -17,7 +17,7 @@ import subprocess
 import threading
 import time
 
-from e2e import SAMPLE_FILES, Failure
+from e2e import SAMPLE_FILES, Failure, wait_for
 
 SERIAL = "VS-000123"
 SECOND_SERIAL = "VS-000456"
@@ -112,6 +112,8 @@ def plug_variant(s, name, **changes):
         description["usb"]["serial"] = changes["serial"]
     if "fragment_words" in changes:
         description["programmer"]["fragmentWords"] = changes["fragment_words"]
+    if "silent" in changes:
+        description["faults"] = {"silent": changes["silent"]}
     with open(os.path.join(s.devices, name + ".json"), "w") as f:
         json.dump(description, f)
     open(os.path.join(s.devices, name + ".node"), "w").close()
@@ -233,6 +235,44 @@ def scenario_flash_ctrl_c(s):
                       % (len(held), len(firmware)))
 
 
+def scenario_flash_second_ctrl_c(s):
+    """The device never answers the first data request: a Ctrl-C while it is under way
+    waits for its time-out (2 s); a second one more than 0.3 s after the first quits
+    at once with 130, without the events of an end."""
+    name = plug_variant(s, "a", silent="ProgramBlock")
+    stopping = []
+    sent = []
+
+    def interrupt(process):
+        wait_for("the data request under way", lambda: any(r[0] == "1003" for r in s.transcript(name)[0]),
+                 limit=60, step=0.02)
+        os.kill(process.pid, signal.SIGINT)
+        first = time.monotonic()
+        sent.append(first)
+        # The second after the first's notice, once the 0.3 s in which two count as one are over.
+        wait_for("the stop notice", lambda: stopping, limit=10, step=0.02)
+        wait_for("0.3 s after the first", lambda: time.monotonic() - first > 0.5, limit=10, step=0.02)
+        os.kill(process.pid, signal.SIGINT)
+        sent.append(time.monotonic())
+    threads = []
+
+    def on_line(line, process):
+        event = json.loads(line)
+        if event.get("event") == "stopping":
+            stopping.append(event)
+        if event.get("event") == "file" and not threads:
+            threads.append(threading.Thread(target=interrupt, args=(process,)))
+            threads[0].start()
+    run = run_flash(s, release_folder(s), ["--json", "--no-restart"], on_line)
+    for thread in threads:
+        thread.join()
+    strict_json(run)
+    expect(len(sent) == 2, "the two Ctrl-Cs were not sent", run)
+    expect(run.code == 130, "the second Ctrl-C did not quit with 130", run)
+    expect(not run.events("done") and not run.events("exit"), "the run ended as if it had finished", run)
+    print("second Ctrl-C %.2f s after the first" % (sent[1] - sent[0]))
+
+
 def scenario_flash_archive_lookup(s):
     """Where the tool finds the archive, without a device: its own resource first (a
     damaged vireo-flash.vz beside it is not read), then vireo-flash.vz beside it, then
@@ -257,4 +297,5 @@ def scenario_flash_archive_lookup(s):
 
 FLASH_SCENARIOS = {"flash_list": scenario_flash_list, "flash_update": scenario_flash_update,
                    "flash_unplug": scenario_flash_unplug, "flash_ctrl_c": scenario_flash_ctrl_c,
+                   "flash_second_ctrl_c": scenario_flash_second_ctrl_c,
                    "flash_archive_lookup": scenario_flash_archive_lookup}
