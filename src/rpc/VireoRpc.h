@@ -90,8 +90,10 @@ public:
         // time: the device stopped answering rather than went away.
         virtual bool stoppedAnswering() const { return false; }
         // Where the device sits, for people and for choosing one of several:
-        // "BBB:DDD", its bus and address, on Linux; empty where the platform
-        // tells nothing. Owned by the device.
+        // "BBB:DDD", its bus and address, on Linux; the location information
+        // SetupAPI gives ("Port_#0002.Hub_#0001") on Windows; the location ID
+        // ("0x14200000") on macOS; empty where the platform tells nothing.
+        // Owned by the device.
         virtual const char* getLocation() const { return ""; }
     };
 

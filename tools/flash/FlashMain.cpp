@@ -4,7 +4,7 @@
 // another program. Several devices are updated at once, each on its own thread.
 
 #include "ArchiveLocation.h"
-#include "ElfSections.h"
+#include "FlashPlatform.h"
 #include "FlashReport.h"
 #include "FlashStation.h"
 #include "NoxZip.h"
@@ -13,25 +13,21 @@
 #include "VireoRpcPlatform.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <list>
 #include <memory>
-#include <poll.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace
 {
 
 const char* const usage =
-    "usage: vireo-flash [--device SERIAL|BUS:ADDR|VID:PID]... [--all] [--json] [--yes]\n"
+    "usage: vireo-flash [--device SERIAL|PLACE|VID:PID]... [--all] [--json] [--yes]\n"
     "                   [--restart|--no-restart] [--wait[=SECONDS]] [--log FILE] [ARCHIVE]\n"
     "       vireo-flash --loop [--device D]... [--json] [--yes] [--no-restart]\n"
     "                   [--log FILE] [ARCHIVE]\n"
@@ -48,10 +44,11 @@ const char* const usage =
     "              inside or beside VIREO-Updater in the same folder\n"
     "--list        list the compatible devices with the names the window shows, and\n"
     "              say how many did not answer\n"
-    "--device D    the device with serial number D, at bus and address D (\"1:7\"),\n"
-    "              or with vendor and product ID D (\"1d50:6174\", hexadecimal);\n"
-    "              given more than once, every device chosen, all at once as with\n"
-    "              --all, and each one named must be attached\n"
+    "--device D    the device with serial number D, at the place D that --list\n"
+    "              shows (bus and address \"1:7\" on Linux), or with vendor and\n"
+    "              product ID D (\"1d50:6174\", hexadecimal); given more than once,\n"
+    "              every device chosen, all at once as with --all, and each one\n"
+    "              named must be attached\n"
     "--all         every compatible device (or every one --device matches), all at\n"
     "              once; one failing does not stop the others\n"
     "--json        one JSON object per event on stdout, one a line; the first is\n"
@@ -89,7 +86,8 @@ const char* const usage =
     "nor with --restart (a restarted device comes back as a new plug-in).\n"
     "Every file of the archive is decoded before any device is asked anything.\n"
     "\n"
-    "Ctrl-C, SIGTERM or SIGHUP lets the request under way finish (a device that\n"
+    "Ctrl-C, SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break or closing the\n"
+    "console) lets the request under way finish (a device that\n"
     "stopped answering fails it within 2 seconds), closes the file on the device\n"
     "and exits with 6; a second one, more than 0.3 s after the first, quits at\n"
     "once with 130 (two within 0.3 s count as one). A closed output pipe does not\n"
@@ -117,125 +115,37 @@ enum ExitCode
 
 //==============================================================================
 // Stopping. Ctrl-C, SIGTERM (timeout, kill, a service manager) and SIGHUP (a
-// closed terminal) all mean "stop": the updates end after the request under
-// way, which a healthy device finishes in milliseconds and a device that stopped
-// answering fails within the transfer time-out, so that the file on the device
-// is closed. A second one quits at once, as a second Ctrl-C does; but a signal
-// to the process group often arrives twice (the terminal's and a wrapper's
-// copy), so two within stopMergeNs count as one.
-
-constexpr long long stopMergeNs = 300'000'000;
-
-std::atomic<long long> firstStopAt { 0 };   // CLOCK_MONOTONIC, ns; 0 while none came
-std::atomic<int> firstStopSignal { 0 };
-int stopPipe[2] = { -1, -1 };   // the handler wakes the thread that says so
-
-long long monotonicNs()
-{
-    timespec now {};
-    ::clock_gettime (CLOCK_MONOTONIC, &now);   // safe in a signal handler
-    return juce::jmax (1ll, (long long) now.tv_sec * 1'000'000'000ll + now.tv_nsec);
-}
-
-extern "C" void onStopSignal (int signal)
-{
-    const int savedErrno = errno;
-    const long long now = monotonicNs();
-    long long first = 0;
-    if (firstStopAt.compare_exchange_strong (first, now))
-    {
-        firstStopSignal.store (signal);
-        const char wake = 1;
-        [[maybe_unused]] const auto written = ::write (stopPipe[1], &wake, 1);
-    }
-    else if (now - first >= stopMergeNs)
-    {
-        // At once: ended by SIGINT, which a shell reports as 130, whichever
-        // signal came second. It is blocked while this handler runs and ends the
-        // program as soon as the handler returns.
-        std::signal (SIGINT, SIG_DFL);
-        std::raise (SIGINT);
-    }
-    errno = savedErrno;
-}
+// closed terminal), or on Windows the console's Ctrl-C, Ctrl-Break and closing,
+// all mean "stop": the updates end after the request under way, which a
+// healthy device finishes in milliseconds and a device that stopped answering
+// fails within the transfer time-out, so that the file on the device is
+// closed. A second one quits at once (FlashPlatform.h).
 
 bool interrupted()
 {
-    return firstStopAt.load() != 0;
+    return FlashPlatform::stopRequested();
 }
 
-const char* signalName (int signal)
-{
-    switch (signal)
-    {
-        case SIGINT:  return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP:  return "SIGHUP";
-        default:      return "signal";
-    }
-}
-
-// Catches the stop signals and says on the report that the program stops, from
-// a thread of its own: what a signal handler may do is too little to keep a
-// terminal's progress lines in order.
+// Says on the report that the program stops.
 class StopSignals
 {
 public:
-    explicit StopSignals (Report& r) : report (r)
+    explicit StopSignals (Report& report)
+        : requests ([&report] (const FlashPlatform::StopRequest& request) {
+              report.say (juce::String ("vireo-flash: ") + (request.typedInterrupt ? "interrupted" : request.name)
+                          + ", stopping after the request under way (Ctrl-C again to quit at once)");
+              if (report.getForm() == Report::Form::json)
+              {
+                  juce::NamedValueSet fields;
+                  fields.set ("signal", request.name);
+                  report.event ({}, "stopping", {}, fields);
+              }
+          })
     {
-        if (::pipe (stopPipe) != 0)
-            stopPipe[0] = stopPipe[1] = -1;
-        // A closed output pipe does not end an update: its writes just fail.
-        std::signal (SIGPIPE, SIG_IGN);
-
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset (&action.sa_mask);
-        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
-            sigaddset (&action.sa_mask, signal);
-        action.sa_flags = SA_RESTART;
-        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
-            sigaction (signal, &action, nullptr);
-
-        if (stopPipe[0] >= 0)
-            watcher = std::thread ([this] { watch(); });
-    }
-
-    ~StopSignals()
-    {
-        if (watcher.joinable())
-        {
-            const char quit = 0;
-            [[maybe_unused]] const auto written = ::write (stopPipe[1], &quit, 1);
-            watcher.join();
-        }
     }
 
 private:
-    void watch()
-    {
-        for (;;)
-        {
-            char wake = 0;
-            const auto got = ::read (stopPipe[0], &wake, 1);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got != 1 || wake == 0)
-                return;
-            const int signal = firstStopSignal.load();
-            report.say (juce::String ("vireo-flash: ") + (signal == SIGINT ? "interrupted" : signalName (signal))
-                        + ", stopping after the request under way (Ctrl-C again to quit at once)");
-            if (report.getForm() == Report::Form::json)
-            {
-                juce::NamedValueSet fields;
-                fields.set ("signal", signalName (signal));
-                report.event ({}, "stopping", {}, fields);
-            }
-        }
-    }
-
-    Report& report;
-    std::thread watcher;
+    FlashPlatform::StopRequests requests;
 };
 
 //==============================================================================
@@ -369,15 +279,10 @@ bool findArchive (const Options& options, ArchiveLocation::Location& location, j
     juce::File searched;
     if (ArchiveLocation::locate (location, searched))
         return true;
-    // The window's program beside this tool: VIREO-Updater in a build or release
-    // folder, vireo-updater where the package installed both.
-    const auto tool = ElfSections::runningProgramFile();
+    // The window's program beside this tool.
     juce::StringArray looked { searched.getFullPathName() };
-    for (const char* name : { "VIREO-Updater", "vireo-updater" })
+    for (const auto& program : FlashPlatform::windowProgramsBeside (FlashPlatform::runningProgram()))
     {
-        const auto program = tool.getSiblingFile (name);
-        if (! program.existsAsFile())
-            continue;
         juce::File searchedBesideProgram;
         if (ArchiveLocation::locateFor (program, location, searchedBesideProgram))
             return true;
@@ -514,10 +419,13 @@ bool isDecimal (const juce::String& text)
     return text.length() >= 1 && text.length() <= 3 && text.containsOnly ("0123456789");
 }
 
-// A choice names a device by its serial number, its bus and address, or its IDs.
+// A choice names a device by its serial number, its place (bus and address, or
+// the location text --list shows), or its IDs.
 bool matchesChoice (const FoundDevice& found, const juce::String& choice)
 {
     if (found.serial.isNotEmpty() && found.serial == choice)
+        return true;
+    if (found.device->getLocation()[0] != 0 && choice.equalsIgnoreCase (found.id))
         return true;
     const auto first = choice.upToFirstOccurrenceOf (":", false, false);
     const auto second = choice.fromFirstOccurrenceOf (":", false, false);
@@ -579,11 +487,7 @@ bool askYesNo (const juce::String& question)
     bool answered = false;
     while (! interrupted())
     {
-        pollfd input { STDIN_FILENO, POLLIN, 0 };
-        const int ready = ::poll (&input, 1, 50);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready > 0)
+        if (FlashPlatform::waitForInput (50))
         {
             answered = std::fgets (answer, sizeof (answer), stdin) != nullptr;
             break;
@@ -919,7 +823,8 @@ int listDevices (Report& report, ExitSummary& summary)
     VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
     if (rpc == nullptr)
     {
-        report.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
+        report.note ("vireo-flash: the USB devices cannot be reached ("
+                     + juce::String (FlashPlatform::usbServiceName()) + " could not be started)");
         return exitNoDevice;
     }
 
@@ -951,7 +856,7 @@ constexpr int listingIntervalMs = 250;
 
 double monotonicSeconds()
 {
-    return (double) monotonicNs() / 1e9;
+    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Waits this long, or less when a stop comes.
@@ -1159,12 +1064,13 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
     VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
     if (rpc == nullptr)
     {
-        report.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
+        report.note ("vireo-flash: the USB devices cannot be reached ("
+                     + juce::String (FlashPlatform::usbServiceName()) + " could not be started)");
         return exitNoDevice;
     }
 
     const bool json = options.json;
-    const bool interactive = ::isatty (STDIN_FILENO) != 0;
+    const bool interactive = FlashPlatform::stdinIsTerminal();
     if (options.loop)
     {
         if (interactive && ! options.yes
@@ -1288,7 +1194,7 @@ int main (int argc, char** argv)
         list = list || std::strcmp (argv[i], "--list") == 0;
     }
     const auto form = json ? Report::Form::json
-                      : ! list && ::isatty (STDOUT_FILENO) ? Report::Form::terminal
+                      : ! list && FlashPlatform::stdoutIsTerminal() ? Report::Form::terminal
                                                             : Report::Form::lines;
     Report report (form);
     report.start (VIREO_FLASH_VERSION);
