@@ -5,6 +5,7 @@
 
 #include "ArchiveLocation.h"
 #include "ElfSections.h"
+#include "FileContents.h"
 #include "FlashReport.h"
 #include "NoxZip.h"
 #include "UpdateEngine.h"
@@ -319,12 +320,14 @@ bool openArchive (const ArchiveLocation::Location& location, NoxZip& zip, juce::
 }
 
 // Every file decoded before any device hears of an update: a damaged file found
-// only when its turn came would leave the device with part of the release.
-bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip& zip, juce::String& error)
+// only when its turn came would leave the device with part of the release. The
+// decoded files are kept in contents for the devices.
+bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip& zip, FileContents& contents,
+                        juce::String& error)
 {
     uint32_t bad = 0;
     UpdateEngine::Trouble trouble;
-    if (UpdateEngine::checkArchive (zip, bad, trouble))
+    if (UpdateEngine::checkArchive (zip, bad, trouble, &contents))
         return true;
     const auto& file = zip.files[bad];
     const auto reason = UpdateWords::fileTrouble (file, trouble, {});
@@ -545,9 +548,10 @@ const char* const flashReconnectAdvice = "Check the cable, plug the device in ag
 class DeviceUpdate : public UpdateEngine::UpdateListener
 {
 public:
-    DeviceUpdate (FoundDevice& target, const ArchiveLocation::Location& archive, Report& out, int restartChoice,
+    DeviceUpdate (FoundDevice& target, const NoxZip& checked, FileContents& decoded, Report& out, int restartChoice,
                   bool askRestart)
-        : found (target), location (archive), report (out), restart (restartChoice), mayAsk (askRestart)
+        : found (target), checkedZip (checked), contents (decoded), report (out), restart (restartChoice),
+          mayAsk (askRestart)
     {
     }
 
@@ -555,16 +559,10 @@ public:
     {
         report.event (found.id, "device", "Updating " + describe (found), deviceFields (found));
 
-        juce::String failureText;
-        if (! openArchive (location, zip, failureText))
-        {
-            finish (exitArchive, "archive-error", failureText);
-            return;
-        }
-
+        zip.copyRecords (checkedZip);
         UpdateEngine::Update::Result result;
-        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, result);
-        failureText = failureTextOf (result);
+        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, result, &contents);
+        const auto failureText = failureTextOf (result);
         switch (outcome)
         {
             case UpdateEngine::Outcome::verified:
@@ -760,11 +758,12 @@ private:
     }
 
     FoundDevice& found;
-    const ArchiveLocation::Location location;
+    const NoxZip& checkedZip;   // the archive as checked, opened once for every device
+    FileContents& contents;     // every device's: each compressed file decoded once
     Report& report;
     const int restart;
     const bool mayAsk;
-    NoxZip zip;   // each device's own: the range check orders the files for its device
+    NoxZip zip;   // each device's own copy: the range check orders the files for its device
     const NoxZip::ArchivedFile* current = nullptr;
     uint32_t currentIndex = 0;
     double started = 0;
@@ -836,8 +835,9 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
     ArchiveLocation::Location location;
     juce::String error;
     NoxZip zip;
+    FileContents contents;
     if (! findArchive (options, location, error) || ! openArchive (location, zip, error)
-        || ! checkArchiveFiles (location, zip, error))
+        || ! checkArchiveFiles (location, zip, contents, error))
     {
         report.note ("vireo-flash: " + error);
         return exitArchive;
@@ -896,7 +896,7 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
 
     std::vector<std::unique_ptr<DeviceUpdate>> updates;
     for (auto* entry : chosen)
-        updates.push_back (std::make_unique<DeviceUpdate> (*entry, location, report, options.restart,
+        updates.push_back (std::make_unique<DeviceUpdate> (*entry, zip, contents, report, options.restart,
                                                            interactive && chosen.size() == 1 && ! json));
     std::vector<std::thread> threads;
     for (auto& update : updates)
