@@ -126,14 +126,14 @@ bool UpdateEngine::checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& 
     {
         const auto& file = zip.files[i];
         auto error = NoxZip::ArchivedFile::ContentError::none;
-        if (file.storedSize != 0 && contents != nullptr)
+        if (file.storedSize != 0)
         {
-            contents->get (file, error);
-        }
-        else if (file.storedSize != 0)
-        {
+            // Decoded for the check alone, or kept for the updates that send it.
             juce::HeapBlock<uint8_t> content;
-            error = file.readContent (content);
+            if (contents != nullptr)
+                contents->get (file, error);
+            else
+                error = file.readContent (content);
         }
         else
         {
