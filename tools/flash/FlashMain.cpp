@@ -4,6 +4,7 @@
 // another program. Several devices are updated at once, each on its own thread.
 
 #include "ArchiveLocation.h"
+#include "FileContents.h"
 #include "FlashPlatform.h"
 #include "FlashReport.h"
 #include "FlashStation.h"
@@ -303,12 +304,14 @@ bool openArchive (const ArchiveLocation::Location& location, NoxZip& zip, juce::
 }
 
 // Every file decoded before any device hears of an update: a damaged file found
-// only when its turn came would leave the device with part of the release.
-bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip& zip, juce::String& error)
+// only when its turn came would leave the device with part of the release. The
+// decoded files are kept in contents for the devices.
+bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip& zip, FileContents& contents,
+                        juce::String& error)
 {
     uint32_t bad = 0;
     UpdateEngine::Trouble trouble;
-    if (UpdateEngine::checkArchive (zip, bad, trouble))
+    if (UpdateEngine::checkArchive (zip, bad, trouble, &contents))
         return true;
     const auto& file = zip.files[bad];
     const auto reason = UpdateWords::fileTrouble (file, trouble, {});
@@ -539,9 +542,10 @@ const char* const flashReconnectAdvice = "Check the cable, plug the device in ag
 class DeviceUpdate : public UpdateEngine::UpdateListener
 {
 public:
-    DeviceUpdate (FoundDevice& target, const ArchiveLocation::Location& archive, Report& out, int restartChoice,
+    DeviceUpdate (FoundDevice& target, const NoxZip& checked, FileContents& decoded, Report& out, int restartChoice,
                   bool askRestart)
-        : found (target), location (archive), report (out), restart (restartChoice), mayAsk (askRestart)
+        : found (target), checkedZip (checked), contents (decoded), report (out), restart (restartChoice),
+          mayAsk (askRestart)
     {
     }
 
@@ -550,16 +554,10 @@ public:
         updateBegun = juce::Time::getMillisecondCounterHiRes();
         report.event (found.id, "device", "Updating " + describe (found), deviceFields (found));
 
-        juce::String failureText;
-        if (! openArchive (location, zip, failureText))
-        {
-            finish (exitArchive, "archive-error", failureText);
-            return;
-        }
-
+        zip.copyRecords (checkedZip);
         UpdateEngine::Update::Result result;
-        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, result);
-        failureText = failureTextOf (result);
+        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, result, &contents);
+        const auto failureText = failureTextOf (result);
         switch (outcome)
         {
             case UpdateEngine::Outcome::verified:
@@ -773,11 +771,12 @@ private:
     }
 
     FoundDevice& found;
-    const ArchiveLocation::Location location;
+    const NoxZip& checkedZip;   // the archive as checked, opened once for every device
+    FileContents& contents;     // every device's: each compressed file decoded once
     Report& report;
     const int restart;
     const bool mayAsk;
-    NoxZip zip;   // each device's own: the range check orders the files for its device
+    NoxZip zip;   // each device's own copy: the range check orders the files for its device
     const NoxZip::ArchivedFile* current = nullptr;
     uint32_t currentIndex = 0;
     double started = 0;
@@ -908,15 +907,11 @@ public:
     bool cancelled() override { return interrupted(); }
 };
 
-int checkDevice (FoundDevice& found, const ArchiveLocation::Location& location, Report& report)
+int checkDevice (FoundDevice& found, const NoxZip& checked, Report& report)
 {
+    // The device's own copy of the records: the range check orders them.
     NoxZip zip;
-    juce::String error;
-    if (! openArchive (location, zip, error))
-    {
-        report.note ("vireo-flash: " + error);
-        return exitArchive;
-    }
+    zip.copyRecords (checked);
     RangeCheckListener listener;
     uint32_t value = 0;
     UpdateEngine::requestState (*found.programmer, VireoRpc::VireoProgrammer::RangeCheck, value, listener);
@@ -941,14 +936,14 @@ int checkDevice (FoundDevice& found, const ArchiveLocation::Location& location, 
     return fits ? exitVerified : exitRangeCheckFailed;
 }
 
-int checkDevices (const std::vector<FoundDevice*>& chosen, const ArchiveLocation::Location& location, Report& report,
+int checkDevices (const std::vector<FoundDevice*>& chosen, const NoxZip& checked, Report& report,
                   ExitSummary& summary)
 {
     std::vector<int> codes;
     int fitting = 0;
     for (auto* entry : chosen)
     {
-        codes.push_back (checkDevice (*entry, location, report));
+        codes.push_back (checkDevice (*entry, checked, report));
         fitting += codes.back() == exitVerified ? 1 : 0;
         if (codes.back() == exitCancelled)
             break;
@@ -962,7 +957,7 @@ int checkDevices (const std::vector<FoundDevice*>& chosen, const ArchiveLocation
 
 // --loop: every compatible device plugged in is updated once per plug-in, those
 // plugged in together at the same time, until a stop.
-int updateInLoop (const Options& options, const ArchiveLocation::Location& location, VireoRpc& rpc, Report& report,
+int updateInLoop (const Options& options, const NoxZip& checked, FileContents& contents, VireoRpc& rpc, Report& report,
                   FlashStation::Results& results, ExitSummary& summary)
 {
     struct Running
@@ -1022,7 +1017,8 @@ int updateInLoop (const Options& options, const ArchiveLocation::Location& locat
                 continue;
             auto& started = running.emplace_back();
             started.found = std::move (entry);
-            started.update = std::make_unique<DeviceUpdate> (*started.found, location, report, options.restart, false);
+            started.update = std::make_unique<DeviceUpdate> (*started.found, checked, contents, report, options.restart,
+                                                             false);
             started.thread = std::thread ([&started, &results] {
                 started.update->run();
                 results.told (started.update->record());
@@ -1045,8 +1041,9 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
     ArchiveLocation::Location location;
     juce::String error;
     NoxZip zip;
+    FileContents contents;
     if (! findArchive (options, location, error) || ! openArchive (location, zip, error)
-        || ! checkArchiveFiles (location, zip, error))
+        || ! checkArchiveFiles (location, zip, contents, error))
     {
         report.note ("vireo-flash: " + error);
         return exitArchive;
@@ -1081,7 +1078,7 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
             report.note ("vireo-flash: nothing was written");
             return exitCancelled;
         }
-        return updateInLoop (options, location, *rpc, report, results, summary);
+        return updateInLoop (options, zip, contents, *rpc, report, results, summary);
     }
 
     auto discovery = options.wait ? waitForDevices (options, *rpc, report) : findDevices (*rpc);
@@ -1123,7 +1120,7 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
         return exitUsage;
     }
     if (options.check)
-        return checkDevices (chosen, location, report, summary);
+        return checkDevices (chosen, zip, report, summary);
 
     if (interactive && ! options.yes)
     {
@@ -1141,7 +1138,7 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
 
     std::vector<std::unique_ptr<DeviceUpdate>> updates;
     for (auto* entry : chosen)
-        updates.push_back (std::make_unique<DeviceUpdate> (*entry, location, report, options.restart,
+        updates.push_back (std::make_unique<DeviceUpdate> (*entry, zip, contents, report, options.restart,
                                                            interactive && chosen.size() == 1 && ! json));
     std::vector<std::thread> threads;
     for (auto& update : updates)
