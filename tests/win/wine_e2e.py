@@ -4,10 +4,10 @@ served by the stand-in WINUSB.DLL and SETUPAPI.DLL (emu/win), installed in the
 test prefix's system directory and preferred over Wine's own for
 VIREO-Updater.exe alone.
 
-The whole update and the unplug in mid-transfer run a test build of the
-program that repaints under Wine (built with VIREO_VBLANK_FALLBACK, --painting:
-a release copy that carries the branding zip as its resource, with the sample
-archive beside it) and are judged by what the device holds and received (the
+The whole update and the unplug in mid-transfer run the program handed out
+(--release: it carries the sample archive and the branding zip as resources;
+where the vertical blank cannot be waited for, as under Wine, it repaints on a
+frame's time) and are judged by what the device holds and received (the
 stand-in writes both into the devices folder) and by the screen's pixels.
 
 The Windows program takes its branding from its own resource only: a plain
@@ -22,7 +22,7 @@ stand-ins, in the prefix's syswow64.
 The scenarios of vireo-flash.exe, the console program, are in wine_flash.py.
 
 Usage: wine_e2e.py --build <windows-build-dir> --plain <exe> --release <release.exe>
-                   [--painting <exe> --pack <vireo-pack>] [--flash <exe> --flash-release <exe>] --sample <dir>
+                   [--pack <vireo-pack>] [--flash <exe> --flash-release <exe>] --sample <dir>
                    --devices emu/devices --out <dir> [--wow64] [scenario...]"""
 import argparse
 import os
@@ -225,15 +225,12 @@ class Scenario:
             check_range(range_index, memory, file_name, self.expected_content(file_name))
         print("memory equals the archive's files byte for byte")
 
-    def start_painting(self):
-        """The test build that repaints under Wine, carrying the branding zip as its resource,
-        with the sample archive beside it, against one sample device; returns the device's
-        name and the main window once the welcome text is closed and the range check has
-        reached the device."""
-        if not self.args.painting:
-            raise Failure("this scenario needs the test build that repaints under Wine: --painting")
+    def start_release(self):
+        """The program handed out, carrying the sample archive and the branding zip as its
+        resources, against one sample device; returns the device's name and the main window
+        once the welcome text is closed and the range check has reached the device."""
         name = self.plug("sample-device.json")
-        self.start(self.args.painting, os.path.join(self.args.sample, "sample.vz"))
+        self.start(self.args.release)
         window = self.main_window()
         print("main window after %.1f s" % (time.monotonic() - self.started))
         if self.display.run("xdotool", "getwindowname", window).strip() != TITLE:
@@ -335,7 +332,7 @@ def scenario_own_resources(s):
 def scenario_update(s):
     """One whole update of the sample archive to "Programming done!": the device holds
     every file byte for byte and received the update's state requests in order."""
-    name, window = s.start_painting()
+    name, window = s.start_release()
     s.shot("ready")
     s.run_update(name, window, "update")
     s.check_memory(name)
@@ -350,7 +347,7 @@ def scenario_unplug(s):
     """Unplugged during the sound bank's blocks: its row turns red (FAILED), the files
     before it stay green, and the program sends nothing more; plugged in again and
     refreshed, "Retry Programming" programs the whole archive."""
-    name, window = s.start_painting()
+    name, window = s.start_release()
     s.display.click(window, START_BUTTON)
 
     def sound_bank_under_way():
@@ -428,8 +425,6 @@ def main():
     parser.add_argument("--build", required=True, help="the Windows build folder (stand-ins in standin/)")
     parser.add_argument("--plain", required=True, help="VIREO-Updater.exe without resources")
     parser.add_argument("--release", required=True, help="a release copy with the sample archive and branding")
-    parser.add_argument("--painting", help="a test build of VIREO-Updater.exe that repaints under Wine,"
-                        " carrying the branding zip as its resource")
     parser.add_argument("--flash", help="vireo-flash.exe of the release folder (tests/win/wine_flash.py)")
     parser.add_argument("--flash-release", help="the copy of vireo-flash.exe that carries the sample archive")
     parser.add_argument("--pack", help="the Linux vireo-pack, to read the archive's files")
