@@ -26,6 +26,8 @@ function(vireo_add_flash target backend)
   target_link_libraries(${target} PRIVATE vireo_engine vireo_archive_location ${backend} vireo_warnings)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_link_libraries(${target} PRIVATE vireo_elf)
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    target_link_libraries(${target} PRIVATE shell32)   # CommandLineToArgvW
   endif()
 endfunction()
 

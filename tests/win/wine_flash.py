@@ -78,7 +78,9 @@ def release_folder(s):
 def run_flash(s, folder, arguments, on_line=None):
     """Runs vireo-flash.exe of the folder under Wine, stdin not a console, stdout on
     a pipe; on_line(line, process) sees each line of stdout as it comes."""
-    env = dict(s.prefix.env, VIREO_STANDIN_DEVICES="Z:" + s.devices.replace("/", "\\"))
+    # Wine reads the command line in the locale's encoding: UTF-8, as on any
+    # current system.
+    env = dict(s.prefix.env, VIREO_STANDIN_DEVICES="Z:" + s.devices.replace("/", "\\"), LC_ALL="C.UTF-8")
     errors_path = os.path.join(folder, "stderr.txt")
     with open(errors_path, "wb") as errors:
         process = subprocess.Popen([s.wine, "vireo-flash.exe"] + arguments, cwd=folder, env=env,
@@ -132,11 +134,11 @@ def in_data_phase(line):
 
 
 def scenario_flash_list(s):
-    """--list shows each compatible device at its place with the window's label, a
-    device without the programming interface not at all; the JSON form the same."""
+    """--list shows each compatible device at its place with the window's label; the
+    JSON form the same. (Which interfaces are RPC interfaces is the driver's choice on
+    Windows: the shared backend scenarios cover it.)"""
     plug_variant(s, "a", serial=SERIAL)
     plug_variant(s, "b", serial=SECOND_SERIAL)
-    s.plug("not-rpc-interface.json")
     folder = release_folder(s)
     plain = run_flash(s, folder, ["--list"])
     expect(plain.code == 0, "--list failed", plain)
@@ -286,6 +288,16 @@ def scenario_flash_archive_lookup(s):
         ("the window program's", [(s.args.flash, "vireo-flash.exe"), (s.args.release, "VIREO-Updater.exe")], 3, None),
         ("none", [(s.args.flash, "vireo-flash.exe"), (s.args.plain, "VIREO-Updater.exe")], 5, "none found"),
     ]
+    # Named on the command line, in a folder whose name the system's code page
+    # cannot hold: found all the same.
+    folder = folder_with(s, (s.args.flash, "vireo-flash.exe"))
+    os.makedirs(os.path.join(folder, "\u66f2-\u03a9"))
+    shutil.copy(os.path.join(s.args.sample, "sample.vz"), os.path.join(folder, "\u66f2-\u03a9", "sample.vz"))
+    run = run_flash(s, folder, ["--json", "\u66f2-\u03a9\\sample.vz"])
+    strict_json(run)
+    expect(run.code == 3, "an archive in a folder named outside the code page: exit %s, wanted 3" % run.code, run)
+    print("an archive in a folder named outside the code page: exit %d" % run.code)
+
     for what, files, code, said in cases:
         run = run_flash(s, folder_with(s, *files), ["--json"])
         strict_json(run)

@@ -1167,6 +1167,16 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
 
 int main (int argc, char** argv)
 {
+    // The arguments in UTF-8 on every platform, as every text of the tool is.
+    const auto arguments = FlashPlatform::argumentsInUtf8 (argc, argv);
+    std::vector<char*> argumentPointers;
+    for (const auto& argument : arguments)
+        argumentPointers.push_back (const_cast<char*> (argument.c_str()));
+    argumentPointers.push_back (nullptr);
+    argc = (int) arguments.size();
+    argv = argumentPointers.data();
+    FlashPlatform::writeUtf8ToConsole();
+
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp (argv[i], "--help") == 0 || std::strcmp (argv[i], "-h") == 0)

@@ -10,7 +10,9 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace FlashPlatform
 {
@@ -83,6 +85,16 @@ juce::File runningProgram();
 // looked in: a build or release folder's, then the package's (Linux); the
 // program file (Windows); the application bundle (macOS).
 juce::Array<juce::File> windowProgramsBeside (const juce::File& tool);
+
+// The command line's arguments in UTF-8. On Windows argv holds them in the
+// system's code page, where a name outside it (a folder named in Greek on a
+// Western system) arrives mangled and would not be found: they are taken from
+// the wide command line there.
+std::vector<std::string> argumentsInUtf8 (int argc, char** argv);
+
+// The console shows what is written to stdout as UTF-8 (Windows; elsewhere
+// the terminal does already).
+void writeUtf8ToConsole();
 
 // What the platform's USB service is called, for "could not be started".
 const char* usbServiceName();

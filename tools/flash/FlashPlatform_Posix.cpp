@@ -165,6 +165,13 @@ juce::Array<juce::File> windowProgramsBeside (const juce::File& tool)
     return found;
 }
 
+std::vector<std::string> argumentsInUtf8 (int argc, char** argv)
+{
+    return std::vector<std::string> (argv, argv + argc);
+}
+
+void writeUtf8ToConsole() {}
+
 const char* usbServiceName()
 {
 #if JUCE_MAC

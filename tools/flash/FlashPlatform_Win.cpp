@@ -14,6 +14,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <shellapi.h>   // CommandLineToArgvW
 
 #include <atomic>
 
@@ -167,6 +168,37 @@ juce::Array<juce::File> windowProgramsBeside (const juce::File& tool)
     if (! program.existsAsFile())
         return {};
     return { program };
+}
+
+std::vector<std::string> argumentsInUtf8 (int argc, char** argv)
+{
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW (GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    if (wide != nullptr && count == argc)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const int bytes = WideCharToMultiByte (CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+            std::string text (bytes > 1 ? (size_t) bytes - 1 : 0, '\0');
+            if (bytes > 1)
+                WideCharToMultiByte (CP_UTF8, 0, wide[i], -1, &text[0], bytes, nullptr, nullptr);
+            arguments.push_back (std::move (text));
+        }
+    }
+    else
+    {
+        // The C runtime split the line otherwise: its own arguments, as they came.
+        arguments.assign (argv, argv + argc);
+    }
+    if (wide != nullptr)
+        LocalFree (wide);
+    return arguments;
+}
+
+void writeUtf8ToConsole()
+{
+    SetConsoleOutputCP (CP_UTF8);
 }
 
 const char* usbServiceName()
