@@ -12,12 +12,6 @@ target_link_libraries(vireo_juce
     juce::juce_recommended_config_flags)
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   target_link_libraries(vireo_juce PUBLIC vireo_windows_image_libs)
-  # A frame timer where windows cannot be repainted on vertical blank (see
-  # cmake/VireoJuceWindows.cmake); for test builds that run under Wine.
-  option(VIREO_VBLANK_FALLBACK "Repaint on a frame timer where vertical blank cannot be waited for" OFF)
-  if(VIREO_VBLANK_FALLBACK)
-    target_compile_definitions(vireo_juce PRIVATE VIREO_VBLANK_FALLBACK=1)
-  endif()
 endif()
 if(UNIX AND NOT APPLE)
   target_link_libraries(vireo_juce PUBLIC

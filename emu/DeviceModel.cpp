@@ -4,6 +4,7 @@
 #include "VireoRpcCore.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace emu
@@ -514,6 +515,21 @@ void DeviceModel::queueReply (Reply reply)
         outgoing[2] = outgoing[3] = 0;
     if (command == faults.cutReplyCommand)
         outgoing.resize (std::min<size_t> (outgoing.size(), faults.cutReplyBytes));
+}
+
+std::string transcriptLine (const TranscriptEntry& entry)
+{
+    const auto hex4 = [] (unsigned value) {
+        char text[8];
+        std::snprintf (text, sizeof (text), "%04X", value & 0xFFFF);
+        return std::string (text);
+    };
+    auto line = hex4 (entry.command);
+    for (const auto word : entry.params)
+        line += ' ' + hex4 (word);
+    if (entry.blockCount != 0)
+        line += " blocks " + std::to_string (entry.blockCount) + 'x' + std::to_string (entry.blockBytes);
+    return line + (entry.replied ? " status " + std::to_string (entry.status) : std::string (" no reply"));
 }
 
 } // namespace emu

@@ -175,6 +175,12 @@ struct TranscriptEntry
                                // or when a transfer failed before the reply
 };
 
+// One request as the tools list it for the tests: the command and its
+// parameters as four upper-case hexadecimal digits each, " blocks COUNTxBYTES"
+// when data blocks came with it, then " status N" or " no reply"
+// ("1007 0004 FFFF 0000 0000 0000 ... status 1").
+std::string transcriptLine (const TranscriptEntry& entry);
+
 class DeviceModel
 {
 public:

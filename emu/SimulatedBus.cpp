@@ -1,30 +1,92 @@
 #include "SimulatedBus.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace emu
 {
 
+namespace
+{
+// Processor time of the calling thread, in seconds.
+double threadSeconds()
+{
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec + now.tv_nsec * 1e-9;
+}
+
+// Adds the processor time answer takes to seconds when counting.
+template <typename Answer>
+auto timed (bool counting, double& seconds, Answer&& answer)
+{
+    if (! counting)
+        return answer();
+    const double before = threadSeconds();
+    auto result = answer();
+    seconds += threadSeconds() - before;
+    return result;
+}
+} // namespace
+
+BusFrames::BusFrames (BusSpeed busSpeed) : speed (busSpeed)
+{
+}
+
+uint64_t BusFrames::place (uint64_t from, uint64_t packets, uint32_t bytes)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    bytesCarried += bytes;
+    uint64_t frame = std::max (from, firstOpen);
+    for (;;)
+    {
+        if (taken.size() <= frame)
+            taken.resize (std::max<size_t> ((size_t) frame + 1, 2 * taken.size()), 0);
+        const uint32_t room = speed.packetsPerFrame - taken[frame];
+        const uint32_t here = (uint32_t) std::min<uint64_t> (packets, room);
+        taken[frame] = (uint8_t) (taken[frame] + here);
+        packets -= here;
+        while (firstOpen < taken.size() && taken[firstOpen] == speed.packetsPerFrame)
+            ++firstOpen;
+        if (packets == 0)
+            return frame;
+        ++frame;
+    }
+}
+
+uint64_t BusFrames::getBytesCarried() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return bytesCarried;
+}
+
+uint64_t BusFrames::getFramesSpanned() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    for (size_t frame = taken.size(); frame > 0; --frame)
+        if (taken[frame - 1] != 0)
+            return frame;
+    return 0;
+}
+
 SimulatedBus::SimulatedBus (std::shared_ptr<DeviceModel> modelToUse, BusSpeed busSpeed)
-    : model (std::move (modelToUse)), speed (busSpeed)
+    : SimulatedBus (std::move (modelToUse), std::make_shared<BusFrames> (busSpeed))
+{
+}
+
+SimulatedBus::SimulatedBus (std::shared_ptr<DeviceModel> modelToUse, std::shared_ptr<BusFrames> sharedFrames)
+    : model (std::move (modelToUse)), frames (std::move (sharedFrames))
 {
 }
 
 void SimulatedBus::place (uint32_t bytes)
 {
     // A transfer of a whole number of packets ends with its last full one.
-    uint64_t packets = bytes == 0 ? 1 : (bytes + speed.maxPacketBytes - 1) / speed.maxPacketBytes;
-    while (packets > 0)
-    {
-        if (slotsUsed == speed.packetsPerFrame)
-        {
-            ++frame;
-            slotsUsed = 0;
-        }
-        const uint32_t taken = (uint32_t) std::min<uint64_t> (packets, speed.packetsPerFrame - slotsUsed);
-        slotsUsed += taken;
-        packets -= taken;
-    }
+    const uint32_t maxPacket = frames->getSpeed().maxPacketBytes;
+    const uint64_t packets = bytes == 0 ? 1 : (bytes + maxPacket - 1) / maxPacket;
+    // The next transfer may go on in the frame this one ended in.
+    frame = frames->place (frame, packets, bytes);
+    placedSinceWait = true;
 }
 
 bool SimulatedBus::out (const uint8_t* bytes, uint32_t length)
@@ -32,13 +94,18 @@ bool SimulatedBus::out (const uint8_t* bytes, uint32_t length)
     place (length);
     // A device that stopped answering fails here: the bus measures time, not hangs.
     size_t taken = 0;
-    return model->receiveOut (bytes, length, taken) == DeviceModel::OutResult::Accepted && taken == length;
+    const bool accepted = timed (countingModelTime, modelSeconds, [&] {
+        return model->receiveOut (bytes, length, taken) == DeviceModel::OutResult::Accepted;
+    });
+    return accepted && taken == length;
 }
 
 bool SimulatedBus::in (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
 {
     size_t length = 0;
-    const bool delivered = model->sendIn (buffer, maxLength, length) == DeviceModel::InResult::Data;
+    const bool delivered = timed (countingModelTime, modelSeconds, [&] {
+        return model->sendIn (buffer, maxLength, length) == DeviceModel::InResult::Data;
+    });
     received = (uint32_t) length;
     place (received);
     return delivered;
@@ -46,23 +113,29 @@ bool SimulatedBus::in (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
 
 void SimulatedBus::hostWaits()
 {
-    if (slotsUsed == 0)
+    if (! placedSinceWait)
         return;  // nothing on the bus since the host last looked
     ++frame;
-    slotsUsed = 0;
+    placedSinceWait = false;
 }
 
 double SimulatedBus::getElapsedSeconds() const
 {
-    const uint64_t frames = frame + (slotsUsed != 0 ? 1 : 0);
-    return (double) frames * speed.frameNanoseconds * 1e-9;
+    const uint64_t spanned = frame + (placedSinceWait ? 1 : 0);
+    return (double) spanned * getSpeed().frameNanoseconds * 1e-9;
 }
 
 } // namespace emu
 
 VireoRpcInProcess::UsbDevice_SimulatedBus::UsbDevice_SimulatedBus (std::shared_ptr<emu::DeviceModel> modelToUse,
                                                                    emu::BusSpeed speed, bool queue)
-    : UsbDevice_InProcess (modelToUse), bus (std::move (modelToUse), speed), queued (queue)
+    : UsbDevice_SimulatedBus (modelToUse, std::make_shared<emu::BusFrames> (speed), queue)
+{
+}
+
+VireoRpcInProcess::UsbDevice_SimulatedBus::UsbDevice_SimulatedBus (std::shared_ptr<emu::DeviceModel> modelToUse,
+                                                                   std::shared_ptr<emu::BusFrames> frames, bool queue)
+    : UsbDevice_InProcess (modelToUse), bus (std::move (modelToUse), std::move (frames)), queued (queue)
 {
     if (! queued)
         limitTransfersUnderWay (1);

@@ -1,15 +1,17 @@
 #pragma once
 
-// A USB 2.0 bus in simulated time between the host and one device model, for
-// bulk transfers only, so that ways of moving data can be compared without the
+// A USB 2.0 bus in simulated time between the host and device models, for bulk
+// transfers only, so that ways of moving data can be compared without the
 // machine's clock.
 //
 // Time passes in (micro)frames, each with room for a fixed number of bulk
-// packets. A transfer of n bytes takes ceil(n / maxPacket) packets, at least
-// one (a short or empty packet ends it), placed in the next free packet slots,
-// running on into the next frames as they fill. A host that waits for a
-// transfer sees it complete only at the start of the next (micro)frame, and only
-// then starts its next one; transfers queued together fill frames back to back.
+// packets, shared by every device on the bus. A transfer of n bytes takes
+// ceil(n / maxPacket) packets, at least one (a short or empty packet ends it),
+// placed in the free packet slots from where its device's host may start it on,
+// running on into the next frames as they fill: a frame that other devices'
+// packets filled carries none of this one's. A host that waits for a transfer
+// sees it complete only at the start of the next (micro)frame, and only then
+// starts its next one; transfers queued together fill frames back to back.
 // The device answers at once: a reply is ready for the read that follows the
 // request's last byte, and a read that finds none fails, since nothing else
 // would ever answer in simulated time.
@@ -19,6 +21,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace emu
 {
@@ -42,10 +46,37 @@ constexpr BusSpeed fullSpeed { "full speed", 64, 19, 1000000 };
 // microframe: 6656 bytes a microframe, 53.248 MB/s.
 constexpr BusSpeed highSpeed { "high speed", 512, 13, 125000 };
 
+// The packet slots of a bus's (micro)frames, which the devices on it share. Any thread.
+class BusFrames
+{
+public:
+    explicit BusFrames (BusSpeed speed);
+
+    // Puts packets into the first free slots from frame from on; the frame the
+    // last of them went into. bytes is what they carry.
+    uint64_t place (uint64_t from, uint64_t packets, uint32_t bytes);
+
+    const BusSpeed& getSpeed() const { return speed; }
+    // Bytes carried, and frames from the first to the last that carries any.
+    uint64_t getBytesCarried() const;
+    uint64_t getFramesSpanned() const;
+
+private:
+    const BusSpeed speed;
+    mutable std::mutex lock;
+    std::vector<uint8_t> taken;   // slots taken in each frame
+    uint64_t firstOpen = 0;       // every frame before it is full
+    uint64_t bytesCarried = 0;
+};
+
+// One device on a bus, seen from its host: where its next transfer may start.
 class SimulatedBus
 {
 public:
+    // On a bus of its own.
     SimulatedBus (std::shared_ptr<DeviceModel> model, BusSpeed speed);
+    // On a bus it shares with other devices.
+    SimulatedBus (std::shared_ptr<DeviceModel> model, std::shared_ptr<BusFrames> frames);
 
     // A transfer put on the bus behind whatever is already on it; the host does
     // not wait for it. False when the device fails it.
@@ -55,18 +86,27 @@ public:
     // start of the next (micro)frame, and its next transfer starts there.
     void hostWaits();
 
-    // Simulated time since the bus started, with everything on it waited for.
+    // Simulated time since the bus started until everything this device's host
+    // put on it is waited for.
     double getElapsedSeconds() const;
-    const BusSpeed& getSpeed() const { return speed; }
+    const BusSpeed& getSpeed() const { return frames->getSpeed(); }
     const std::shared_ptr<DeviceModel>& getModel() const { return model; }
+    const std::shared_ptr<BusFrames>& getFrames() const { return frames; }
+    // Processor time the device model took to answer, once asked to count it
+    // (two clock readings a transfer): the device's own work, which a real
+    // device does on its own processor.
+    void countModelTime() { countingModelTime = true; }
+    double getModelSeconds() const { return modelSeconds; }
 
 private:
     void place (uint32_t bytes);
 
     std::shared_ptr<DeviceModel> model;
-    const BusSpeed speed;
-    uint64_t frame = 0;         // the frame the next packet goes into
-    uint32_t slotsUsed = 0;     // packet slots of that frame already taken
+    std::shared_ptr<BusFrames> frames;
+    uint64_t frame = 0;             // the first frame the next packet may go into
+    bool placedSinceWait = false;   // the host put something on the bus since it last waited
+    bool countingModelTime = false;
+    double modelSeconds = 0;
 };
 
 } // namespace emu
@@ -79,8 +119,11 @@ class VireoRpcInProcess::UsbDevice_SimulatedBus : public VireoRpcInProcess::UsbD
 {
 public:
     UsbDevice_SimulatedBus (std::shared_ptr<emu::DeviceModel> model, emu::BusSpeed speed, bool queued);
+    UsbDevice_SimulatedBus (std::shared_ptr<emu::DeviceModel> model, std::shared_ptr<emu::BusFrames> frames,
+                            bool queued);
 
     const emu::SimulatedBus& getBus() const { return bus; }
+    emu::SimulatedBus& getBus() { return bus; }
 
 protected:
     // The device answers in simulated time: every transfer comes back at once.

@@ -15,4 +15,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${CMAKE_SOURCE_DIR}/src/rpc/mac/VireoRpcMacPlatform.cpp)
   target_include_directories(vireo_rpc_mac_emulated PUBLIC ${CMAKE_SOURCE_DIR}/src/rpc/mac)
   target_link_libraries(vireo_rpc_mac_emulated PUBLIC vireo_rpc vireo_emu_mac PRIVATE vireo_warnings)
+
+  # For a tool's test build with the macOS backend: plugs the devices of a
+  # folder named in the environment into the emulated bus of that process
+  # (MacFolderBus.cpp), as the Windows stand-ins serve theirs.
+  add_library(vireo_emu_mac_folder OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/mac/MacFolderBus.cpp)
+  target_link_libraries(vireo_emu_mac_folder PRIVATE vireo_emu_mac vireo_warnings)
 endif()

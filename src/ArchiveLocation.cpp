@@ -88,11 +88,15 @@ bool locateFor (const juce::File& program, Location& location, juce::File& searc
 #if JUCE_MAC
 // Contents/Resources/Archive of the application bundle, else the loose file
 // beside the bundle.
-bool locate (Location& location, juce::File& searched)
+bool locateFor (const juce::File& bundle, Location& location, juce::File& searched)
 {
-    const auto bundle = juce::File::getSpecialLocation (juce::File::currentApplicationFile);
     juce::File archive;
     return MacBundle::findArchive (bundle, archive, searched) && locateLooseFile (archive, location);
+}
+
+bool locate (Location& location, juce::File& searched)
+{
+    return locateFor (juce::File::getSpecialLocation (juce::File::currentApplicationFile), location, searched);
 }
 #elif JUCE_LINUX
 bool locate (Location& location, juce::File& searched)

@@ -26,10 +26,9 @@ struct Location
 // the loose file that was looked for, for telling the user.
 bool locate (Location& location, juce::File& searched);
 
-#if ! JUCE_MAC
-// The archive that the given program file carries or has beside it.
+// The archive that the given program file (on macOS: application bundle)
+// carries or has beside it.
 bool locateFor (const juce::File& program, Location& location, juce::File& searched);
-#endif
 
 // The branding zip of the running program, null when it has none: inside its
 // own file, else beside it as VireoUpdater.zip (Linux); its RCDATA resource

@@ -342,6 +342,17 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
     return true;
 }
 
+void NoxZip::copyRecords (const NoxZip& other)
+{
+    if (&other == this)
+        return;
+    for (auto i = count; i > 0; --i)
+        files[i - 1] = ArchivedFile();
+    count = 0;
+    for (uint32_t i = 0; i < other.count; ++i)
+        *getFileSlot (other.files[i].name) = other.files[i];
+}
+
 NoxZip::ArchivedFile* NoxZip::getFileSlot (const juce::String& name)
 {
     for (uint32_t i = 0; i < count; ++i)

@@ -107,6 +107,11 @@ public:
     // is too new", ...), for tools that must tell a person what is wrong.
     bool open (const juce::File& file, uint32_t offset, uint32_t size, juce::String& whyNot);
 
+    // The records of another opening, as they stand, without reading the
+    // archive's file again (which decodes every compressed file to classify it):
+    // each device of a run orders its own copy in its range check.
+    void copyRecords (const NoxZip& other);
+
     // The record with that name (exact, case-sensitive), appended if there is none.
     ArchivedFile* getFileSlot (const juce::String& name);
 

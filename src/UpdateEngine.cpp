@@ -3,6 +3,8 @@
 
 #include "UpdateEngine.h"
 
+#include "FileContents.h"
+
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -118,7 +120,7 @@ UpdateEngine::Trouble contentTrouble (NoxZip::ArchivedFile::ContentError error)
 }
 } // namespace
 
-bool UpdateEngine::checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& trouble)
+bool UpdateEngine::checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& trouble, FileContents* contents)
 {
     for (uint32_t i = 0; i < zip.count; ++i)
     {
@@ -126,8 +128,12 @@ bool UpdateEngine::checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& 
         auto error = NoxZip::ArchivedFile::ContentError::none;
         if (file.storedSize != 0)
         {
+            // Decoded for the check alone, or kept for the updates that send it.
             juce::HeapBlock<uint8_t> content;
-            error = file.readContent (content);
+            if (contents != nullptr)
+                contents->get (file, error);
+            else
+                error = file.readContent (content);
         }
         else
         {
@@ -222,8 +228,8 @@ class UpdateEngine::FileRun
 {
 public:
     FileRun (const VireoProgrammer::RangeInfo& r, const NoxZip::ArchivedFile& f, const VireoRpc::UsbDevice& d,
-             Listener& l, Trouble& t)
-        : range (r), file (f), device (d), listener (l), trouble (t)
+             Listener& l, Trouble& t, FileContents* c)
+        : range (r), file (f), device (d), listener (l), trouble (t), contents (c)
     {
     }
 
@@ -242,16 +248,24 @@ public:
         const uint64_t fileWords = ((uint64_t) file.size + 1) / 2;
         const auto plan = planChunks (fragmentWords, fileWords);
 
-        // A compressed file is decoded once, whole; a stored one is read a chunk at a time.
+        // A compressed file is decoded whole before anything is sent (here, or once
+        // for every update that shares contents); a stored one is read a chunk at a time.
         juce::HeapBlock<uint8_t> decompressed;
+        FileContents::Shared shared;
+        const uint8_t* content = nullptr;
         if (file.storedSize != 0)
         {
-            const auto error = file.readContent (decompressed);
+            auto error = NoxZip::ArchivedFile::ContentError::none;
+            if (contents != nullptr)
+                shared = contents->get (file, error);
+            else
+                error = file.readContent (decompressed);
             if (error != NoxZip::ArchivedFile::ContentError::none)
             {
                 trouble = contentTrouble (error);
                 return FileResult::notStarted;
             }
+            content = shared != nullptr ? shared->bytes.get() : decompressed.get();
         }
 
         if (! range.programBegin (range.start))
@@ -261,7 +275,7 @@ public:
         }
 
         setStep (Transferring, 0);
-        const bool ok = sendChunks (plan, fileWords, decompressed.get()) && completeFile();
+        const bool ok = sendChunks (plan, fileWords, content) && completeFile();
         setStep (ok ? Succeeded : Failed, lastProgress);
         return ok ? FileResult::verified : result;
     }
@@ -384,6 +398,7 @@ private:
     const VireoRpc::UsbDevice& device;
     Listener& listener;
     Trouble& trouble;
+    FileContents* const contents;
     FileResult result = FileResult::deviceFailed;
     uint16_t lastProgress = 0;
 };
@@ -391,9 +406,9 @@ private:
 UpdateEngine::FileResult UpdateEngine::programFile (const VireoProgrammer::RangeInfo& range,
                                                     const NoxZip::ArchivedFile& file,
                                                     const VireoRpc::UsbDevice& device, Listener& listener,
-                                                    Trouble& trouble)
+                                                    Trouble& trouble, FileContents* contents)
 {
-    return FileRun (range, file, device, listener, trouble).run();
+    return FileRun (range, file, device, listener, trouble, contents).run();
 }
 
 //==============================================================================
@@ -592,7 +607,7 @@ private:
 
 UpdateEngine::Outcome UpdateEngine::runUpdate (NoxZip& zip, const VireoProgrammer& programmer,
                                                const VireoRpc::UsbDevice& device, UpdateListener& listener,
-                                               Update::Result& result)
+                                               Update::Result& result, FileContents* contents)
 {
     result = {};
     // The device's own check comes first; its answer does not decide anything.
@@ -638,7 +653,8 @@ UpdateEngine::Outcome UpdateEngine::runUpdate (NoxZip& zip, const VireoProgramme
                 const auto index = update.fileIndex();
                 listener.fileStarting (index);
                 Trouble trouble;
-                const auto fileResult = programFile (update.range(), zip.files[index], device, listener, trouble);
+                const auto fileResult = programFile (update.range(), zip.files[index], device, listener, trouble,
+                                                     contents);
                 listener.fileEnded (index, fileResult, trouble);
                 update.fileDone (fileResult, trouble);
                 break;

@@ -13,6 +13,8 @@
 
 #include <juce_core/juce_core.h>
 
+class FileContents;
+
 // How far a file has got in an update: what its row in the window shows.
 enum FileStep : int32_t
 {
@@ -101,8 +103,10 @@ public:
     // Makes sure, before anything is sent, that every file of the archive can be
     // delivered: each compressed file decodes to its size and each stored file's
     // bytes can be read. False for the first file that cannot, with its index and
-    // why (unreadable or damaged); nothing then reaches the device.
-    static bool checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& trouble);
+    // why (unreadable or damaged); nothing then reaches the device. With contents,
+    // the decoded files are kept there for the updates that send them.
+    static bool checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& trouble,
+                              FileContents* contents = nullptr);
 
     //==============================================================================
     // State requests
@@ -143,9 +147,11 @@ public:
     // Sends the file into its range from the range's start (ProgramBegin, the
     // chunks, ProgramEnd, finalize, ProgrammingDone, verify) and reports its
     // steps. device is asked why a request failed. Anything but verified comes
-    // with why in trouble.
+    // with why in trouble. A compressed file is decoded for this file alone, or,
+    // with contents, taken from there, shared with the other updates of the run.
     static FileResult programFile (const VireoProgrammer::RangeInfo& range, const NoxZip::ArchivedFile& file,
-                                   const VireoRpc::UsbDevice& device, Listener& listener, Trouble& trouble);
+                                   const VireoRpc::UsbDevice& device, Listener& listener, Trouble& trouble,
+                                   FileContents* contents = nullptr);
 
     //==============================================================================
     // A whole update
@@ -252,9 +258,9 @@ public:
     // The range check, then the steps of an Update on this thread: every state
     // request with its polls (FileEnd's waited out also after a cancel), every
     // file, the restart question. The files' records are sorted by range on the
-    // way; result says how the update ended when it began.
+    // way; result says how the update ended when it began. contents as for programFile.
     static Outcome runUpdate (NoxZip& zip, const VireoProgrammer& programmer, const VireoRpc::UsbDevice& device,
-                              UpdateListener& listener, Update::Result& result);
+                              UpdateListener& listener, Update::Result& result, FileContents* contents = nullptr);
 
 private:
     class FileRun;

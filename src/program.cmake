@@ -33,6 +33,7 @@ endif()
 # and vireo-flash both run their updates through it; and the words both tell a
 # person its troubles with.
 add_library(vireo_engine STATIC ${CMAKE_CURRENT_SOURCE_DIR}/UpdateEngine.cpp ${CMAKE_CURRENT_SOURCE_DIR}/UpdateEngine.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/FileContents.cpp ${CMAKE_CURRENT_SOURCE_DIR}/FileContents.h
   ${CMAKE_CURRENT_SOURCE_DIR}/UpdateWords.cpp ${CMAKE_CURRENT_SOURCE_DIR}/UpdateWords.h)
 target_include_directories(vireo_engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_engine PUBLIC vireo_core vireo_juce PRIVATE vireo_warnings)

@@ -1,13 +1,64 @@
 # vireo-flash: the update without the window, on the program's update engine
-# and the Linux backend.
+# and the platform's backend (libusb on Linux, WinUSB on Windows, IOKit on
+# macOS). What differs between the platforms besides the backend lives in
+# flash/FlashPlatform_*.cpp.
+set(VIREO_FLASH_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.h
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashMain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform.h
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashReport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashReport.h
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashStation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashStation.h)
+
+# vireo_add_flash(<target> <backend> [sources...]): vireo-flash on that backend.
+function(vireo_add_flash target backend)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    set(platform ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/flash/FlashPlatform_Win.cpp)
+  else()
+    set(platform ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/flash/FlashPlatform_Posix.cpp)
+  endif()
+  add_executable(${target} ${VIREO_FLASH_SOURCES} ${platform} ${ARGN})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/flash)
+  target_compile_definitions(${target} PRIVATE VIREO_FLASH_VERSION="${PROJECT_VERSION}")
+  target_link_libraries(${target} PRIVATE vireo_engine vireo_archive_location ${backend} vireo_warnings)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    target_link_libraries(${target} PRIVATE vireo_elf)
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    target_link_libraries(${target} PRIVATE shell32)   # CommandLineToArgvW
+  endif()
+endfunction()
+
 if(TARGET vireo_rpc_linux)
-  add_executable(vireo-flash
-    ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.h
-    ${CMAKE_CURRENT_LIST_DIR}/flash/FlashMain.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/flash/FlashReport.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/flash/FlashReport.h)
-  target_include_directories(vireo-flash PRIVATE ${CMAKE_CURRENT_LIST_DIR}/flash)
-  target_compile_definitions(vireo-flash PRIVATE VIREO_FLASH_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(vireo-flash PRIVATE vireo_engine vireo_archive_location vireo_elf vireo_rpc_linux vireo_warnings)
+  vireo_add_flash(vireo-flash vireo_rpc_linux)
+elseif(TARGET vireo_rpc_win)
+  # A console program (the default subsystem), beside VIREO-Updater.exe in the
+  # build's src/ folder and in the release folder (scripts/release-windows),
+  # where it reads the archive inside the program.
+  vireo_add_flash(vireo-flash vireo_rpc_win)
+  set_target_properties(vireo-flash PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)
+  # A copy that carries the archive as its own RCDATA resource "Archive", as
+  # the program's release copy does (VIREO_RELEASE_ARCHIVE, src/program.cmake):
+  # src/release/vireo-flash.exe.
+  if(VIREO_RELEASE_ARCHIVE)
+    get_filename_component(archive "${VIREO_RELEASE_ARCHIVE}" ABSOLUTE)
+    set(flash_rc ${CMAKE_BINARY_DIR}/src/release/vireo-flash-release.rc)
+    file(GENERATE OUTPUT ${flash_rc} CONTENT "LANGUAGE 0, 0\nArchive RCDATA \"${archive}\"\n")
+    set_source_files_properties(${flash_rc} PROPERTIES OBJECT_DEPENDS ${archive})
+    vireo_add_flash(vireo-flash-release vireo_rpc_win ${flash_rc})
+    set_target_properties(vireo-flash-release PROPERTIES
+      OUTPUT_NAME vireo-flash RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src/release)
+  endif()
+elseif(TARGET vireo_rpc_mac)
+  vireo_add_flash(vireo-flash vireo_rpc_mac)
+endif()
+
+# For the tests on Linux: vireo-flash built with the macOS backend over the
+# emulated IOKit (emu/mac), whose devices are plugged from a folder given in
+# its environment (emu/mac/MacFolderBus.cpp). Never shipped.
+if(TARGET vireo_rpc_mac_emulated AND VIREO_BUILD_TESTS)
+  vireo_add_flash(vireo-flash-mac-standin vireo_rpc_mac_emulated $<TARGET_OBJECTS:vireo_emu_mac_folder>)
+  target_link_libraries(vireo-flash-mac-standin PRIVATE vireo_emu_mac)
 endif()

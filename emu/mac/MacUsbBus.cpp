@@ -329,6 +329,7 @@ struct Registry
     std::vector<std::shared_ptr<PluggedDevice>> devices;
     std::map<io_object_t, RegistryObject> objects;
     io_object_t nextObject = 0x1001;
+    uint32_t devicesPlugged = 0;        // for the location of the next device
     std::set<ComObject*> comObjects;
     std::set<void*> dictionaries;
     bool available = true;
@@ -454,6 +455,12 @@ IOReturn deviceVendor (void* self, UInt16* value)
 IOReturn deviceProduct (void* self, UInt16* value)
 {
     *value = stateOf (comObject<IOUSBDeviceInterface500> (self)).identity().productID;
+    return kIOReturnSuccess;
+}
+
+IOReturn deviceLocation (void* self, UInt32* value)
+{
+    *value = stateOf (comObject<IOUSBDeviceInterface500> (self)).options.locationID;
     return kIOReturnSuccess;
 }
 
@@ -1021,7 +1028,7 @@ IOUSBDeviceInterface500& deviceTable()
         t.GetDeviceBusPowerAvailable = NOT_EMULATED (IOUSBDeviceInterface500, GetDeviceBusPowerAvailable);
         t.GetDeviceSpeed = NOT_EMULATED (IOUSBDeviceInterface500, GetDeviceSpeed);
         t.GetNumberOfConfigurations = NOT_EMULATED (IOUSBDeviceInterface500, GetNumberOfConfigurations);
-        t.GetLocationID = NOT_EMULATED (IOUSBDeviceInterface500, GetLocationID);
+        t.GetLocationID = deviceLocation;
         t.GetConfigurationDescriptorPtr = configurationDescriptor;
         t.GetConfiguration = getConfiguration;
         t.SetConfiguration = setConfiguration;
@@ -1211,9 +1218,18 @@ namespace Bus
 
 std::shared_ptr<PluggedDevice> plug (std::shared_ptr<DeviceModel> model, const DeviceOptions& options)
 {
-    auto device = std::make_shared<PluggedDevice> (makeState (std::move (model), options));
     auto& r = registry();
     const std::lock_guard<std::mutex> lock (r.mutex);
+    auto placed = options;
+    if (placed.locationID == 0)
+    {
+        // Root ports 1 to 15, then the ports of a hub on each in turn.
+        const uint32_t n = r.devicesPlugged;
+        placed.locationID = n < 15 ? 0x14000000u | ((n + 1) << 20)
+                                   : 0x14000000u | (((n - 15) / 15 % 15 + 1) << 20) | (((n - 15) % 15 + 1) << 16);
+    }
+    ++r.devicesPlugged;
+    auto device = std::make_shared<PluggedDevice> (makeState (std::move (model), placed));
     r.devices.push_back (device);
     return device;
 }

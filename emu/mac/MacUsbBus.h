@@ -83,6 +83,11 @@ struct DeviceOptions
     // Another program (or a driver) has the device itself open: USBDeviceOpen
     // and USBDeviceOpenSeize fail.
     bool deviceHeldElsewhere = false;
+    // Where the device sits (GetLocationID): the bus in the top byte, then a
+    // nibble per hub port from the root on. 0: the bus gives the next free
+    // port of bus 0x14, in plug order (0x14100000, 0x14200000, ...; from the
+    // sixteenth on behind hubs).
+    uint32_t locationID = 0;
 };
 
 enum StringIndex : uint8_t

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -364,6 +365,13 @@ __declspec (dllexport) BOOL WINAPI SetupDiGetDeviceInterfaceDetailA (HDEVINFO ha
         return FALSE;
     }
     std::memcpy (detail->DevicePath, path.c_str(), path.size() + 1);
+    if (info != nullptr)
+    {
+        // The device the interface belongs to: the listing's index is its instance.
+        info->ClassGuid = GUID {};
+        info->DevInst = (DWORD) data->Reserved + 1;
+        info->Reserved = data->Reserved;
+    }
     return TRUE;
 }
 
@@ -387,10 +395,45 @@ __declspec (dllexport) BOOL WINAPI SetupDiGetDevicePropertyW (HDEVINFO, PSP_DEVI
     return unsupported();
 }
 
-__declspec (dllexport) BOOL WINAPI SetupDiGetDeviceRegistryPropertyA (HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD,
-                                                                      PBYTE, DWORD, PDWORD)
+// The device's location information, as the device manager shows it: the
+// devices sit on the ports of one hub in the order of their names
+// ("Port_#0001.Hub_#0001", ...). Any other property the devices do not have.
+// Checked as SetupAPI checks: the set, the device record's size field, then
+// whether the text fits.
+__declspec (dllexport) BOOL WINAPI SetupDiGetDeviceRegistryPropertyA (HDEVINFO handle, PSP_DEVINFO_DATA info,
+                                                                      DWORD property, PDWORD type, PBYTE buffer,
+                                                                      DWORD size, PDWORD required)
 {
-    return unsupported();
+    auto* set = asSet (handle);
+    if (set == nullptr)
+    {
+        SetLastError (ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (info == nullptr || info->cbSize != sizeof (SP_DEVINFO_DATA) || info->Reserved >= set->names.size())
+    {
+        SetLastError (ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (property != SPDRP_LOCATION_INFORMATION)
+    {
+        SetLastError (ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    char text[32];
+    std::snprintf (text, sizeof (text), "Port_#%04u.Hub_#0001", (unsigned) info->Reserved + 1);
+    const DWORD needed = (DWORD) std::strlen (text) + 1;
+    if (type != nullptr)
+        *type = REG_SZ;
+    if (required != nullptr)
+        *required = needed;
+    if (buffer == nullptr || size < needed)
+    {
+        SetLastError (ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy (buffer, text, needed);
+    return TRUE;
 }
 
 } // extern "C"

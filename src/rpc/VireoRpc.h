@@ -58,6 +58,10 @@ public:
         // Moves to the next matching device; false when there is none.
         virtual bool next() = 0;
         virtual bool isValid() const = 0;
+        // Where the device at the current position sits, told without opening
+        // it, in the form its device's getLocation() has; empty where the
+        // platform tells nothing. Owned by the enumerator.
+        virtual const char* getLocation() const { return ""; }
     };
 
     class UsbDevice : public VireoRpcReferencedInstance
@@ -86,8 +90,10 @@ public:
         // time: the device stopped answering rather than went away.
         virtual bool stoppedAnswering() const { return false; }
         // Where the device sits, for people and for choosing one of several:
-        // "BBB:DDD", its bus and address, on Linux; empty where the platform
-        // tells nothing. Owned by the device.
+        // "BBB:DDD", its bus and address, on Linux; the location information
+        // SetupAPI gives ("Port_#0002.Hub_#0001") on Windows; the location ID
+        // ("0x14200000") on macOS; empty where the platform tells nothing.
+        // Owned by the device.
         virtual const char* getLocation() const { return ""; }
     };
 

@@ -89,6 +89,34 @@ TEST (ArchiveRecords, SortByRangeKeepsTheOrderOfEqualRanges)
     }
 }
 
+TEST (ArchiveRecords, CopiedRecordsReplaceTheOldOnesAndSortApart)
+{
+    NoxZip checked;
+    for (uint32_t i = 0; i < 10; ++i)
+    {
+        auto* record = checked.getFileSlot ("file" + juce::String (i));
+        record->size = 100 + i;
+        record->rangeIndex = (uint16_t) (9 - i);
+    }
+
+    // A device's copy held other records before: they are gone, the copy has
+    // the checked ones in their order, and sorting it leaves the checked alone.
+    NoxZip device;
+    device.getFileSlot ("stale")->size = 1;
+    device.getFileSlot ("file3")->size = 2;
+    device.copyRecords (checked);
+    ASSERT_EQ (device.count, checked.count);
+    for (uint32_t i = 0; i < device.count; ++i)
+    {
+        EXPECT_EQ (device.files[i].name, checked.files[i].name);
+        EXPECT_EQ (device.files[i].size, 100 + i);
+    }
+    device.sortFilesByRange();
+    EXPECT_EQ (device.files[0].name, "file9");
+    EXPECT_EQ (checked.files[0].name, "file0");
+    EXPECT_EQ (checked.files[9].size, 109u);
+}
+
 TEST (ArchiveRecords, ReadStoredStaysInsideTheFilesBytes)
 {
     ArchiveBuilder builder (0x100);

@@ -100,6 +100,11 @@ inline FlashRun runFlashWith (const std::vector<std::string>& environment, const
     int out[2];
     if (pipe (out) != 0)
         return run;
+    // The smallest pipe there is: the program gets no further ahead of the
+    // reader than a page of output, so that what the reader does on a line
+    // (a signal, an unplug) comes while the program is still near that line,
+    // however busy the machine is.
+    fcntl (out[0], F_SETPIPE_SZ, 4096);
     char errorsPath[] = "/tmp/vireo-flash-stderr-XXXXXX";
     const int errorsFd = mkstemp (errorsPath);
 

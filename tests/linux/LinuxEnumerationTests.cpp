@@ -5,6 +5,7 @@
 #include "LinuxTestbed.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -62,4 +63,35 @@ TEST_F (LinuxEnumeration, UnpluggedAndReplugedDevicesFollowTheBus)
 
     ASSERT_TRUE (testbed().plug (slot));
     EXPECT_EQ (serialsOf (openAll (*root)), std::set<std::string> { "A" });
+}
+
+TEST_F (LinuxEnumeration, EachListedDeviceTellsWhereItSitsBeforeItIsOpenedAndAnewWhenPluggedInAgain)
+{
+    const int slot = plug (makeDescription (0x1D50, 0x6174, "A"));
+    auto root = makeRoot();
+    const auto placeListed = [&] {
+        Held<VireoRpc::Enumerator> enumerator (root->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+        EXPECT_TRUE (enumerator != nullptr && enumerator->isValid());
+        if (enumerator == nullptr || ! enumerator->isValid())
+            return std::string();
+        const std::string place = enumerator->getLocation();
+        // The same the opened device tells, and where the testbed put it.
+        Held<VireoRpc::UsbDevice> opened (enumerator->getDevice());
+        EXPECT_NE (opened, nullptr);
+        if (opened != nullptr)
+        {
+            EXPECT_EQ (place, std::string (opened->getLocation()));
+        }
+        char expected[16];
+        std::snprintf (expected, sizeof (expected), "%03u:%03u", device (slot).getBusNumber(), device (slot).getAddress());
+        EXPECT_EQ (place, std::string (expected));
+        EXPECT_FALSE (enumerator->next());
+        EXPECT_STREQ (enumerator->getLocation(), "") << "past the last device";
+        return place;
+    };
+    const auto first = placeListed();
+
+    unplug (slot);
+    ASSERT_TRUE (testbed().plug (slot));
+    EXPECT_NE (placeListed(), first) << "plugged in again, the device has a new address";
 }

@@ -125,8 +125,14 @@ def check_files(p):
     for command in commands:
         page = p.path("share/man/man1/%s.1.gz" % command)
         with gzip.open(page, "rt") as f:
-            if not f.read().startswith(".TH %s 1 " % command.upper()):
+            text = f.read()
+            if not text.startswith(".TH %s 1 " % command.upper()):
                 raise Failure(page + " is not the manual page of " + command)
+        # The page the source holds, with the release filled in: the package
+        # carries what the manual says today, every option included.
+        with open(os.path.join(p.args.source, "resources/linux/man/%s.1" % command), encoding="utf-8") as f:
+            if text != f.read().replace("@PROJECT_VERSION@", p.version):
+                raise Failure(page + " is not the source's manual page of " + command)
         done = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True, env=env)
         if done.returncode != 0 or done.stderr.strip() or "SYNOPSIS" not in done.stdout:
             raise Failure("man %s: %s" % (page, done.stderr))

@@ -6,6 +6,8 @@
 
 #include "SimulatedBus.h"
 
+#include <thread>
+
 using namespace rpctest;
 
 namespace
@@ -124,4 +126,98 @@ TEST (SimulatedBus, ADeviceGetsTheSameTransfersQueuedOrOneAtATime)
     constexpr double microframe = 125e-6;
     EXPECT_NEAR (waited.seconds, (8 + 300 + 4) * microframe, 1e-9);
     EXPECT_NEAR (queued.seconds, (8 + 16 + 8) * microframe, 1e-9);
+}
+
+namespace
+{
+
+// Devices sharing one bus, driven in turn: each puts one transfer on the bus
+// (and waits for it, unless queued) before the next device's turn.
+struct SharedRun
+{
+    std::vector<double> seconds;   // each device's, until its last transfer was waited for
+    uint64_t framesSpanned = 0;
+};
+
+SharedRun shareBus (const emu::BusSpeed& speed, unsigned devices, const Transfers& transfers)
+{
+    auto frames = std::make_shared<emu::BusFrames> (speed);
+    std::vector<std::unique_ptr<emu::SimulatedBus>> buses;
+    for (unsigned d = 0; d < devices; ++d)
+        buses.push_back (std::make_unique<emu::SimulatedBus> (std::make_shared<emu::DeviceModel> (smallDevice()), frames));
+    const std::vector<uint8_t> bytes (transfers.bytes, 0x5A);
+    for (unsigned i = 0; i < transfers.count; ++i)
+        for (auto& bus : buses)
+        {
+            bus->out (bytes.data(), transfers.bytes);
+            if (! transfers.queued)
+                bus->hostWaits();
+        }
+    SharedRun run;
+    for (auto& bus : buses)
+    {
+        bus->hostWaits();
+        run.seconds.push_back (bus->getElapsedSeconds());
+    }
+    run.framesSpanned = frames->getFramesSpanned();
+    return run;
+}
+
+} // namespace
+
+TEST (SimulatedBus, DevicesOnOneBusShareEachFramesPacketSlots)
+{
+    constexpr double us = 1e-6;
+    struct Case
+    {
+        const char* what;
+        unsigned devices;
+        Transfers transfers;
+        std::vector<double> seconds;
+        uint64_t frames;
+    };
+    const Case cases[] = {
+        { "two waiting hosts each send a small transfer in every microframe", 2, { 64, 3, false },
+          { 375 * us, 375 * us }, 3 },
+        { "thirteen waiting hosts fill every microframe", 13, { 512, 2, false }, std::vector<double> (13, 250 * us), 2 },
+        { "the fourteenth finds the microframes full and goes one later", 14, { 512, 1, false },
+          { 125 * us, 125 * us, 125 * us, 125 * us, 125 * us, 125 * us, 125 * us, 125 * us, 125 * us, 125 * us,
+            125 * us, 125 * us, 125 * us, 250 * us },
+          2 },
+        { "two queuing hosts take turns in the slots and both end in the second microframe", 2, { 512, 13, true },
+          { 250 * us, 250 * us }, 2 },
+        { "a transfer of 20 packets each: the second takes what the first left and runs on", 2,
+          { 20 * 512, 1, false }, { 250 * us, 500 * us }, 4 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = shareBus (emu::highSpeed, c.devices, c.transfers);
+        ASSERT_EQ (run.seconds.size(), c.seconds.size()) << c.what;
+        for (size_t d = 0; d < c.seconds.size(); ++d)
+            EXPECT_NEAR (run.seconds[d], c.seconds[d], 1e-9) << c.what << ", device " << d;
+        EXPECT_EQ (run.framesSpanned, c.frames) << c.what;
+    }
+}
+
+TEST (SimulatedBus, HostsOnSeveralThreadsFillEverySlotOfTheBusTheyShare)
+{
+    // Every packet queued from the start: whatever the threads' order, the bus
+    // carries them all in as few microframes as its slots allow.
+    constexpr unsigned threads = 8, transfers = 125, packetsEach = 8;
+    auto frames = std::make_shared<emu::BusFrames> (emu::highSpeed);
+    std::vector<std::thread> hosts;
+    for (unsigned t = 0; t < threads; ++t)
+        hosts.emplace_back ([frames] {
+            emu::SimulatedBus bus (std::make_shared<emu::DeviceModel> (smallDevice()), frames);
+            const std::vector<uint8_t> bytes (packetsEach * 512, 0x5A);
+            for (unsigned i = 0; i < transfers; ++i)
+                bus.out (bytes.data(), (uint32_t) bytes.size());
+        });
+    for (auto& host : hosts)
+        host.join();
+
+    const uint64_t packets = threads * transfers * packetsEach;   // 8000
+    EXPECT_EQ (frames->getFramesSpanned(), (packets + 12) / 13);
+    EXPECT_EQ (frames->getBytesCarried(), packets * 512);
 }

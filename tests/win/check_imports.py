@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Checks what a Windows program file needs from the system: it may import only
-DLLs that come with Windows, and no function of WinUSB or SetupAPI (those two
-are loaded at run time, from the system directory only).
+"""Checks what a Windows program file (VIREO-Updater.exe, vireo-flash.exe) needs
+from the system: it may import only DLLs that come with Windows, and no
+function of WinUSB or SetupAPI (those two are loaded at run time, from the
+system directory only).
 
 Usage: check_imports.py OBJDUMP PROGRAM.exe..."""
 import re

@@ -7,7 +7,11 @@ a 32-bit program with "update" in its name for elevation), and its RCDATA
 resources: a release copy carries the given archive as "Archive" and branding
 zip as "VireoUpdater" in the neutral language, a bare program neither.
 
-Usage: check_program.py --machine i686|x86_64 [--release ARCHIVE BRANDING] PROGRAM.exe...
+With --console the file is vireo-flash.exe instead, the console program
+beside it: machine type, the console subsystem, and its RCDATA resources (a
+copy that carries an archive has it as "Archive"; none carries branding, "-").
+
+Usage: check_program.py --machine i686|x86_64 [--console] [--release ARCHIVE BRANDING] PROGRAM.exe...
 Prints one FAIL line per wrong property, naming the file and the property, and
 ends with status 1 when any property is wrong."""
 import argparse
@@ -18,7 +22,7 @@ import xml.etree.ElementTree as ElementTree
 
 # By architecture: the machine type and the optional header's magic number.
 MACHINES = {"i686": (0x014C, 0x010B), "x86_64": (0x8664, 0x020B)}
-SUBSYSTEM_GUI = 2
+SUBSYSTEM_GUI, SUBSYSTEM_CONSOLE = 2, 3
 RT_RCDATA, RT_VERSION, RT_MANIFEST = 10, 16, 24
 # The manifest Windows reads for a program file.
 PROGRAM_MANIFEST_ID = 1
@@ -137,7 +141,7 @@ def version_block(data):
     return numbers(file_ms, file_ls), numbers(product_ms, product_ls), strings
 
 
-def check(path, machine, release, version):
+def check(path, machine, release, version, console=False):
     """The wrong properties of one program file, each as (property, what is wrong)."""
     try:
         with open(path, "rb") as f:
@@ -153,8 +157,12 @@ def check(path, machine, release, version):
     if program.machine != want_machine or program.magic != want_magic:
         problems.append(("machine type", "0x%04x with optional header 0x%04x, wanted 0x%04x and 0x%04x (%s)"
                          % (program.machine, program.magic, want_machine, want_magic, machine)))
-    if program.subsystem != SUBSYSTEM_GUI:
-        problems.append(("subsystem", "%d, wanted %d (Windows GUI)" % (program.subsystem, SUBSYSTEM_GUI)))
+    wanted_subsystem = SUBSYSTEM_CONSOLE if console else SUBSYSTEM_GUI
+    if program.subsystem != wanted_subsystem:
+        problems.append(("subsystem", "%d, wanted %d (%s)" % (program.subsystem, wanted_subsystem,
+                                                            "console" if console else "Windows GUI")))
+    if console:
+        return problems + resource_problems(program, release)
 
     four_part = version + ".0" * (3 - version.count("."))
     blocks = list(program.of_type(RT_VERSION).values())
@@ -189,8 +197,15 @@ def check(path, machine, release, version):
         except ElementTree.ParseError as e:
             problems.append(("manifest", "no XML: %s" % e))
 
+    return problems + resource_problems(program, release)
+
+
+def resource_problems(program, release):
+    """The wrong RCDATA resources: a release copy carries the given files, a bare program none."""
+    problems = []
     rcdata = program.of_type(RT_RCDATA)
     for name, carried in (("ARCHIVE", release and release[0]), ("VIREOUPDATER", release and release[1])):
+        carried = None if carried == "-" else carried
         found = {key[2]: value for key, value in rcdata.items() if key[1] == name}
         if not carried:
             if found:
@@ -212,7 +227,8 @@ def main():
     parser = argparse.ArgumentParser(description="Checks what a Windows program file of VIREO-Updater is.")
     parser.add_argument("--machine", required=True, choices=sorted(MACHINES))
     parser.add_argument("--release", nargs=2, metavar=("ARCHIVE", "BRANDING"),
-                        help="the archive and branding zip a release copy carries")
+                        help="the archive and branding zip a release copy carries (\"-\": none)")
+    parser.add_argument("--console", action="store_true", help="vireo-flash.exe, the console program")
     parser.add_argument("--version", help="the program's version (default: the VERSION file)")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
@@ -223,11 +239,13 @@ def main():
     failed = 0
     for path in args.programs:
         kind = "release copy" if args.release else "bare program"
-        problems = check(path, args.machine, args.release, version)
+        problems = check(path, args.machine, args.release, version, args.console)
         for name, what in problems:
             print("FAIL %s: %s: %s" % (path, name, what))
         if problems:
             failed += 1
+        elif args.console:
+            print("%s: %s %s, console%s" % (path, args.machine, kind, ", Archive" if args.release else ""))
         else:
             print("%s: %s %s, GUI, version %s, asInvoker manifest%s" % (
                 path, args.machine, kind, version, ", Archive and VireoUpdater" if args.release else ""))

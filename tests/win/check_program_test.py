@@ -2,7 +2,9 @@
 """The program file checker (check_program.py) on GUI programs that MinGW and
 windres made from the Windows program's own resource script, bare and as a
 release copy, for both architectures: it passes them, and for each damaged
-copy it fails naming the file and the wrong property.
+copy it fails naming the file and the wrong property. With --console, as the
+console program vireo-flash.exe: a bare program made a console program
+passes, a GUI program or one with the wrong resources fails.
 
 Usage: check_program_test.py FIXTURES ARCHIVE BRANDING"""
 import os
@@ -81,6 +83,11 @@ def manifest_version(data):
     return data[:found.start(1)] + b"9" + data[found.end(1):]
 
 
+def to_console(data):
+    """The subsystem made the console's (3), as vireo-flash.exe has it."""
+    return put16(data, pe(data) + 24 + 68, 3)
+
+
 def fixed_version(data):
     """The fixed file version's low half 0.2: version 1.0.2.0 (with VERSION 1.0.1)."""
     at = data.index(struct.pack("<I", 0xFEEF04BD))
@@ -94,8 +101,8 @@ def flip_last_archive_byte(archive):
     return change
 
 
-def run(program, machine, release):
-    command = [sys.executable, CHECKER, "--machine", machine]
+def run(program, machine, release, console=False):
+    command = [sys.executable, CHECKER, "--machine", machine] + (["--console"] if console else [])
     if release:
         command += ["--release"] + release
     done = subprocess.run(command + [program], capture_output=True, text=True)
@@ -132,6 +139,11 @@ def main():
         ("bare program checked as a release copy", "bare", None, "own", True, "resource ARCHIVE"),
         ("release copy checked as a bare program", "release", None, "own", False, "resource VIREOUPDATER"),
         ("truncated", "bare", lambda d: d[:0x3C + 2], "own", False, "PE file"),
+        # Checked as vireo-flash.exe, the console program (--console).
+        ("GUI program checked as the console program", "bare", None, "own", False, "subsystem", True),
+        ("console program that carries branding", "release", to_console, "own", "archive only",
+         "resource VIREOUPDATER", True),
+        ("console program without its archive", "bare", to_console, "own", "archive only", "resource ARCHIVE", True),
     ]
     failed = 0
     work = tempfile.mkdtemp(prefix="vireo-check-program-")
@@ -142,13 +154,24 @@ def main():
             if status != 0:
                 print("FAIL: the %s %s program does not pass:\n%s" % (machine, kind, out))
                 failed += 1
-        for what, kind, damage, checked_as, as_release, wanted in cases:
+        # A console program without resources passes as vireo-flash.exe.
+        with open(os.path.join(fixtures, "%s-bare.exe" % machine), "rb") as f:
+            console = os.path.join(work, "%s-console.exe" % machine)
+            with open(console, "wb") as out_file:
+                out_file.write(to_console(f.read()))
+        status, out = run(console, machine, None, console=True)
+        if status != 0:
+            print("FAIL: the %s console program does not pass as one:\n%s" % (machine, out))
+            failed += 1
+        for what, kind, damage, checked_as, as_release, wanted, *as_console in cases:
             with open(os.path.join(fixtures, "%s-%s.exe" % (machine, kind)), "rb") as f:
                 data = f.read()
             path = os.path.join(work, "%s-%s.exe" % (machine, what.replace(" ", "-")))
             with open(path, "wb") as f:
                 f.write(damage(data) if damage else data)
-            status, out = run(path, machine if checked_as == "own" else OTHER[machine], release if as_release else None)
+            checked_release = [archive_path, "-"] if as_release == "archive only" else release if as_release else None
+            status, out = run(path, machine if checked_as == "own" else OTHER[machine], checked_release,
+                              bool(as_console))
             if status != 1 or ("FAIL %s: %s:" % (path, wanted)) not in out:
                 print("FAIL: %s %s: wanted status 1 and 'FAIL %s: %s:', got %d:\n%s"
                       % (machine, what, path, wanted, status, out))

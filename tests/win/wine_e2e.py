@@ -4,10 +4,10 @@ served by the stand-in WINUSB.DLL and SETUPAPI.DLL (emu/win), installed in the
 test prefix's system directory and preferred over Wine's own for
 VIREO-Updater.exe alone.
 
-The whole update and the unplug in mid-transfer run a test build of the
-program that repaints under Wine (built with VIREO_VBLANK_FALLBACK, --painting:
-a release copy that carries the branding zip as its resource, with the sample
-archive beside it) and are judged by what the device holds and received (the
+The whole update and the unplug in mid-transfer run the program handed out
+(--release: it carries the sample archive and the branding zip as resources;
+where the vertical blank cannot be waited for, as under Wine, it repaints on a
+frame's time) and are judged by what the device holds and received (the
 stand-in writes both into the devices folder) and by the screen's pixels.
 
 The Windows program takes its branding from its own resource only: a plain
@@ -19,8 +19,10 @@ and a 64-bit prefix; i686: wine and a 32-bit prefix, as 32-bit Windows). With
 Windows, where most users run it (WOW64): it finds its system DLLs, and so the
 stand-ins, in the prefix's syswow64.
 
+The scenarios of vireo-flash.exe, the console program, are in wine_flash.py.
+
 Usage: wine_e2e.py --build <windows-build-dir> --plain <exe> --release <release.exe>
-                   [--painting <exe> --pack <vireo-pack>] --sample <dir>
+                   [--pack <vireo-pack>] [--flash <exe> --flash-release <exe>] --sample <dir>
                    --devices emu/devices --out <dir> [--wow64] [scenario...]"""
 import argparse
 import os
@@ -32,8 +34,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import (GREEN, RED, REFRESH_BUTTON, SAMPLE_FILES, START_BUTTON, Display, Failure,  # noqa: E402
                  check_range, wait_for)
+from wine_flash import FLASH_SCENARIOS, damaged_sample  # noqa: E402
 
 WINESERVER = "/usr/lib/wine/wineserver"
 WINE64 = "/usr/lib/wine/wine64"
@@ -54,7 +58,8 @@ OVERRIDES = "REGEDIT4\n" + "".join("""
 [HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\%s\\DllOverrides]
 "winusb"="native"
 "setupapi"="native"
-""" % program for program in ("VIREO-Updater.exe", "win_backend_tests.exe", "backend_scenarios_win.exe"))
+""" % program for program in ("VIREO-Updater.exe", "vireo-flash.exe", "win_backend_tests.exe",
+                              "backend_scenarios_win.exe"))
 
 
 def windows_path(path):
@@ -220,15 +225,12 @@ class Scenario:
             check_range(range_index, memory, file_name, self.expected_content(file_name))
         print("memory equals the archive's files byte for byte")
 
-    def start_painting(self):
-        """The test build that repaints under Wine, carrying the branding zip as its resource,
-        with the sample archive beside it, against one sample device; returns the device's
-        name and the main window once the welcome text is closed and the range check has
-        reached the device."""
-        if not self.args.painting:
-            raise Failure("this scenario needs the test build that repaints under Wine: --painting")
+    def start_release(self):
+        """The program handed out, carrying the sample archive and the branding zip as its
+        resources, against one sample device; returns the device's name and the main window
+        once the welcome text is closed and the range check has reached the device."""
         name = self.plug("sample-device.json")
-        self.start(self.args.painting, os.path.join(self.args.sample, "sample.vz"))
+        self.start(self.args.release)
         window = self.main_window()
         print("main window after %.1f s" % (time.monotonic() - self.started))
         if self.display.run("xdotool", "getwindowname", window).strip() != TITLE:
@@ -276,13 +278,7 @@ def scenario_no_package(s):
 
 def scenario_bad_package(s):
     """A damaged loose archive: "Bad Package", then the program quits."""
-    damaged = os.path.join(s.work, "damaged.vz")
-    with open(os.path.join(s.args.sample, "sample.vz"), "rb") as f:
-        data = bytearray(f.read())
-    data[0:4] = b"XXXX"
-    with open(damaged, "wb") as f:
-        f.write(data)
-    s.start(s.args.plain, loose_archive=damaged)
+    s.start(s.args.plain, loose_archive=damaged_sample(s))
     alert = s.alert("Bad Package", "bad-package")
     s.display.press_return(alert)
     s.expect_exit("Bad Package")
@@ -336,7 +332,7 @@ def scenario_own_resources(s):
 def scenario_update(s):
     """One whole update of the sample archive to "Programming done!": the device holds
     every file byte for byte and received the update's state requests in order."""
-    name, window = s.start_painting()
+    name, window = s.start_release()
     s.shot("ready")
     s.run_update(name, window, "update")
     s.check_memory(name)
@@ -351,7 +347,7 @@ def scenario_unplug(s):
     """Unplugged during the sound bank's blocks: its row turns red (FAILED), the files
     before it stay green, and the program sends nothing more; plugged in again and
     refreshed, "Retry Programming" programs the whole archive."""
-    name, window = s.start_painting()
+    name, window = s.start_release()
     s.display.click(window, START_BUTTON)
 
     def sound_bank_under_way():
@@ -420,7 +416,8 @@ def scenario_backend_scenarios(s):
 
 SCENARIOS = {"no_package": scenario_no_package, "bad_package": scenario_bad_package,
              "loose_branding_ignored": scenario_loose_branding_ignored, "own_resources": scenario_own_resources, "update": scenario_update, "unplug": scenario_unplug,
-             "backend_unit": scenario_backend_unit, "backend_scenarios": scenario_backend_scenarios}
+             "backend_unit": scenario_backend_unit, "backend_scenarios": scenario_backend_scenarios,
+             **FLASH_SCENARIOS}
 
 
 def main():
@@ -428,8 +425,8 @@ def main():
     parser.add_argument("--build", required=True, help="the Windows build folder (stand-ins in standin/)")
     parser.add_argument("--plain", required=True, help="VIREO-Updater.exe without resources")
     parser.add_argument("--release", required=True, help="a release copy with the sample archive and branding")
-    parser.add_argument("--painting", help="a test build of VIREO-Updater.exe that repaints under Wine,"
-                        " carrying the branding zip as its resource")
+    parser.add_argument("--flash", help="vireo-flash.exe of the release folder (tests/win/wine_flash.py)")
+    parser.add_argument("--flash-release", help="the copy of vireo-flash.exe that carries the sample archive")
     parser.add_argument("--pack", help="the Linux vireo-pack, to read the archive's files")
     parser.add_argument("--sample", required=True, help="the folder vireo-pack sample wrote")
     parser.add_argument("--devices", required=True)

@@ -197,15 +197,7 @@ private:
         const auto entries = testbed.lastDevice (slot)->withModel (
             [] (emu::DeviceModel& model) { return model.getTranscript(); });
         for (const auto& entry : entries)
-        {
-            out << hex4 (entry.command);
-            for (auto word : entry.params)
-                out << ' ' << hex4 (word);
-            if (entry.blockCount != 0)
-                out << " blocks " << entry.blockCount << 'x' << entry.blockBytes;
-            out << (entry.replied ? " status " + std::to_string (entry.status) : std::string (" no reply"))
-                      << '\n';
-        }
+            out << emu::transcriptLine (entry) << '\n';
         return reply ("ok " + std::to_string (entries.size()) + " requests");
     }
 

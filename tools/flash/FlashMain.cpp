@@ -4,32 +4,35 @@
 // another program. Several devices are updated at once, each on its own thread.
 
 #include "ArchiveLocation.h"
-#include "ElfSections.h"
+#include "FileContents.h"
+#include "FlashPlatform.h"
 #include "FlashReport.h"
+#include "FlashStation.h"
 #include "NoxZip.h"
 #include "UpdateEngine.h"
 #include "UpdateWords.h"
 #include "VireoRpcPlatform.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <list>
 #include <memory>
-#include <poll.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace
 {
 
 const char* const usage =
-    "usage: vireo-flash [--device SERIAL|BUS:ADDR|VID:PID] [--all] [--json] [--yes]\n"
-    "                   [--restart|--no-restart] [ARCHIVE]\n"
+    "usage: vireo-flash [--device SERIAL|PLACE|VID:PID]... [--all] [--json] [--yes]\n"
+    "                   [--restart|--no-restart] [--wait[=SECONDS]] [--log FILE] [ARCHIVE]\n"
+    "       vireo-flash --loop [--device D]... [--json] [--yes] [--no-restart]\n"
+    "                   [--log FILE] [ARCHIVE]\n"
+    "       vireo-flash --check [--device D]... [--wait[=SECONDS]] [--json] [ARCHIVE]\n"
     "       vireo-flash --list [--json]\n"
     "       vireo-flash --version\n"
     "\n"
@@ -42,8 +45,11 @@ const char* const usage =
     "              inside or beside VIREO-Updater in the same folder\n"
     "--list        list the compatible devices with the names the window shows, and\n"
     "              say how many did not answer\n"
-    "--device D    the device with serial number D, at bus and address D (\"1:7\"),\n"
-    "              or with vendor and product ID D (\"1d50:6174\", hexadecimal)\n"
+    "--device D    the device with serial number D, at the place D that --list\n"
+    "              shows (bus and address \"1:7\" on Linux), or with vendor and\n"
+    "              product ID D (\"1d50:6174\", hexadecimal); given more than once,\n"
+    "              every device chosen, all at once as with --all, and each one\n"
+    "              named must be attached\n"
     "--all         every compatible device (or every one --device matches), all at\n"
     "              once; one failing does not stop the others\n"
     "--json        one JSON object per event on stdout, one a line; the first is\n"
@@ -55,12 +61,34 @@ const char* const usage =
     "--no-restart  leave it running; without either, the question is asked when\n"
     "              stdin is a terminal and one device is updated, else it is not\n"
     "              restarted\n"
+    "--wait[=SECONDS]\n"
+    "              wait for a compatible device (each one --device names) to\n"
+    "              answer before starting: until one comes or Ctrl-C, or at most\n"
+    "              SECONDS, then exit 3; one that does not answer yet is asked again\n"
+    "--loop        keep updating every compatible device (or every one --device\n"
+    "              matches) that is plugged in, once per plug-in, until Ctrl-C,\n"
+    "              SIGTERM or SIGHUP; devices plugged in together are updated\n"
+    "              together. One result line per device (serial, result, files\n"
+    "              verified, seconds). A device is updated again only once it was\n"
+    "              unplugged and plugged in again, whether it failed or not\n"
+    "--log FILE    append one JSON line per device updated (time, device, serial,\n"
+    "              result, code, files, verified, seconds) to FILE, each on the\n"
+    "              disk before the run goes on; with or without --loop\n"
+    "--check       write nothing: run the range check of the archive against every\n"
+    "              compatible device (or every chosen one) and tell which file would\n"
+    "              go into which range; exit 0 when every device can take the\n"
+    "              whole archive, 4 when one cannot\n"
     "--version     print the version and end\n"
     "\n"
-    "Without --device and --all exactly one compatible device must be attached.\n"
+    "Without --device and --all exactly one compatible device must be attached\n"
+    "(--check and --loop take every one). --list goes with none of ARCHIVE,\n"
+    "--all, --device, --check, --loop, --wait, --log; --check with none of --loop,\n"
+    "--log, --restart, --no-restart; --loop not with --wait (it waits itself)\n"
+    "nor with --restart (a restarted device comes back as a new plug-in).\n"
     "Every file of the archive is decoded before any device is asked anything.\n"
     "\n"
-    "Ctrl-C, SIGTERM or SIGHUP lets the request under way finish (a device that\n"
+    "Ctrl-C, SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break or closing the\n"
+    "console) lets the request under way finish (a device that\n"
     "stopped answering fails it within 2 seconds), closes the file on the device\n"
     "and exits with 6; a second one, more than 0.3 s after the first, quits at\n"
     "once with 130 (two within 0.3 s count as one). A closed output pipe does not\n"
@@ -70,7 +98,10 @@ const char* const usage =
     "2 wrong usage, or several devices and no choice; 3 no compatible device;\n"
     "4 the archive does not fit a device; 5 no archive or a damaged one;\n"
     "6 cancelled; 130 quit at once by a second Ctrl-C or signal. With several\n"
-    "devices the first that applies of 6, 1, 5, 4.\n";
+    "devices the first that applies of 6, 1, 5, 4. --loop ends on Ctrl-C with the\n"
+    "same over the devices it updated (0 when every one verified every file,\n"
+    "1 when one failed, 6 when an update was cut), or 3 when none came; a Ctrl-C\n"
+    "while an update runs lets it close the file on the device, as without --loop.\n";
 
 enum ExitCode
 {
@@ -85,125 +116,37 @@ enum ExitCode
 
 //==============================================================================
 // Stopping. Ctrl-C, SIGTERM (timeout, kill, a service manager) and SIGHUP (a
-// closed terminal) all mean "stop": the updates end after the request under
-// way, which a healthy device finishes in milliseconds and a device that stopped
-// answering fails within the transfer time-out, so that the file on the device
-// is closed. A second one quits at once, as a second Ctrl-C does; but a signal
-// to the process group often arrives twice (the terminal's and a wrapper's
-// copy), so two within stopMergeNs count as one.
-
-constexpr long long stopMergeNs = 300'000'000;
-
-std::atomic<long long> firstStopAt { 0 };   // CLOCK_MONOTONIC, ns; 0 while none came
-std::atomic<int> firstStopSignal { 0 };
-int stopPipe[2] = { -1, -1 };   // the handler wakes the thread that says so
-
-long long monotonicNs()
-{
-    timespec now {};
-    ::clock_gettime (CLOCK_MONOTONIC, &now);   // safe in a signal handler
-    return juce::jmax (1ll, (long long) now.tv_sec * 1'000'000'000ll + now.tv_nsec);
-}
-
-extern "C" void onStopSignal (int signal)
-{
-    const int savedErrno = errno;
-    const long long now = monotonicNs();
-    long long first = 0;
-    if (firstStopAt.compare_exchange_strong (first, now))
-    {
-        firstStopSignal.store (signal);
-        const char wake = 1;
-        [[maybe_unused]] const auto written = ::write (stopPipe[1], &wake, 1);
-    }
-    else if (now - first >= stopMergeNs)
-    {
-        // At once: ended by SIGINT, which a shell reports as 130, whichever
-        // signal came second. It is blocked while this handler runs and ends the
-        // program as soon as the handler returns.
-        std::signal (SIGINT, SIG_DFL);
-        std::raise (SIGINT);
-    }
-    errno = savedErrno;
-}
+// closed terminal), or on Windows the console's Ctrl-C, Ctrl-Break and closing,
+// all mean "stop": the updates end after the request under way, which a
+// healthy device finishes in milliseconds and a device that stopped answering
+// fails within the transfer time-out, so that the file on the device is
+// closed. A second one quits at once (FlashPlatform.h).
 
 bool interrupted()
 {
-    return firstStopAt.load() != 0;
+    return FlashPlatform::stopRequested();
 }
 
-const char* signalName (int signal)
-{
-    switch (signal)
-    {
-        case SIGINT:  return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP:  return "SIGHUP";
-        default:      return "signal";
-    }
-}
-
-// Catches the stop signals and says on the report that the program stops, from
-// a thread of its own: what a signal handler may do is too little to keep a
-// terminal's progress lines in order.
+// Says on the report that the program stops.
 class StopSignals
 {
 public:
-    explicit StopSignals (Report& r) : report (r)
+    explicit StopSignals (Report& report)
+        : requests ([&report] (const FlashPlatform::StopRequest& request) {
+              report.say (juce::String ("vireo-flash: ") + (request.typedInterrupt ? "interrupted" : request.name)
+                          + ", stopping after the request under way (Ctrl-C again to quit at once)");
+              if (report.getForm() == Report::Form::json)
+              {
+                  juce::NamedValueSet fields;
+                  fields.set ("signal", request.name);
+                  report.event ({}, "stopping", {}, fields);
+              }
+          })
     {
-        if (::pipe (stopPipe) != 0)
-            stopPipe[0] = stopPipe[1] = -1;
-        // A closed output pipe does not end an update: its writes just fail.
-        std::signal (SIGPIPE, SIG_IGN);
-
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset (&action.sa_mask);
-        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
-            sigaddset (&action.sa_mask, signal);
-        action.sa_flags = SA_RESTART;
-        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
-            sigaction (signal, &action, nullptr);
-
-        if (stopPipe[0] >= 0)
-            watcher = std::thread ([this] { watch(); });
-    }
-
-    ~StopSignals()
-    {
-        if (watcher.joinable())
-        {
-            const char quit = 0;
-            [[maybe_unused]] const auto written = ::write (stopPipe[1], &quit, 1);
-            watcher.join();
-        }
     }
 
 private:
-    void watch()
-    {
-        for (;;)
-        {
-            char wake = 0;
-            const auto got = ::read (stopPipe[0], &wake, 1);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got != 1 || wake == 0)
-                return;
-            const int signal = firstStopSignal.load();
-            report.say (juce::String ("vireo-flash: ") + (signal == SIGINT ? "interrupted" : signalName (signal))
-                        + ", stopping after the request under way (Ctrl-C again to quit at once)");
-            if (report.getForm() == Report::Form::json)
-            {
-                juce::NamedValueSet fields;
-                fields.set ("signal", signalName (signal));
-                report.event ({}, "stopping", {}, fields);
-            }
-        }
-    }
-
-    Report& report;
-    std::thread watcher;
+    FlashPlatform::StopRequests requests;
 };
 
 //==============================================================================
@@ -211,14 +154,54 @@ private:
 
 struct Options
 {
-    juce::String device;
+    juce::StringArray devices;   // each --device, in order
     juce::String archive;
+    juce::String log;            // --log FILE
     bool all = false;
     bool json = false;
     bool yes = false;
     bool list = false;
+    bool check = false;
+    bool loop = false;
+    bool wait = false;
+    double waitSeconds = -1;     // --wait=SECONDS; -1 until a device comes
     int restart = -1;   // 1 --restart, 0 --no-restart, -1 neither
 };
+
+// The value of an option given as "--name VALUE" or "--name=VALUE"; false when
+// it has none.
+bool optionValue (int argc, char** argv, int& i, const juce::String& argument, juce::String& value)
+{
+    if (argument.containsChar ('='))
+        value = argument.fromFirstOccurrenceOf ("=", false, false);
+    else if (++i < argc)
+        value = juce::String (juce::CharPointer_UTF8 (argv[i]));
+    return value.isNotEmpty();
+}
+
+// Options that make no sense together are refused rather than one of them
+// quietly ignored.
+bool checkCombinations (const Options& options, juce::String& error)
+{
+    if (options.list
+        && (options.archive.isNotEmpty() || options.all || ! options.devices.isEmpty() || options.check
+            || options.loop || options.wait || options.log.isNotEmpty()))
+        return error = "--list takes no ARCHIVE, --all, --device, --check, --loop, --wait or --log", false;
+    if (options.check && options.loop)
+        return error = "--check and --loop exclude each other", false;
+    if (options.check && options.log.isNotEmpty())
+        return error = "--check writes nothing, so it has nothing to --log", false;
+    if (options.check && options.restart != -1)
+        return error = "--check restarts no device: --restart and --no-restart do not go with it", false;
+    if (options.loop && options.wait)
+        return error = "--loop waits for devices itself: --wait does not go with it", false;
+    // A device that restarts comes back at a new address, which the loop could
+    // not tell from a new plug-in: it would be updated again and again.
+    if (options.loop && options.restart == 1)
+        return error = "--loop leaves every device running: a restarted device would come back as a new plug-in "
+                       "and be updated again; use --no-restart", false;
+    return true;
+}
 
 bool parseOptions (int argc, char** argv, Options& options, juce::String& error)
 {
@@ -242,18 +225,27 @@ bool parseOptions (int argc, char** argv, Options& options, juce::String& error)
         }
         else if (argument == "--device" || argument.startsWith ("--device="))
         {
-            if (options.device.isNotEmpty())
-                return error = "--device is given twice", false;
-            if (argument == "--device")
-            {
-                if (++i >= argc)
-                    return error = "--device needs a device", false;
-                options.device = juce::String (juce::CharPointer_UTF8 (argv[i]));
-            }
-            else
-                options.device = argument.fromFirstOccurrenceOf ("=", false, false);
-            if (options.device.isEmpty())
+            juce::String device;
+            if (! optionValue (argc, argv, i, argument, device))
                 return error = "--device needs a device", false;
+            options.devices.addIfNotAlreadyThere (device);
+        }
+        else if (argument == "--check")
+            options.check = true;
+        else if (argument == "--loop")
+            options.loop = true;
+        else if (argument == "--wait" || argument.startsWith ("--wait="))
+        {
+            if (! FlashStation::parseWait (argument, options.waitSeconds))
+                return error = "--wait takes a number of seconds after \"=\" (--wait=30), or none", false;
+            options.wait = true;
+        }
+        else if (argument == "--log" || argument.startsWith ("--log="))
+        {
+            if (options.log.isNotEmpty())
+                return error = "--log is given twice", false;
+            if (! optionValue (argc, argv, i, argument, options.log))
+                return error = "--log needs a file", false;
         }
         else if (argument.startsWith ("-") && argument != "-")
             return error = "unknown option " + argument, false;
@@ -262,9 +254,7 @@ bool parseOptions (int argc, char** argv, Options& options, juce::String& error)
         else
             options.archive = argument;
     }
-    if (options.list && (options.archive.isNotEmpty() || options.all || options.device.isNotEmpty()))
-        return error = "--list takes no ARCHIVE, --all or --device", false;
-    return true;
+    return checkCombinations (options, error);
 }
 
 //==============================================================================
@@ -290,15 +280,10 @@ bool findArchive (const Options& options, ArchiveLocation::Location& location, j
     juce::File searched;
     if (ArchiveLocation::locate (location, searched))
         return true;
-    // The window's program beside this tool: VIREO-Updater in a build or release
-    // folder, vireo-updater where the package installed both.
-    const auto tool = ElfSections::runningProgramFile();
+    // The window's program beside this tool.
     juce::StringArray looked { searched.getFullPathName() };
-    for (const char* name : { "VIREO-Updater", "vireo-updater" })
+    for (const auto& program : FlashPlatform::windowProgramsBeside (FlashPlatform::runningProgram()))
     {
-        const auto program = tool.getSiblingFile (name);
-        if (! program.existsAsFile())
-            continue;
         juce::File searchedBesideProgram;
         if (ArchiveLocation::locateFor (program, location, searchedBesideProgram))
             return true;
@@ -319,12 +304,14 @@ bool openArchive (const ArchiveLocation::Location& location, NoxZip& zip, juce::
 }
 
 // Every file decoded before any device hears of an update: a damaged file found
-// only when its turn came would leave the device with part of the release.
-bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip& zip, juce::String& error)
+// only when its turn came would leave the device with part of the release. The
+// decoded files are kept in contents for the devices.
+bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip& zip, FileContents& contents,
+                        juce::String& error)
 {
     uint32_t bad = 0;
     UpdateEngine::Trouble trouble;
-    if (UpdateEngine::checkArchive (zip, bad, trouble))
+    if (UpdateEngine::checkArchive (zip, bad, trouble, &contents))
         return true;
     const auto& file = zip.files[bad];
     const auto reason = UpdateWords::fileTrouble (file, trouble, {});
@@ -358,13 +345,17 @@ struct Discovery
     int notAnswering = 0;
 };
 
-Discovery findDevices (VireoRpc& rpc)
+// wanted, when given, is told where each listed device sits before anything
+// opens it, and decides whether it is opened and asked at all.
+Discovery findDevices (VireoRpc& rpc, const std::function<bool (const juce::String& place)>& wanted = {})
 {
     Discovery discovery;
     auto& found = discovery.found;
     VireoRpcHeld<VireoRpc::Enumerator> enumerator { rpc.EnumerateCompatibleDevices (0xFFFF, 0xFFFF) };
     for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
     {
+        if (wanted && ! wanted (juce::String (enumerator->getLocation())))
+            continue;
         auto entry = std::make_unique<FoundDevice>();
         entry->device.reset (enumerator->getDevice());
         if (entry->device == nullptr)
@@ -431,10 +422,13 @@ bool isDecimal (const juce::String& text)
     return text.length() >= 1 && text.length() <= 3 && text.containsOnly ("0123456789");
 }
 
-// A choice names a device by its serial number, its bus and address, or its IDs.
+// A choice names a device by its serial number, its place (bus and address, or
+// the location text --list shows), or its IDs.
 bool matchesChoice (const FoundDevice& found, const juce::String& choice)
 {
     if (found.serial.isNotEmpty() && found.serial == choice)
+        return true;
+    if (found.device->getLocation()[0] != 0 && choice.equalsIgnoreCase (found.id))
         return true;
     const auto first = choice.upToFirstOccurrenceOf (":", false, false);
     const auto second = choice.fromFirstOccurrenceOf (":", false, false);
@@ -445,6 +439,13 @@ bool matchesChoice (const FoundDevice& found, const juce::String& choice)
         return true;
     return isHex4 (first) && isHex4 (second) && first.getHexValue32() == found.device->getVendorID()
            && second.getHexValue32() == found.device->getProductID();
+}
+
+// Without choices every device is chosen.
+bool matchesAnyChoice (const FoundDevice& found, const juce::StringArray& choices)
+{
+    return choices.isEmpty()
+           || std::any_of (choices.begin(), choices.end(), [&] (const auto& choice) { return matchesChoice (found, choice); });
 }
 
 juce::String describe (const FoundDevice& found)
@@ -489,11 +490,7 @@ bool askYesNo (const juce::String& question)
     bool answered = false;
     while (! interrupted())
     {
-        pollfd input { STDIN_FILENO, POLLIN, 0 };
-        const int ready = ::poll (&input, 1, 50);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready > 0)
+        if (FlashPlatform::waitForInput (50))
         {
             answered = std::fgets (answer, sizeof (answer), stdin) != nullptr;
             break;
@@ -545,26 +542,22 @@ const char* const flashReconnectAdvice = "Check the cable, plug the device in ag
 class DeviceUpdate : public UpdateEngine::UpdateListener
 {
 public:
-    DeviceUpdate (FoundDevice& target, const ArchiveLocation::Location& archive, Report& out, int restartChoice,
+    DeviceUpdate (FoundDevice& target, const NoxZip& checked, FileContents& decoded, Report& out, int restartChoice,
                   bool askRestart)
-        : found (target), location (archive), report (out), restart (restartChoice), mayAsk (askRestart)
+        : found (target), checkedZip (checked), contents (decoded), report (out), restart (restartChoice),
+          mayAsk (askRestart)
     {
     }
 
     void run()
     {
+        updateBegun = juce::Time::getMillisecondCounterHiRes();
         report.event (found.id, "device", "Updating " + describe (found), deviceFields (found));
 
-        juce::String failureText;
-        if (! openArchive (location, zip, failureText))
-        {
-            finish (exitArchive, "archive-error", failureText);
-            return;
-        }
-
+        zip.copyRecords (checkedZip);
         UpdateEngine::Update::Result result;
-        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, result);
-        failureText = failureTextOf (result);
+        const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, result, &contents);
+        const auto failureText = failureTextOf (result);
         switch (outcome)
         {
             case UpdateEngine::Outcome::verified:
@@ -590,6 +583,21 @@ public:
     }
 
     int exitCode = exitTransferFailed;
+
+    // What became of this device, once run() has returned.
+    FlashStation::Record record() const
+    {
+        FlashStation::Record r;
+        r.device = found.id;
+        r.serial = found.serial;
+        r.label = found.label;
+        r.result = outcomeName;
+        r.code = exitCode;
+        r.files = (int) zip.count;
+        r.verified = filesVerified;
+        r.seconds = updateSeconds;
+        return r;
+    }
 
     // UpdateEngine::UpdateListener
     void stateProgress (VireoRpc::VireoProgrammer::eProgramState state, uint16_t progress) override
@@ -651,6 +659,7 @@ public:
 
     void fileEnded (uint32_t, UpdateEngine::FileResult result, const UpdateEngine::Trouble& trouble) override
     {
+        filesVerified += result == UpdateEngine::FileResult::verified ? 1 : 0;
         const auto failure = UpdateWords::fileTrouble (*current, trouble, flashReconnectAdvice);
         const double seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
         auto fields = fileFields();
@@ -752,6 +761,8 @@ private:
     void finish (int code, const char* outcome, const juce::String& text)
     {
         exitCode = code;
+        outcomeName = outcome;
+        updateSeconds = (juce::Time::getMillisecondCounterHiRes() - updateBegun) / 1000.0;
         juce::NamedValueSet fields;
         fields.set ("outcome", outcome);
         fields.set ("exitCode", code);
@@ -760,15 +771,19 @@ private:
     }
 
     FoundDevice& found;
-    const ArchiveLocation::Location location;
+    const NoxZip& checkedZip;   // the archive as checked, opened once for every device
+    FileContents& contents;     // every device's: each compressed file decoded once
     Report& report;
     const int restart;
     const bool mayAsk;
-    NoxZip zip;   // each device's own: the range check orders the files for its device
+    NoxZip zip;   // each device's own copy: the range check orders the files for its device
     const NoxZip::ArchivedFile* current = nullptr;
     uint32_t currentIndex = 0;
     double started = 0;
     bool didRestart = false;
+    int filesVerified = 0;
+    const char* outcomeName = "";
+    double updateBegun = 0, updateSeconds = 0;   // the whole update's start (ms) and length (s)
     juce::String lastStatus;
     juce::StringArray closingTexts;   // what the device said while closing the current file
 };
@@ -807,7 +822,8 @@ int listDevices (Report& report, ExitSummary& summary)
     VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
     if (rpc == nullptr)
     {
-        report.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
+        report.note ("vireo-flash: the USB devices cannot be reached ("
+                     + juce::String (FlashPlatform::usbServiceName()) + " could not be started)");
         return exitNoDevice;
     }
 
@@ -831,44 +847,270 @@ int listDevices (Report& report, ExitSummary& summary)
     return exitVerified;
 }
 
+//==============================================================================
+// Station mode: waiting for devices, the loop, the check
+
+// How often the attached devices are listed while waiting for one.
+constexpr int listingIntervalMs = 250;
+
+double monotonicSeconds()
+{
+    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits this long, or less when a stop comes.
+void pauseUnlessStopped (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + milliseconds;
+    while (! interrupted() && juce::Time::getMillisecondCounterHiRes() < end)
+        juce::Thread::sleep (20);
+}
+
+// True when the devices found satisfy the choices: each chosen device is there,
+// or without choices at least one device.
+bool choicesMet (const Discovery& discovery, const juce::StringArray& choices)
+{
+    if (choices.isEmpty())
+        return ! discovery.found.empty();
+    return std::all_of (choices.begin(), choices.end(), [&] (const auto& choice) {
+        return std::any_of (discovery.found.begin(), discovery.found.end(),
+                            [&] (const auto& entry) { return matchesChoice (*entry, choice); });
+    });
+}
+
+// --wait: lists the devices until the choices are met, the time is up or a stop
+// comes. A device that does not answer yet is asked again at the next listing.
+Discovery waitForDevices (const Options& options, VireoRpc& rpc, Report& report)
+{
+    const double end = options.waitSeconds < 0 ? -1 : monotonicSeconds() + options.waitSeconds;
+    for (bool told = false;; told = true)
+    {
+        auto discovery = findDevices (rpc);
+        if (choicesMet (discovery, options.devices) || interrupted() || (end >= 0 && monotonicSeconds() >= end))
+            return discovery;
+        if (! told)
+            FlashStation::sayWaiting (report, options.waitSeconds < 0
+                                    ? juce::String ("waiting for a compatible device (Ctrl-C ends)")
+                                    : "waiting up to " + juce::String (options.waitSeconds) + " s for a compatible device");
+        pauseUnlessStopped (end < 0 ? listingIntervalMs
+                                    : juce::jlimit (0, listingIntervalMs, (int) ((end - monotonicSeconds()) * 1000)));
+    }
+}
+
+// --check: the device's range check, as the window runs it before an update,
+// and which file would go into which range. Only identification, the
+// programmer's description and the RangeCheck state request reach a device.
+class RangeCheckListener : public UpdateEngine::Listener
+{
+public:
+    void fileProgress (FileStep, uint16_t) override {}
+    bool cancelled() override { return interrupted(); }
+};
+
+int checkDevice (FoundDevice& found, const NoxZip& checked, Report& report)
+{
+    // The device's own copy of the records: the range check orders them.
+    NoxZip zip;
+    zip.copyRecords (checked);
+    RangeCheckListener listener;
+    uint32_t value = 0;
+    UpdateEngine::requestState (*found.programmer, VireoRpc::VireoProgrammer::RangeCheck, value, listener);
+    if (interrupted())
+        return exitCancelled;
+    auto fields = deviceFields (found);
+    if (! found.device->isValid())
+    {
+        const auto trouble = UpdateWords::deviceTrouble (UpdateEngine::troubleOf (*found.device, "checking"),
+                                                         flashReconnectAdvice);
+        fields.set ("fits", juce::var());
+        fields.set ("error", trouble);
+        report.event (found.id, "check", "FAILED: " + describe (found) + ": " + Report::oneLine (trouble), fields);
+        return exitTransferFailed;
+    }
+
+    juce::StringArray messages;
+    const bool fits = UpdateEngine::checkRanges (zip, *found.programmer, messages);
+    auto text = describe (found);
+    FlashStation::describeCheck (zip, *found.programmer, fits, messages, text, fields);
+    report.event (found.id, "check", text, fields);
+    return fits ? exitVerified : exitRangeCheckFailed;
+}
+
+int checkDevices (const std::vector<FoundDevice*>& chosen, const NoxZip& checked, Report& report,
+                  ExitSummary& summary)
+{
+    std::vector<int> codes;
+    int fitting = 0;
+    for (auto* entry : chosen)
+    {
+        codes.push_back (checkDevice (*entry, checked, report));
+        fitting += codes.back() == exitVerified ? 1 : 0;
+        if (codes.back() == exitCancelled)
+            break;
+    }
+    summary.fields.set ("devices", (int) chosen.size());
+    summary.fields.set ("fitting", fitting);
+    if (chosen.size() > 1)
+        summary.text = juce::String (fitting) + " of " + juce::String ((int) chosen.size()) + " devices can take the archive";
+    return combine (codes);
+}
+
+// --loop: every compatible device plugged in is updated once per plug-in, those
+// plugged in together at the same time, until a stop.
+int updateInLoop (const Options& options, const NoxZip& checked, FileContents& contents, VireoRpc& rpc, Report& report,
+                  FlashStation::Results& results, ExitSummary& summary)
+{
+    struct Running
+    {
+        std::unique_ptr<FoundDevice> found;
+        std::unique_ptr<DeviceUpdate> update;
+        std::thread thread;
+        std::atomic<bool> ended { false };
+    };
+    std::list<Running> running;
+    std::vector<int> codes;
+    int verified = 0;
+    const auto reap = [&] (bool all) {
+        for (auto it = running.begin(); it != running.end();)
+        {
+            if (! all && ! it->ended.load())
+            {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            codes.push_back (it->update->exitCode);
+            verified += it->update->exitCode == exitVerified ? 1 : 0;
+            it = running.erase (it);   // the device is closed before it is listed again
+        }
+    };
+
+    report.setNameDevices (true);
+    FlashStation::sayWaiting (report, "updating every compatible device that is plugged in; Ctrl-C ends");
+    FlashStation::PlugIns plugIns;
+    int lastNotAnswering = 0;
+    bool placeUnknown = false;
+    while (! interrupted())
+    {
+        reap (false);
+        plugIns.beginListing (monotonicSeconds());
+        auto discovery = findDevices (rpc, [&] (const juce::String& place) {
+            placeUnknown = placeUnknown || place.isEmpty();
+            return ! place.isEmpty() && plugIns.listed (place);
+        });
+        plugIns.endListing();
+        if (placeUnknown)
+        {
+            report.note ("vireo-flash: this system does not tell where a device sits, so --loop cannot tell one "
+                         "plug-in from the next");
+            break;
+        }
+        if (discovery.notAnswering != lastNotAnswering && discovery.notAnswering > 0)
+            reportNotAnswering (discovery, report);
+        lastNotAnswering = discovery.notAnswering;
+
+        for (auto& entry : discovery.found)
+        {
+            // A device not chosen stays out until it is plugged in again.
+            plugIns.take (entry->id);
+            if (! matchesAnyChoice (*entry, options.devices))
+                continue;
+            auto& started = running.emplace_back();
+            started.found = std::move (entry);
+            started.update = std::make_unique<DeviceUpdate> (*started.found, checked, contents, report, options.restart,
+                                                             false);
+            started.thread = std::thread ([&started, &results] {
+                started.update->run();
+                results.told (started.update->record());
+                started.ended = true;
+            });
+        }
+        pauseUnlessStopped (listingIntervalMs);
+    }
+    reap (true);
+
+    summary.fields.set ("devices", (int) codes.size());
+    summary.fields.set ("verified", verified);
+    summary.text = juce::String (verified) + " of " + juce::String ((int) codes.size()) + " devices updated";
+    // None came: as for a run that found none.
+    return codes.empty() ? exitNoDevice : combine (codes);
+}
+
 int flash (const Options& options, Report& report, ExitSummary& summary)
 {
     ArchiveLocation::Location location;
     juce::String error;
     NoxZip zip;
+    FileContents contents;
     if (! findArchive (options, location, error) || ! openArchive (location, zip, error)
-        || ! checkArchiveFiles (location, zip, error))
+        || ! checkArchiveFiles (location, zip, contents, error))
     {
         report.note ("vireo-flash: " + error);
         return exitArchive;
     }
 
+    FlashStation::Log log;
+    if (options.log.isNotEmpty()
+        && ! log.open (juce::File::getCurrentWorkingDirectory().getChildFile (options.log), error))
+    {
+        report.note ("vireo-flash: " + error);
+        return exitUsage;
+    }
+    FlashStation::Results results (report, log, options.loop);
+
     VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
     if (rpc == nullptr)
     {
-        report.note ("vireo-flash: the USB devices cannot be reached (libusb could not be started)");
+        report.note ("vireo-flash: the USB devices cannot be reached ("
+                     + juce::String (FlashPlatform::usbServiceName()) + " could not be started)");
         return exitNoDevice;
     }
 
-    auto discovery = findDevices (*rpc);
+    const bool json = options.json;
+    const bool interactive = FlashPlatform::stdinIsTerminal();
+    if (options.loop)
+    {
+        if (interactive && ! options.yes
+            && ! askYesNo ("Write " + juce::String (zip.count) + " files from "
+                           + Report::oneLine (location.file.getFullPathName())
+                           + " into every compatible device plugged in until Ctrl-C?"))
+        {
+            report.note ("vireo-flash: nothing was written");
+            return exitCancelled;
+        }
+        return updateInLoop (options, zip, contents, *rpc, report, results, summary);
+    }
+
+    auto discovery = options.wait ? waitForDevices (options, *rpc, report) : findDevices (*rpc);
+    if (options.wait && interrupted())
+    {
+        report.note ("vireo-flash: stopped while waiting; nothing was written");
+        return exitCancelled;
+    }
     const auto& found = discovery.found;
     std::vector<FoundDevice*> chosen;
     for (auto& entry : found)
-        if (options.device.isEmpty() || matchesChoice (*entry, options.device))
+        if (matchesAnyChoice (*entry, options.devices))
             chosen.push_back (entry.get());
 
     report.setNameDevices (chosen.size() > 1);
     reportNotAnswering (discovery, report);
 
-    if (chosen.empty())
+    // Each device chosen by name has to be there: a bench that names its units
+    // does not want some of them left out unnoticed.
+    juce::StringArray missing;
+    for (const auto& choice : options.devices)
+        if (std::none_of (found.begin(), found.end(), [&] (const auto& entry) { return matchesChoice (*entry, choice); }))
+            missing.add (Report::oneLine (choice));
+    if (chosen.empty() || (options.devices.size() > 1 && ! missing.isEmpty()))
     {
-        if (options.device.isNotEmpty() && ! found.empty())
-            report.note ("vireo-flash: no compatible device matches " + Report::oneLine (options.device));
+        if (! missing.isEmpty() && ! found.empty())
+            report.note ("vireo-flash: no compatible device matches " + missing.joinIntoString (", "));
         else
             explainNoDevice (*rpc, discovery, report);
         return exitNoDevice;
     }
-    if (chosen.size() > 1 && ! options.all)
+    if (chosen.size() > 1 && ! options.all && options.devices.size() < 2 && ! options.check)
     {
         juce::String text = "vireo-flash: several compatible devices are attached; choose one with --device or "
                             "update them all with --all:";
@@ -877,9 +1119,9 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
         report.note (text);
         return exitUsage;
     }
+    if (options.check)
+        return checkDevices (chosen, zip, report, summary);
 
-    const bool json = options.json;
-    const bool interactive = ::isatty (STDIN_FILENO) != 0;
     if (interactive && ! options.yes)
     {
         juce::String question = "Write " + juce::String (zip.count) + " files from "
@@ -896,11 +1138,14 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
 
     std::vector<std::unique_ptr<DeviceUpdate>> updates;
     for (auto* entry : chosen)
-        updates.push_back (std::make_unique<DeviceUpdate> (*entry, location, report, options.restart,
+        updates.push_back (std::make_unique<DeviceUpdate> (*entry, zip, contents, report, options.restart,
                                                            interactive && chosen.size() == 1 && ! json));
     std::vector<std::thread> threads;
     for (auto& update : updates)
-        threads.emplace_back ([&update] { update->run(); });
+        threads.emplace_back ([&update, &results] {
+            update->run();
+            results.told (update->record());
+        });
     for (auto& thread : threads)
         thread.join();
 
@@ -922,6 +1167,16 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
 
 int main (int argc, char** argv)
 {
+    // The arguments in UTF-8 on every platform, as every text of the tool is.
+    const auto arguments = FlashPlatform::argumentsInUtf8 (argc, argv);
+    std::vector<char*> argumentPointers;
+    for (const auto& argument : arguments)
+        argumentPointers.push_back (const_cast<char*> (argument.c_str()));
+    argumentPointers.push_back (nullptr);
+    argc = (int) arguments.size();
+    argv = argumentPointers.data();
+    FlashPlatform::writeUtf8ToConsole();
+
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp (argv[i], "--help") == 0 || std::strcmp (argv[i], "-h") == 0)
@@ -946,7 +1201,7 @@ int main (int argc, char** argv)
         list = list || std::strcmp (argv[i], "--list") == 0;
     }
     const auto form = json ? Report::Form::json
-                      : ! list && ::isatty (STDOUT_FILENO) ? Report::Form::terminal
+                      : ! list && FlashPlatform::stdoutIsTerminal() ? Report::Form::terminal
                                                             : Report::Form::lines;
     Report report (form);
     report.start (VIREO_FLASH_VERSION);

@@ -1,11 +1,10 @@
 #include "FlashReport.h"
 
 #include "FlashJson.h"
+#include "FlashPlatform.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace
 {
@@ -77,10 +76,7 @@ juce::String Report::prefix (const juce::String& device) const
 
 int Report::terminalColumns() const
 {
-    winsize size {};
-    if (::ioctl (STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
+    return FlashPlatform::terminalColumns();
 }
 
 juce::String Report::progressLine (const juce::String& device, const juce::String& fileLabel, const juce::String& step,

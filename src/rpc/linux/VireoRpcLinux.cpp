@@ -132,6 +132,15 @@ std::unique_ptr<char[]> readString (libusb_device_handle* handle, uint16_t langu
     return text;
 }
 
+// Where a device sits: its bus and address, "BBB:DDD".
+std::string locationOf (libusb_device* device)
+{
+    char where[16];
+    std::snprintf (where, sizeof (where), "%03u:%03u", (unsigned) libusb_get_bus_number (device),
+                   (unsigned) libusb_get_device_address (device));
+    return where;
+}
+
 } // namespace
 
 //==============================================================================
@@ -212,7 +221,7 @@ VireoRpc::Enumerator* VireoRpcLinux::EnumerateCompatibleDevices (uint16_t vendor
             const auto name = readString (handle, language, candidate.stringIndex);
             if (isRpcInterfaceName (name.get()))
             {
-                enumerator->matches.push_back ({ libusb_ref_device (device), candidate });
+                enumerator->matches.push_back ({ libusb_ref_device (device), candidate, locationOf (device) });
                 break;
             }
         }
@@ -237,6 +246,11 @@ VireoRpc::UsbDevice* VireoRpcLinux::Enumerator_Linux::getDevice()
         return nullptr;
     const auto& match = matches[position];
     return UsbDevice_Linux::open (context, session, match.device, match.layout);
+}
+
+const char* VireoRpcLinux::Enumerator_Linux::getLocation() const
+{
+    return isValid() ? matches[position].location.c_str() : "";
 }
 
 bool VireoRpcLinux::Enumerator_Linux::next()
@@ -266,10 +280,7 @@ VireoRpcLinux::UsbDevice_Linux* VireoRpcLinux::UsbDevice_Linux::open (std::share
     }
 
     auto* result = new UsbDevice_Linux (std::move (context), std::move (session), handle, layout);
-    char where[16];
-    std::snprintf (where, sizeof (where), "%03u:%03u", (unsigned) libusb_get_bus_number (device),
-                   (unsigned) libusb_get_device_address (device));
-    result->location = where;
+    result->location = locationOf (device);
 
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor (device, &descriptor) == LIBUSB_SUCCESS)

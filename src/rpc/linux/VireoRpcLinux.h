@@ -68,6 +68,7 @@ public:
         UsbDevice* getDevice() override;
         bool next() override;
         bool isValid() const override { return position < matches.size(); }
+        const char* getLocation() const override;
 
     private:
         friend class VireoRpcLinux;
@@ -75,6 +76,7 @@ public:
         {
             libusb_device* device;  // one libusb reference held
             InterfaceLayout layout;
+            std::string location;   // "BBB:DDD": the address changes each time the device is plugged in
         };
 
         Enumerator_Linux (std::shared_ptr<Context> c, std::shared_ptr<Session> s)

@@ -4,6 +4,7 @@
 
 #include <IOKit/IOCFPlugIn.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -381,6 +382,15 @@ VireoRpcMac::UsbDevice_Mac::UsbDevice_Mac (std::shared_ptr<Session> s, IOUSBDevi
     index = 0;
     if ((*device)->USBGetSerialNumberStringIndex (device, &index) == kIOReturnSuccess && index != 0)
         serialNumber = getAllocatedString (device, index);
+
+    // Where it sits, as System Information shows it: the location ID in hexadecimal.
+    UInt32 locationID = 0;
+    if ((*device)->GetLocationID (device, &locationID) == kIOReturnSuccess)
+    {
+        char text[16] = {};
+        std::snprintf (text, sizeof (text), "0x%08x", (unsigned) locationID);
+        location = text;
+    }
 
     UInt16 value = 0;
     if ((*interface)->GetDeviceReleaseNumber (interface, &value) == kIOReturnSuccess)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -61,6 +62,20 @@ void loadTable (HMODULE& module, const char* name, WinIf::Function* table, int c
 
 #define VIREO_WINUSB(name) WinIf::get<decltype (::WinUsb_##name)> (WinIf::winUsb[WinIf::WinUsb##name])
 #define VIREO_SETUPAPI(name) WinIf::get<decltype (::name)> (WinIf::setupApi[WinIf::name##_])
+// Where the device sits, as the device manager shows it ("Port_#0002.Hub_#0001"):
+// the location information of the device the interface belongs to; empty
+// when the system has none or it is no text.
+std::string locationOf (HDEVINFO set, SP_DEVINFO_DATA& device)
+{
+    char text[256] = {};
+    DWORD type = 0;
+    if (! VIREO_SETUPAPI (SetupDiGetDeviceRegistryPropertyA) (set, &device, SPDRP_LOCATION_INFORMATION, &type,
+                                                              reinterpret_cast<PBYTE> (text), sizeof (text) - 1,
+                                                              nullptr)
+        || type != REG_SZ)
+        return {};
+    return text;
+}
 } // namespace
 
 //==============================================================================
@@ -223,8 +238,10 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
     auto buffer = std::make_unique<uint8_t[]> (required + 1);  // zeroed: the path ends in a NUL
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*> (buffer.get());
     detail->cbSize = sizeof (SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    SP_DEVINFO_DATA deviceInfo {};
+    deviceInfo.cbSize = sizeof (deviceInfo);
     if (! VIREO_SETUPAPI (SetupDiGetDeviceInterfaceDetailA) (deviceInfoSet, &interfaceData, detail, required,
-                                                            nullptr, nullptr))
+                                                            nullptr, &deviceInfo))
         return nullptr;
 
     const HANDLE file = CreateFileA (detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
@@ -263,6 +280,8 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
             }
         }
     }
+
+    device->location = locationOf (deviceInfoSet, deviceInfo);
 
     ULONG received = 0;
     auto* d = device->deviceDescriptor;
