@@ -262,10 +262,10 @@ bool DeviceModel::receiveData (const uint8_t* data, size_t length, size_t& trans
     if (shortBlock > blocksReceived && shortBlock <= blocksReceived + request.blockCount && ! shortWriteTaken)
     {
         // Where the block's middle falls in this request's data phase.
-        const uint64_t middle = (shortBlock - 1 - blocksReceived) * request.blockBytes + request.blockBytes / 2;
-        if (middle >= dataReceived && middle < dataReceived + taken)
+        const uint64_t blockMiddle = (shortBlock - 1 - blocksReceived) * request.blockBytes + request.blockBytes / 2;
+        if (blockMiddle >= dataReceived && blockMiddle < dataReceived + taken)
         {
-            taken = (size_t) (middle - dataReceived);
+            taken = (size_t) (blockMiddle - dataReceived);
             endedShort = shortWriteTaken = true;
         }
     }
