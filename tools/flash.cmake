@@ -2,32 +2,37 @@
 # and the platform's backend (libusb on Linux, WinUSB on Windows, IOKit on
 # macOS). What differs between the platforms besides the backend lives in
 # flash/FlashPlatform_*.cpp.
-set(VIREO_FLASH_SOURCES
+# Everything of the tool but its main(), compiled once for every program that
+# takes it: vireo-flash, its copy that carries an archive, its macOS build for
+# the tests, and the tests of the station's own rules.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(platform ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform_Win.cpp)
+else()
+  set(platform ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform_Posix.cpp)
+endif()
+add_library(vireo_flash_parts STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.h
-  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashMain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform.h
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashReport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashReport.h
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashStation.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashStation.h)
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashStation.h
+  ${platform})
+target_include_directories(vireo_flash_parts PUBLIC ${CMAKE_CURRENT_LIST_DIR}/flash)
+target_link_libraries(vireo_flash_parts PUBLIC vireo_engine PRIVATE vireo_warnings)
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  target_link_libraries(vireo_flash_parts PUBLIC shell32)   # CommandLineToArgvW
+endif()
 
 # vireo_add_flash(<target> <backend> [sources...]): vireo-flash on that backend.
 function(vireo_add_flash target backend)
-  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
-    set(platform ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/flash/FlashPlatform_Win.cpp)
-  else()
-    set(platform ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/flash/FlashPlatform_Posix.cpp)
-  endif()
-  add_executable(${target} ${VIREO_FLASH_SOURCES} ${platform} ${ARGN})
-  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/flash)
+  add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/flash/FlashMain.cpp ${ARGN})
   target_compile_definitions(${target} PRIVATE VIREO_FLASH_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(${target} PRIVATE vireo_engine vireo_archive_location ${backend} vireo_warnings)
+  target_link_libraries(${target} PRIVATE vireo_flash_parts vireo_engine vireo_archive_location ${backend} vireo_warnings)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_link_libraries(${target} PRIVATE vireo_elf)
-  elseif(CMAKE_SYSTEM_NAME STREQUAL "Windows")
-    target_link_libraries(${target} PRIVATE shell32)   # CommandLineToArgvW
   endif()
 endfunction()
 

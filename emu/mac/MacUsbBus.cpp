@@ -320,7 +320,7 @@ struct ComObject
 
     Handle<IOCFPlugInInterface> plugIn {};
     Handle<IOUSBDeviceInterface500> device {};
-    Handle<IOUSBInterfaceInterface500> interface {};
+    Handle<IOUSBInterfaceInterface500> interface = {};
 };
 
 struct Registry
@@ -1308,11 +1308,11 @@ struct ServiceClass
 
 const ServiceClass& classOf (const Service& service)
 {
-    static const ServiceClass device { { "IOUSBHostDevice", "IOService", "IORegistryEntry", "OSObject" },
-                                       "IOUSBDevice" };
-    static const ServiceClass interface { { "IOUSBHostInterface", "IOService", "IORegistryEntry", "OSObject" },
-                                          "IOUSBInterface" };
-    return service.interfaceIndex < 0 ? device : interface;
+    static const ServiceClass deviceClass { { "IOUSBHostDevice", "IOService", "IORegistryEntry", "OSObject" },
+                                            "IOUSBDevice" };
+    static const ServiceClass interfaceClass { { "IOUSBHostInterface", "IOService", "IORegistryEntry", "OSObject" },
+                                               "IOUSBInterface" };
+    return service.interfaceIndex < 0 ? deviceClass : interfaceClass;
 }
 
 // The class or one it derives from; failing that, the override.

@@ -70,17 +70,23 @@ TEST_F (MacBundleLookup, WhichArchiveIsOpened)
         if (c.embedded)
             write (embedded, "embedded");
         if (c.embeddedIsFolder)
+        {
             ASSERT_TRUE (embedded.createDirectory());
+        }
         if (c.loose)
             write (loose, "loose");
         if (c.looseIsFolder)
+        {
             ASSERT_TRUE (loose.createDirectory());
+        }
 
         juce::File archive, searched;
         const bool found = MacBundle::findArchive (bundle, archive, searched);
         EXPECT_EQ (searched, loose) << "the loose file is what the user is told was looked for";
         ASSERT_EQ (found, c.expected != nullptr);
         if (found)
+        {
             EXPECT_EQ (archive.loadFileAsString(), c.expected);
+        }
     }
 }

@@ -199,7 +199,8 @@ TEST_P (PeResources_, FindsTheArchiveWhateverTheCaseOfItsName)
         const auto layout = layoutOf (bytes);
         const size_t name = layout.root + (u32 (bytes, layout.nameEntry) & 0x7FFFFFFF);
         ASSERT_EQ (u32 (bytes, name) & 0xFFFF, 7u);
-        const auto units = juce::String::fromUTF8 (c.name).toUTF16();
+        const auto text = juce::String::fromUTF8 (c.name);   // toUTF16() points into it
+        const auto units = text.toUTF16();
         for (int i = 0; i < 7; ++i)
             put16 (bytes, name + 2 + 2 * (size_t) i, (uint32_t) units[i]);
 

@@ -75,7 +75,7 @@ bool catchStopRequests()
     if (::pipe (stopPipe) != 0)
         stopPipe[0] = stopPipe[1] = -1;
 
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = onStopSignal;
     sigemptyset (&action.sa_mask);
     for (const int signal : { SIGINT, SIGTERM, SIGHUP })
