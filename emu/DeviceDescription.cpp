@@ -66,10 +66,7 @@ public:
     {
         return Reader (object[listKey][index], at (listKey) + "[" + juce::String (index) + "]", error);
     }
-    Reader member (const juce::Identifier& key) const
-    {
-        return Reader (object[key], at (key.toString()), error);
-    }
+    Reader member (const juce::Identifier& key) const { return Reader (object[key], at (key.toString()), error); }
 
     const juce::var& get (const char* key) const { return object[key]; }
     juce::String at (const juce::String& key) const { return path.isEmpty() ? key : path + "." + key; }
@@ -129,23 +126,23 @@ public:
 
     // A whole number given as a JSON number or as a text ("0x1D50", "42").
     template <typename Number>
-    static void readNumber (const juce::var& value, const juce::String& where, Number& out,
-                            int64_t low, int64_t high, juce::String& error)
+    static void readNumber (const juce::var& value, const juce::String& where, Number& out, int64_t low, int64_t high,
+                            juce::String& error)
     {
         int64_t parsed = 0;
         if (! toInteger (value, parsed) || parsed < low || parsed > high)
         {
             if (error.isEmpty())
-                error = where + ": expected a whole number from " + juce::String (low) + " to "
-                      + juce::String (high) + ", got " + juce::JSON::toString (value, true);
+                error = where + ": expected a whole number from " + juce::String (low) + " to " + juce::String (high)
+                        + ", got " + juce::JSON::toString (value, true);
             return;
         }
         out = (Number) parsed;
     }
 
     template <size_t count>
-    static void readNamedNumber (const juce::var& value, const juce::String& where,
-                                 const NamedNumber (&names)[count], uint16_t& out, juce::String& error)
+    static void readNamedNumber (const juce::var& value, const juce::String& where, const NamedNumber (&names)[count],
+                                 uint16_t& out, juce::String& error)
     {
         for (auto& named : names)
         {
@@ -158,8 +155,8 @@ public:
         readNumber (value, where, out, 1, 0xFFFF, error);
     }
 
-    static void readText (const juce::var& value, const juce::String& where, std::string& out,
-                          size_t maxLength, juce::String& error)
+    static void readText (const juce::var& value, const juce::String& where, std::string& out, size_t maxLength,
+                          juce::String& error)
     {
         if (! value.isString())
         {
@@ -338,8 +335,8 @@ void readStates (const Reader& states, const juce::var& object, std::map<uint16_
     {
         uint16_t state = 0;
         juce::String keyError;
-        Reader::readNamedNumber (property.name.toString(), states.at (property.name.toString()), stateNames,
-                                 state, keyError);
+        Reader::readNamedNumber (property.name.toString(), states.at (property.name.toString()), stateNames, state,
+                                 keyError);
         if (keyError.isNotEmpty())
             return states.report (states.at (property.name.toString()), "not a program state name or number");
 
@@ -349,8 +346,8 @@ void readStates (const Reader& states, const juce::var& object, std::map<uint16_
 
 // A fault that strikes the replies to one command: { "command": ..., valueKey: n }.
 template <typename Number>
-void readCommandFault (const Reader& faults, const char* key, const char* valueKey, uint16_t& command,
-                       Number& value, int64_t low, int64_t high)
+void readCommandFault (const Reader& faults, const char* key, const char* valueKey, uint16_t& command, Number& value,
+                       int64_t low, int64_t high)
 {
     if (! faults.has (key))
         return;
@@ -364,8 +361,8 @@ void readCommandFault (const Reader& faults, const char* key, const char* valueK
 void readFaults (const Reader& faults, FaultDescription& out)
 {
     faults.allowOnly ({ "failAtTransaction", "failAtBlock", "unplugDuringTransaction", "silentFromTransaction",
-                        "shortWriteAtBlock", "wrongStatus", "wrongLength",
-                        "wrongDeclaredLength", "silent", "cutReply", "untagged", "shortForm" });
+                        "shortWriteAtBlock", "wrongStatus", "wrongLength", "wrongDeclaredLength", "silent", "cutReply",
+                        "untagged", "shortForm" });
     faults.number ("failAtTransaction", out.failAtTransaction, 0, maxU32);
     faults.number ("failAtBlock", out.failAtBlock, 0, maxU32);
     faults.number ("unplugDuringTransaction", out.unplugDuringTransaction, 0, maxU32);
@@ -377,8 +374,8 @@ void readFaults (const Reader& faults, FaultDescription& out)
 
     readCommandFault (faults, "wrongStatus", "status", out.wrongStatusCommand, out.wrongStatus, 0, maxU16);
     readCommandFault (faults, "wrongLength", "extraWords", out.wrongLengthCommand, out.extraDataWords, -maxU16, maxU16);
-    readCommandFault (faults, "wrongDeclaredLength", "delta", out.wrongDeclaredCommand, out.declaredWordsDelta,
-                      -maxU16, maxU16);
+    readCommandFault (faults, "wrongDeclaredLength", "delta", out.wrongDeclaredCommand, out.declaredWordsDelta, -maxU16,
+                      maxU16);
     readCommandFault (faults, "cutReply", "bytes", out.cutReplyCommand, out.cutReplyBytes, 0, maxU16);
 }
 
@@ -466,8 +463,7 @@ private:
     void object (const juce::String& path)
     {
         juce::StringArray keys;
-        eachMember ('}', [&]
-        {
+        eachMember ('}', [&] {
             const auto key = string();
             if (keys.contains (key) && duplicate.isEmpty())
                 duplicate = (path.isEmpty() ? juce::String() : path + ": ") + "the key \"" + key + "\" appears twice";
@@ -512,8 +508,8 @@ bool parseDeviceDescription (const std::string& json, DeviceDescription& out, st
     juce::String firstError;
     DeviceDescription description;
     const Reader top (root, {}, firstError);
-    top.allowOnly ({ "usb", "programmer", "finalize", "verify", "states", "restartQueryValue",
-                     "extraReplyWords", "faults" });
+    top.allowOnly ({ "usb", "programmer", "finalize", "verify", "states", "restartQueryValue", "extraReplyWords",
+                     "faults" });
 
     if (top.has ("usb"))
         readIdentity (top.child ("usb"), description.usb);
@@ -572,15 +568,53 @@ class Writer
 public:
     std::string take() { return std::move (json); }
 
-    void open (const char* key = nullptr) { begin (key); json += '{'; first = true; ++depth; }
-    void close() { --depth; newline(); json += '}'; first = false; }
-    void openList (const char* key) { begin (key); json += '['; first = true; }
-    void closeList() { json += ']'; first = false; }
-    void item (int64_t value) { json += first ? "" : ", "; json += std::to_string (value); first = false; }
+    void open (const char* key = nullptr)
+    {
+        begin (key);
+        json += '{';
+        first = true;
+        ++depth;
+    }
+    void close()
+    {
+        --depth;
+        newline();
+        json += '}';
+        first = false;
+    }
+    void openList (const char* key)
+    {
+        begin (key);
+        json += '[';
+        first = true;
+    }
+    void closeList()
+    {
+        json += ']';
+        first = false;
+    }
+    void item (int64_t value)
+    {
+        json += first ? "" : ", ";
+        json += std::to_string (value);
+        first = false;
+    }
 
-    void number (const char* key, int64_t value) { begin (key); json += std::to_string (value); }
-    void flag (const char* key, bool value) { begin (key); json += value ? "true" : "false"; }
-    void text (const char* key, const std::string& value) { begin (key); quoted (value); }
+    void number (const char* key, int64_t value)
+    {
+        begin (key);
+        json += std::to_string (value);
+    }
+    void flag (const char* key, bool value)
+    {
+        begin (key);
+        json += value ? "true" : "false";
+    }
+    void text (const char* key, const std::string& value)
+    {
+        begin (key);
+        quoted (value);
+    }
 
     // A command by its name, or its number when it has none.
     void command (const char* key, uint16_t value)
@@ -760,38 +794,38 @@ bool operator== (const RangeDescription& a, const RangeDescription& b)
 bool operator== (const BusyBehaviour& a, const BusyBehaviour& b)
 {
     return a.polls == b.polls && a.progress == b.progress && a.waitMs == b.waitMs && a.text == b.text
-        && a.never == b.never && a.completeWithStatusZero == b.completeWithStatusZero && a.hasValue == b.hasValue
-        && a.value == b.value;
+           && a.never == b.never && a.completeWithStatusZero == b.completeWithStatusZero && a.hasValue == b.hasValue
+           && a.value == b.value;
 }
 
 bool operator== (const UsbIdentity& a, const UsbIdentity& b)
 {
     return a.vendorID == b.vendorID && a.productID == b.productID && a.releaseNumber == b.releaseNumber
-        && a.manufacturer == b.manufacturer && a.product == b.product && a.serial == b.serial
-        && a.interfaceName == b.interfaceName && a.interfaceClass == b.interfaceClass
-        && a.interfaceSubClass == b.interfaceSubClass && a.interfaceProtocol == b.interfaceProtocol
-        && a.endpointCount == b.endpointCount;
+           && a.manufacturer == b.manufacturer && a.product == b.product && a.serial == b.serial
+           && a.interfaceName == b.interfaceName && a.interfaceClass == b.interfaceClass
+           && a.interfaceSubClass == b.interfaceSubClass && a.interfaceProtocol == b.interfaceProtocol
+           && a.endpointCount == b.endpointCount;
 }
 
 bool operator== (const FaultDescription& a, const FaultDescription& b)
 {
     return a.failAtTransaction == b.failAtTransaction && a.failAtBlock == b.failAtBlock
-        && a.unplugDuringTransaction == b.unplugDuringTransaction && a.silentFromTransaction == b.silentFromTransaction
-        && a.shortWriteAtBlock == b.shortWriteAtBlock
-        && a.wrongStatusCommand == b.wrongStatusCommand && a.wrongStatus == b.wrongStatus
-        && a.wrongLengthCommand == b.wrongLengthCommand && a.extraDataWords == b.extraDataWords
-        && a.wrongDeclaredCommand == b.wrongDeclaredCommand && a.declaredWordsDelta == b.declaredWordsDelta
-        && a.silentCommand == b.silentCommand && a.cutReplyCommand == b.cutReplyCommand
-        && a.cutReplyBytes == b.cutReplyBytes && a.untaggedCommand == b.untaggedCommand
-        && a.shortForm == b.shortForm;
+           && a.unplugDuringTransaction == b.unplugDuringTransaction
+           && a.silentFromTransaction == b.silentFromTransaction && a.shortWriteAtBlock == b.shortWriteAtBlock
+           && a.wrongStatusCommand == b.wrongStatusCommand && a.wrongStatus == b.wrongStatus
+           && a.wrongLengthCommand == b.wrongLengthCommand && a.extraDataWords == b.extraDataWords
+           && a.wrongDeclaredCommand == b.wrongDeclaredCommand && a.declaredWordsDelta == b.declaredWordsDelta
+           && a.silentCommand == b.silentCommand && a.cutReplyCommand == b.cutReplyCommand
+           && a.cutReplyBytes == b.cutReplyBytes && a.untaggedCommand == b.untaggedCommand
+           && a.shortForm == b.shortForm;
 }
 
 bool operator== (const DeviceDescription& a, const DeviceDescription& b)
 {
     return a.usb == b.usb && a.descriptionLayout == b.descriptionLayout && a.fragmentWordSize == b.fragmentWordSize
-        && a.ranges == b.ranges && a.finalize == b.finalize && a.verify == b.verify && a.states == b.states
-        && a.restartQueryValue == b.restartQueryValue && a.extraReplyWords == b.extraReplyWords
-        && a.faults == b.faults;
+           && a.ranges == b.ranges && a.finalize == b.finalize && a.verify == b.verify && a.states == b.states
+           && a.restartQueryValue == b.restartQueryValue && a.extraReplyWords == b.extraReplyWords
+           && a.faults == b.faults;
 }
 
 } // namespace emu

@@ -45,19 +45,13 @@ int expectedParamWords (uint16_t command)
         case Commands::CmdIdentify:
         case Commands::CmdProgramEnd:
         case Commands::CmdProgramBlock:
-        case Commands::CmdProgrammingDone:
-            return 0;
-        case Commands::CmdGetProgrammer:
-            return 1;
+        case Commands::CmdProgrammingDone: return 0;
+        case Commands::CmdGetProgrammer: return 1;
         case Commands::CmdProgramBegin:
-        case Commands::CmdProgrammingFinalize:
-            return 2;
-        case Commands::CmdProgrammingVerify:
-            return 4;
-        case Commands::CmdProgramState:
-            return 37;
-        default:
-            return -1;
+        case Commands::CmdProgrammingFinalize: return 2;
+        case Commands::CmdProgrammingVerify: return 4;
+        case Commands::CmdProgramState: return 37;
+        default: return -1;
     }
 }
 
@@ -65,7 +59,7 @@ int expectedParamWords (uint16_t command)
 bool repliesWithoutData (uint16_t command)
 {
     return command == Commands::CmdHello || command == Commands::CmdIdentify
-        || (command >= Commands::CmdProgramBegin && command <= Commands::CmdProgrammingDone);
+           || (command >= Commands::CmdProgramBegin && command <= Commands::CmdProgrammingDone);
 }
 
 // The status for a request the device will not carry out as sent.
@@ -74,7 +68,10 @@ uint16_t refusalOf (const TranscriptEntry& request)
     return expectedParamWords (request.command) < 0 ? DeviceModel::UnknownCommand : DeviceModel::BadRequest;
 }
 
-uint32_t pollKey (uint16_t command, uint16_t state = 0) { return ((uint32_t) command << 16) | state; }
+uint32_t pollKey (uint16_t command, uint16_t state = 0)
+{
+    return ((uint32_t) command << 16) | state;
+}
 
 } // namespace
 
@@ -103,7 +100,7 @@ DeviceModel::OutResult DeviceModel::receiveOut (const uint8_t* data, size_t leng
     if (! accepted)
         taken = 0;
     if (! accepted && isSilent())
-        return OutResult::Pending;   // it stopped in the middle of this transfer
+        return OutResult::Pending; // it stopped in the middle of this transfer
     if (recordingOut)
         outTransfers.push_back ({ std::vector<uint8_t> (data, data + length), accepted && taken == length, taken });
     return accepted ? OutResult::Accepted : OutResult::Failed;
@@ -168,7 +165,7 @@ bool DeviceModel::receiveRequest (const uint8_t* data, size_t length)
     request.command = length >= 10 ? readU16 (data + 8) : 0;
 
     const bool framed = length >= requestHeaderBytes && LittleEndian::readU32 (data) == Frame::requestSignature
-                     && length == requestHeaderBytes + 2 * (size_t) readU16 (data + 10);
+                        && length == requestHeaderBytes + 2 * (size_t) readU16 (data + 10);
     if (! framed)
     {
         // Answered all the same, so that a host that sent garbage is not left waiting.
@@ -208,10 +205,10 @@ bool DeviceModel::receiveRequest (const uint8_t* data, size_t length)
 
     answer();
     if (transactions == description.faults.unplugDuringTransaction)
-        unplug();   // the request took effect; its reply is lost
+        unplug(); // the request took effect; its reply is lost
     if (transactions == description.faults.silentFromTransaction)
     {
-        dropReply();   // the request took effect; its reply never comes
+        dropReply(); // the request took effect; its reply never comes
         transcript.back().replied = false;
         silent.store (true);
     }
@@ -334,9 +331,7 @@ void DeviceModel::answer()
                 answerProgrammer (reply);
             break;
 
-        case Commands::CmdProgramBegin:
-            answerBegin (reply);
-            break;
+        case Commands::CmdProgramBegin: answerBegin (reply); break;
 
         case Commands::CmdProgramEnd:
             reply.status = transferOpen ? Ok : NotOpen;
@@ -348,8 +343,7 @@ void DeviceModel::answer()
             reply.status = transferOpen ? Ok : NotOpen;
             break;
 
-        case Commands::CmdProgrammingDone:
-            break;
+        case Commands::CmdProgrammingDone: break;
 
         case Commands::CmdProgrammingFinalize:
             answerPolled (reply, description.finalize, pollKey (Commands::CmdProgrammingFinalize), 2);
@@ -362,7 +356,7 @@ void DeviceModel::answer()
             if (! reply.words.empty())
             {
                 const uint32_t value = behaviour.hasValue ? behaviour.value : wordsProgrammed;
-                reply.words[2] = (uint16_t) (value >> 16);  // high half first, as the host sends it
+                reply.words[2] = (uint16_t) (value >> 16); // high half first, as the host sends it
                 reply.words[3] = (uint16_t) value;
             }
             break;
@@ -376,10 +370,10 @@ void DeviceModel::answer()
             if (! reply.words.empty())
             {
                 const uint32_t received = ((uint32_t) params[3] << 16) | params[4];
-                const uint32_t value = behaviour.hasValue             ? behaviour.value
-                                     : state == States::RestartQuery ? description.restartQueryValue
-                                                                      : received;
-                reply.words[2] = (uint16_t) value;  // low half first in the state reply
+                const uint32_t value = behaviour.hasValue              ? behaviour.value
+                                       : state == States::RestartQuery ? description.restartQueryValue
+                                                                       : received;
+                reply.words[2] = (uint16_t) value; // low half first in the state reply
                 reply.words[3] = (uint16_t) (value >> 16);
                 const bool busy = reply.words[0] != completeProgress;
                 appendText (reply.words, busy ? behaviour.text : std::string(), statusTextBytes);
@@ -387,9 +381,7 @@ void DeviceModel::answer()
             break;
         }
 
-        default:
-            reply.status = UnknownCommand;
-            break;
+        default: reply.status = UnknownCommand; break;
     }
 
     queueReply (std::move (reply));

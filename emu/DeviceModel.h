@@ -31,27 +31,27 @@ namespace emu
 
 struct RangeDescription
 {
-    uint16_t start = 0;        // in units of 65536 words
-    uint16_t end = 0;          // one past, in units of 65536 words
-    uint16_t targetType = 0;   // sent in layout 1 only
-    std::string name;          // at most 12 characters
+    uint16_t start = 0;      // in units of 65536 words
+    uint16_t end = 0;        // one past, in units of 65536 words
+    uint16_t targetType = 0; // sent in layout 1 only
+    std::string name;        // at most 12 characters
 };
 
 // How the device answers a polled request (finalize, verify, a state): a number of
 // busy replies that report progress, then one reply that reports completion.
 struct BusyBehaviour
 {
-    unsigned polls = 0;              // busy replies before completion
-    std::vector<uint16_t> progress;  // progress of each busy reply; when empty the
-                                     // polls step evenly from 0 towards 100
-    uint16_t waitMs = 0;             // wait sent with busy replies (completion sends 0)
-    std::string text;                // status line sent with busy state replies
-    bool never = false;              // stays busy for ever
-    bool completeWithStatusZero = false;  // completion as status 0 without data instead
-                                          // of status 1 with progress 0xFFFF
-    bool hasValue = false;           // value sent in every reply; without it verify
-    uint32_t value = 0;              // reports the words programmed since programBegin
-                                     // and a state echoes the value it received
+    unsigned polls = 0;                  // busy replies before completion
+    std::vector<uint16_t> progress;      // progress of each busy reply; when empty the
+                                         // polls step evenly from 0 towards 100
+    uint16_t waitMs = 0;                 // wait sent with busy replies (completion sends 0)
+    std::string text;                    // status line sent with busy state replies
+    bool never = false;                  // stays busy for ever
+    bool completeWithStatusZero = false; // completion as status 0 without data instead
+                                         // of status 1 with progress 0xFFFF
+    bool hasValue = false;               // value sent in every reply; without it verify
+    uint32_t value = 0;                  // reports the words programmed since programBegin
+                                         // and a state echoes the value it received
 
     // Busy replies before completion: the progress list wins over polls.
     unsigned busyReplies() const { return progress.empty() ? polls : (unsigned) progress.size(); }
@@ -62,14 +62,14 @@ struct UsbIdentity
     uint16_t vendorID = 0x1234;
     uint16_t productID = 0x5678;
     uint16_t releaseNumber = 0x0100;
-    std::string manufacturer;  // an empty text means the device has no such string
+    std::string manufacturer; // an empty text means the device has no such string
     std::string product;
     std::string serial;
-    std::string interfaceName = "Vireo Programmer (RPC)";  // empty: no string index
+    std::string interfaceName = "Vireo Programmer (RPC)"; // empty: no string index
     uint8_t interfaceClass = 0xFF;
     uint8_t interfaceSubClass = 0x44;
     uint8_t interfaceProtocol = 0x00;
-    unsigned endpointCount = 2;       // 2: one bulk IN and one bulk OUT
+    unsigned endpointCount = 2; // 2: one bulk IN and one bulk OUT
 };
 
 // Faults on demand. A command field of 0 means "no command" (0 is never sent).
@@ -127,13 +127,13 @@ struct FaultDescription
 struct DeviceDescription
 {
     UsbIdentity usb;
-    uint16_t descriptionLayout = 1;    // programmer description layout: 0 or 1 (any
-                                       // other number is sent as is, in layout 1's shape)
+    uint16_t descriptionLayout = 1; // programmer description layout: 0 or 1 (any
+                                    // other number is sent as is, in layout 1's shape)
     uint16_t fragmentWordSize = 32;
     std::vector<RangeDescription> ranges;
     BusyBehaviour finalize, verify;
-    std::map<uint16_t, BusyBehaviour> states;   // by eProgramState number
-    uint32_t restartQueryValue = 0;             // value of the RestartQuery reply
+    std::map<uint16_t, BusyBehaviour> states; // by eProgramState number
+    uint32_t restartQueryValue = 0;           // value of the RestartQuery reply
     // Zero words added to the replies whose data the host does not read (0x0F00,
     // 0x0F01, programBegin, programEnd, programBlock, programmingDone); enough of
     // them make every such reply longer than one 512-byte read.
@@ -162,7 +162,10 @@ bool operator== (const BusyBehaviour& a, const BusyBehaviour& b);
 bool operator== (const UsbIdentity& a, const UsbIdentity& b);
 bool operator== (const FaultDescription& a, const FaultDescription& b);
 bool operator== (const DeviceDescription& a, const DeviceDescription& b);
-inline bool operator!= (const DeviceDescription& a, const DeviceDescription& b) { return ! (a == b); }
+inline bool operator!= (const DeviceDescription& a, const DeviceDescription& b)
+{
+    return ! (a == b);
+}
 
 struct TranscriptEntry
 {
@@ -170,9 +173,9 @@ struct TranscriptEntry
     std::vector<uint16_t> params;
     uint16_t blockBytes = 0;
     uint16_t blockCount = 0;
-    uint16_t status = 0;       // status of the reply (0 until the reply is made)
-    bool replied = false;      // false while data blocks are due, for a silent command,
-                               // or when a transfer failed before the reply
+    uint16_t status = 0;  // status of the reply (0 until the reply is made)
+    bool replied = false; // false while data blocks are due, for a silent command,
+                          // or when a transfer failed before the reply
 };
 
 // One request as the tools list it for the tests: the command and its
@@ -190,10 +193,10 @@ public:
     {
         Ok = 0,
         Record = 1,
-        BadRequest = 2,      // malformed frame or wrong parameter count
-        NotOpen = 3,         // programBlock or programEnd without programBegin
-        OutOfRange = 4,      // address outside every range, or data past a range's end
-        BadBlockSize = 5,    // block size other than the fragment size
+        BadRequest = 2,   // malformed frame or wrong parameter count
+        NotOpen = 3,      // programBlock or programEnd without programBegin
+        OutOfRange = 4,   // address outside every range, or data past a range's end
+        BadBlockSize = 5, // block size other than the fragment size
         UnknownCommand = 6
     };
 
@@ -214,10 +217,20 @@ public:
     // to the bytes the device took: all of them, or fewer when it ended the
     // transfer short (shortWriteAtBlock). A request frame comes in one transfer;
     // its data blocks follow as a byte stream, usually one transfer per block.
-    enum class OutResult { Accepted, Pending, Failed };
+    enum class OutResult
+    {
+        Accepted,
+        Pending,
+        Failed
+    };
     OutResult receiveOut (const uint8_t* data, size_t length, size_t& taken);
 
-    enum class InResult { Data, Pending, Failed };
+    enum class InResult
+    {
+        Data,
+        Pending,
+        Failed
+    };
     // Device to host: one bulk IN transfer of at most maxLength bytes. Pending
     // when the device has nothing to send yet (the host's read stays outstanding);
     // a reply longer than maxLength is delivered over several transfers.
@@ -251,9 +264,9 @@ public:
     // every byte.
     struct OutTransfer
     {
-        std::vector<uint8_t> bytes;     // what the host offered
-        bool accepted = true;           // false when failed, or taken short
-        size_t taken = 0;               // the bytes the device took
+        std::vector<uint8_t> bytes; // what the host offered
+        bool accepted = true;       // false when failed, or taken short
+        size_t taken = 0;           // the bytes the device took
     };
     void recordOutTransfers (bool shouldRecord) { recordingOut = shouldRecord; }
     const std::vector<OutTransfer>& getOutTransfers() const { return outTransfers; }
@@ -263,7 +276,7 @@ private:
 
     bool receiveRequest (const uint8_t* data, size_t length);
     bool receiveData (const uint8_t* data, size_t length, size_t& taken);
-    bool shortWriteTaken = false;   // the short write happens once
+    bool shortWriteTaken = false; // the short write happens once
     void answer();
     void answerPlain (Reply& reply);
     void answerProgrammer (Reply& reply) const;
@@ -283,26 +296,26 @@ private:
     // The request being received.
     TranscriptEntry request;
     bool receivingData = false;
-    uint16_t dataRefusal = Ok;      // status the data phase will be answered with
-    size_t dataExpected = 0;        // bytes of the data phase
+    uint16_t dataRefusal = Ok; // status the data phase will be answered with
+    size_t dataExpected = 0;   // bytes of the data phase
     size_t dataReceived = 0;
 
-    unsigned transactions = 0;      // requests received
-    unsigned blocksReceived = 0;    // data blocks begun, over all requests
+    unsigned transactions = 0;   // requests received
+    unsigned blocksReceived = 0; // data blocks begun, over all requests
 
     // The open transfer (programBegin .. programEnd).
     bool transferOpen = false;
     size_t openRange = 0;
-    uint32_t cursor = 0;            // word address of the next block
-    uint32_t wordsProgrammed = 0;   // since programBegin
+    uint32_t cursor = 0;          // word address of the next block
+    uint32_t wordsProgrammed = 0; // since programBegin
 
-    std::map<uint32_t, unsigned> busyCount;  // busy replies given, per polled operation
+    std::map<uint32_t, unsigned> busyCount; // busy replies given, per polled operation
 
-    std::vector<uint8_t> outgoing;  // the current reply
+    std::vector<uint8_t> outgoing; // the current reply
     size_t outgoingSent = 0;
     bool replyPending = false;
 
-    std::vector<std::vector<uint8_t>> memory;  // per range
+    std::vector<std::vector<uint8_t>> memory; // per range
     std::vector<TranscriptEntry> transcript;
     bool recordingOut = false;
     std::vector<OutTransfer> outTransfers;

@@ -14,7 +14,10 @@ bool isRpcDevice (const emu::DeviceModel& model)
                            usb.interfaceName.empty() ? nullptr : usb.interfaceName.c_str());
 }
 
-bool passes (uint16_t filter, uint16_t id) { return filter == 0xFFFF || filter == id; }
+bool passes (uint16_t filter, uint16_t id)
+{
+    return filter == 0xFFFF || filter == id;
+}
 
 } // namespace
 
@@ -117,7 +120,12 @@ void VireoRpcInProcess::UsbDevice_InProcess::finish (Transfer& transfer, bool co
 
 bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
 {
-    enum { done, failed, pending } outcome = failed;
+    enum
+    {
+        done,
+        failed,
+        pending
+    } outcome = failed;
     uint32_t actual = 0;
     {
         const std::lock_guard<std::mutex> modelLock (model->getLock());
@@ -125,9 +133,9 @@ bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
         {
             size_t length = 0;
             const auto result = model->sendIn (transfer.buffer, transfer.length, length);
-            outcome = result == emu::DeviceModel::InResult::Data     ? done
-                    : result == emu::DeviceModel::InResult::Pending ? pending
-                                                                    : failed;
+            outcome = result == emu::DeviceModel::InResult::Data      ? done
+                      : result == emu::DeviceModel::InResult::Pending ? pending
+                                                                      : failed;
             actual = (uint32_t) length;
         }
         else
@@ -135,8 +143,8 @@ bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
             size_t taken = 0;
             const auto result = model->receiveOut (transfer.buffer, transfer.length, taken);
             outcome = result == emu::DeviceModel::OutResult::Accepted  ? done
-                    : result == emu::DeviceModel::OutResult::Pending ? pending
-                                                                     : failed;
+                      : result == emu::DeviceModel::OutResult::Pending ? pending
+                                                                       : failed;
             actual = (uint32_t) taken;
         }
     }
@@ -159,7 +167,7 @@ VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcInProcess::UsbDevice_InProcess::
     for (;;)
     {
         if (model->isUnplugged())
-            failOutstanding();   // as the bus does on a disconnect
+            failOutstanding(); // as the bus does on a disconnect
         if (! finished.empty())
         {
             auto* transfer = finished.front();

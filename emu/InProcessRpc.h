@@ -44,7 +44,7 @@ class VireoRpcInProcess : public VireoRpcCore
 public:
     class Enumerator_InProcess;
     class UsbDevice_InProcess;
-    class UsbDevice_SimulatedBus;  // SimulatedBus.h
+    class UsbDevice_SimulatedBus; // SimulatedBus.h
 
     VireoRpcInProcess() = default;
     explicit VireoRpcInProcess (std::vector<emu::InProcessDevice> attached) : devices (std::move (attached)) {}
@@ -101,11 +101,11 @@ protected:
     void finish (Transfer& transfer, bool completed, uint32_t actual);
 
 private:
-    void failOutstanding();   // with the mutex held
+    void failOutstanding(); // with the mutex held
 
     std::shared_ptr<emu::DeviceModel> model;
-    std::mutex mutex;                      // guards what follows
+    std::mutex mutex; // guards what follows
     std::condition_variable changed;
-    std::deque<Transfer*> finished;        // come back, not yet handed over
-    std::vector<Transfer*> outstanding;    // the device has not completed them
+    std::deque<Transfer*> finished;     // come back, not yet handed over
+    std::vector<Transfer*> outstanding; // the device has not completed them
 };

@@ -29,12 +29,12 @@ struct PipeAttempt
 {
     enum Kind
     {
-        Done,         // the device took the write, or sent bytes for the read
-        NotYet,       // a read the device has nothing for yet: tried again later
-        Outstanding,  // a write the device stopped answering in: never offered
-                      // again, it waits until it is aborted or the device goes
-        Failed,       // the device failed it: gone, or a fault that takes it away
-        Stalled       // the endpoint answered with a stall
+        Done,        // the device took the write, or sent bytes for the read
+        NotYet,      // a read the device has nothing for yet: tried again later
+        Outstanding, // a write the device stopped answering in: never offered
+                     // again, it waits until it is aborted or the device goes
+        Failed,      // the device failed it: gone, or a fault that takes it away
+        Stalled      // the endpoint answered with a stall
     };
     Kind kind;
     size_t bytes = 0;
@@ -68,9 +68,9 @@ inline PipeAttempt tryAtModel (DeviceModel& model, bool in, uint8_t* buffer, siz
 enum class PipeEnd
 {
     Done,
-    Failed,   // the device failed it or is gone
-    Stalled,  // the endpoint stalled it
-    Aborted   // ended by an abort, or returned unfinished behind a failure
+    Failed,  // the device failed it or is gone
+    Stalled, // the endpoint stalled it
+    Aborted  // ended by an abort, or returned unfinished behind a failure
 };
 
 // What a system does with a pipe after one of its transfers failed.
@@ -153,18 +153,14 @@ public:
         const PipeAttempt attempt = tryAtDevice (front.transfer, front.number);
         switch (attempt.kind)
         {
-            case PipeAttempt::NotYet:
-                return false;
-            case PipeAttempt::Outstanding:
-                front.outstanding = true;
-                return false;
+            case PipeAttempt::NotYet: return false;
+            case PipeAttempt::Outstanding: front.outstanding = true; return false;
             case PipeAttempt::Done:
                 ended.push_back ({ front.transfer, PipeEnd::Done, attempt.bytes });
                 queue.pop_front();
                 return true;
             case PipeAttempt::Stalled:
-            case PipeAttempt::Failed:
-                break;
+            case PipeAttempt::Failed: break;
         }
         const bool stalled = attempt.kind == PipeAttempt::Stalled;
         ended.push_back ({ front.transfer, stalled ? PipeEnd::Stalled : PipeEnd::Failed, 0 });

@@ -114,7 +114,7 @@ bool SimulatedBus::in (uint8_t* buffer, uint32_t maxLength, uint32_t& received)
 void SimulatedBus::hostWaits()
 {
     if (! placedSinceWait)
-        return;  // nothing on the bus since the host last looked
+        return; // nothing on the bus since the host last looked
     ++frame;
     placedSinceWait = false;
 }

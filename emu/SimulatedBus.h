@@ -30,8 +30,8 @@ namespace emu
 struct BusSpeed
 {
     const char* name;
-    uint32_t maxPacketBytes;    // bulk max packet size
-    uint32_t packetsPerFrame;   // bulk packets one (micro)frame carries at most
+    uint32_t maxPacketBytes;  // bulk max packet size
+    uint32_t packetsPerFrame; // bulk packets one (micro)frame carries at most
     uint32_t frameNanoseconds;
 
     uint32_t frameBytes() const { return maxPacketBytes * packetsPerFrame; }
@@ -64,8 +64,8 @@ public:
 private:
     const BusSpeed speed;
     mutable std::mutex lock;
-    std::vector<uint8_t> taken;   // slots taken in each frame
-    uint64_t firstOpen = 0;       // every frame before it is full
+    std::vector<uint8_t> taken; // slots taken in each frame
+    uint64_t firstOpen = 0;     // every frame before it is full
     uint64_t bytesCarried = 0;
 };
 
@@ -103,8 +103,8 @@ private:
 
     std::shared_ptr<DeviceModel> model;
     std::shared_ptr<BusFrames> frames;
-    uint64_t frame = 0;             // the first frame the next packet may go into
-    bool placedSinceWait = false;   // the host put something on the bus since it last waited
+    uint64_t frame = 0;           // the first frame the next packet may go into
+    bool placedSinceWait = false; // the host put something on the bus since it last waited
     bool countingModelTime = false;
     double modelSeconds = 0;
 };

@@ -60,8 +60,8 @@ bool locateFor (const juce::File& program, Location& location, juce::File& searc
     searched = looseArchiveBeside (program);
 
     uint64_t offset = 0, size = 0;
-    if (ElfSections::findSection (program, ElfSections::archiveSectionName, offset, size)
-        && offset <= 0xFFFFFFFFu && size <= 0xFFFFFFFFu)
+    if (ElfSections::findSection (program, ElfSections::archiveSectionName, offset, size) && offset <= 0xFFFFFFFFu
+        && size <= 0xFFFFFFFFu)
     {
         location = { program, (uint32_t) offset, (uint32_t) size };
         return true;

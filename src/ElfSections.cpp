@@ -9,7 +9,7 @@ namespace
 constexpr uint32_t sectionTypeStringTable = 3;
 constexpr uint32_t sectionTypeProgramBits = 1;
 constexpr uint32_t sectionTypeNoBits = 8;
-constexpr uint16_t extendedIndex = 0xFFFF;      // the real index lies in section 0
+constexpr uint16_t extendedIndex = 0xFFFF; // the real index lies in section 0
 constexpr uint16_t firstReservedIndex = 0xFF00;
 
 // Random access to the bytes of an ELF file, with the file's size known up front.
@@ -22,10 +22,7 @@ public:
     virtual bool read (uint64_t offset, void* dest, size_t length) = 0;
 
 protected:
-    bool inside (uint64_t offset, uint64_t length) const
-    {
-        return offset <= getSize() && length <= getSize() - offset;
-    }
+    bool inside (uint64_t offset, uint64_t length) const { return offset <= getSize() && length <= getSize() - offset; }
 };
 
 class MemorySource final : public Source
@@ -109,8 +106,8 @@ struct Image
     uint32_t sectionCount = 0;
     uint32_t nameTableIndex = 0;
     bool extendedNumbering = false;
-    juce::MemoryBlock sectionHeaders;   // sectionCount raw headers
-    juce::MemoryBlock nameTable;        // the section-name table's bytes
+    juce::MemoryBlock sectionHeaders; // sectionCount raw headers
+    juce::MemoryBlock nameTable;      // the section-name table's bytes
     std::vector<Section> sections;
 
     uint8_t* sectionHeader (uint32_t index)
@@ -118,10 +115,7 @@ struct Image
         return static_cast<uint8_t*> (sectionHeaders.getData()) + (size_t) index * (size_t) layout->sectionHeaderSize;
     }
 
-    uint64_t sectionField (uint32_t index, int at, int bytes)
-    {
-        return fields.get (sectionHeader (index) + at, bytes);
-    }
+    uint64_t sectionField (uint32_t index, int at, int bytes) { return fields.get (sectionHeader (index) + at, bytes); }
 };
 
 // A section table larger than this is no program file we made or want to read.
@@ -292,7 +286,7 @@ bool addSections (const juce::MemoryBlock& imageBytes, const std::vector<NewSect
     juce::MemoryBlock names (image.nameTable);
     struct Placement
     {
-        uint32_t index;        // of the section header, existing or new
+        uint32_t index; // of the section header, existing or new
         uint64_t nameOffset;
         uint64_t offset, size;
     };
@@ -345,7 +339,7 @@ bool addSections (const juce::MemoryBlock& imageBytes, const std::vector<NewSect
         auto* h = header (placement.index);
         F.put (h + L.nameAt, 4, placement.nameOffset);
         F.put (h + L.typeAt, 4, sectionTypeProgramBits);
-        F.put (h + L.flagsAt, L.wordSize, 0);   // not loaded into memory
+        F.put (h + L.flagsAt, L.wordSize, 0); // not loaded into memory
         F.put (h + L.addrAt, L.wordSize, 0);
         F.put (h + L.offsetAt, L.wordSize, placement.offset);
         F.put (h + L.sizeAt, L.wordSize, placement.size);

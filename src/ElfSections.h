@@ -22,8 +22,8 @@ struct Section
 {
     juce::String name;
     uint32_t type = 0;
-    uint64_t offset = 0;    // of the section's bytes in the file
-    uint64_t size = 0;      // 0 for a section without bytes in the file
+    uint64_t offset = 0; // of the section's bytes in the file
+    uint64_t size = 0;   // 0 for a section without bytes in the file
 };
 
 // The section table of an ELF image held in memory; false when the bytes are not
@@ -54,7 +54,7 @@ struct NewSection
     juce::String name;
     juce::MemoryBlock contents;
 };
-bool addSections (const juce::MemoryBlock& image, const std::vector<NewSection>& newSections,
-                  juce::MemoryBlock& result, juce::String& error);
+bool addSections (const juce::MemoryBlock& image, const std::vector<NewSection>& newSections, juce::MemoryBlock& result,
+                  juce::String& error);
 
 } // namespace ElfSections

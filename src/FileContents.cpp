@@ -41,7 +41,7 @@ FileContents::Shared FileContents::get (const NoxZip::ArchivedFile& file, NoxZip
     ++decodes;
     error = file.readContent (content->bytes);
     if (error != NoxZip::ArchivedFile::ContentError::none)
-        return nullptr;   // not kept: the next asker tries again
+        return nullptr; // not kept: the next asker tries again
     content->size = file.size;
 
     Shared shared = std::move (content);

@@ -62,9 +62,9 @@ private:
 
     struct Entry
     {
-        std::mutex decoding;          // held while the file is decoded
-        Shared held;                  // kept for later updates, within the budget
-        std::weak_ptr<const Content> sent;   // alive while an update holds it
+        std::mutex decoding;               // held while the file is decoded
+        Shared held;                       // kept for later updates, within the budget
+        std::weak_ptr<const Content> sent; // alive while an update holds it
         uint64_t lastAsked = 0;
     };
 
@@ -75,7 +75,7 @@ private:
     void hold (Entry& entry, const Shared& content);
 
     const size_t budget;
-    mutable std::mutex lock;   // the entries' map, held, sent, lastAsked and heldBytes
+    mutable std::mutex lock; // the entries' map, held, sent, lastAsked and heldBytes
     std::map<Key, std::shared_ptr<Entry>> entries;
     size_t heldBytes = 0;
     uint64_t askCount = 0;

@@ -26,7 +26,7 @@ struct Entry
     juce::String name;
     juce::String comment;
     bool hasComment = false;
-    uint32_t dataOffset = 0;  // bytes
+    uint32_t dataOffset = 0; // bytes
     uint32_t storedSize = 0;
     uint32_t size = 0;
     uint32_t address = 0;

@@ -36,8 +36,8 @@ public:
         enum class ContentError
         {
             none,
-            unreadable,   // its stored bytes cannot be read from the archive's file
-            damaged       // its compressed block does not decode to the recorded size
+            unreadable, // its stored bytes cannot be read from the archive's file
+            damaged     // its compressed block does not decode to the recorded size
         };
 
         // The file's whole content into content: its stored bytes, or its
@@ -70,22 +70,22 @@ public:
 
         private:
             std::unique_ptr<juce::FileInputStream> stream;
-            juce::int64 start = 0;     // position of the stored bytes in the file
+            juce::int64 start = 0; // position of the stored bytes in the file
             juce::int64 fileLength = 0;
             uint32_t storedLength = 0;
         };
 
         juce::String name;
         juce::String comment;
-        juce::File file;               // the file that holds the archive
-        uint32_t archiveOffset = 0;    // byte offset of the archive inside file
-        uint32_t dataOffset = 0;       // byte offset of the stored bytes from the archive's first byte
-        uint32_t size = 0;             // content bytes
-        uint32_t storedSize = 0;       // bytes of the compressed block; 0 = stored uncompressed
-        uint32_t address = 0;          // load address on the device, in 16-bit words
-        uint16_t target = 0;           // target type
-        uint32_t timeStamp = 0;        // seconds since 1970 (versions 0x200 and later); shown by the tools only
-        uint16_t rangeIndex = 0;       // device range chosen by the range check
+        juce::File file;            // the file that holds the archive
+        uint32_t archiveOffset = 0; // byte offset of the archive inside file
+        uint32_t dataOffset = 0;    // byte offset of the stored bytes from the archive's first byte
+        uint32_t size = 0;          // content bytes
+        uint32_t storedSize = 0;    // bytes of the compressed block; 0 = stored uncompressed
+        uint32_t address = 0;       // load address on the device, in 16-bit words
+        uint16_t target = 0;        // target type
+        uint32_t timeStamp = 0;     // seconds since 1970 (versions 0x200 and later); shown by the tools only
+        uint16_t rangeIndex = 0;    // device range chosen by the range check
         // Row fields: written by the programming worker, read by the painter.
         std::atomic<uint16_t> progress { 0 };
         std::atomic<int32_t> state { 0 };
@@ -126,8 +126,8 @@ public:
 // Decoder tables of one canonical Huffman code.
 struct HuffmanTable
 {
-    int16_t count[16];   // number of codes of each length 0 to 15
-    int16_t* symbol;     // symbols ordered by code
+    int16_t count[16]; // number of codes of each length 0 to 15
+    int16_t* symbol;   // symbols ordered by code
 };
 
 // Fills the table from n code lengths (each 0 to 15). 0: complete code or all

@@ -12,10 +12,10 @@
 
 namespace
 {
-constexpr int maxBits = 15;              // longest code
-constexpr int maxLengthCodes = 286;      // literal/length symbols 0 to 285
-constexpr int maxDistanceCodes = 30;     // distance symbols 0 to 29
-constexpr int codeLengthCodes = 19;      // code-length symbols 0 to 18
+constexpr int maxBits = 15;          // longest code
+constexpr int maxLengthCodes = 286;  // literal/length symbols 0 to 285
+constexpr int maxDistanceCodes = 30; // distance symbols 0 to 29
+constexpr int codeLengthCodes = 19;  // code-length symbols 0 to 18
 constexpr int endOfBlock = 256;
 
 using DeflateTables::distanceBase;
@@ -33,7 +33,7 @@ struct State
     uint64_t bitBuffer;
     int bitCount;
     uint8_t* out;
-    uint32_t outLength;    // the header's size: never written beyond
+    uint32_t outLength; // the header's size: never written beyond
     uint32_t outPos;
 };
 
@@ -43,7 +43,7 @@ int bits (State& s, int need)
     while (s.bitCount < need)
     {
         if (s.inPos == s.inLength)
-            return -1;   // input ended
+            return -1; // input ended
         s.bitBuffer |= (uint64_t) s.in[s.inPos++] << s.bitCount;
         s.bitCount += 8;
     }
@@ -67,7 +67,7 @@ int decodeCanonical (const HuffmanTable& h, NextBit nextBit, int& codeLength)
     {
         const int bit = nextBit();
         if (bit < 0)
-            return -1;   // input ended within a code
+            return -1; // input ended within a code
         code |= bit;
         const int count = h.count[length];
         if (code - count < first)
@@ -79,14 +79,15 @@ int decodeCanonical (const HuffmanTable& h, NextBit nextBit, int& codeLength)
         first = (first + count) << 1;
         code <<= 1;
     }
-    return -10;   // no symbol within 15 bits
+    return -10; // no symbol within 15 bits
 }
 
 // The next symbol of code h from the input, read bit by bit.
 int decode (State& s, const HuffmanTable& h)
 {
     int codeLength = 0;
-    return decodeCanonical (h, [&s] { return bits (s, 1); }, codeLength);
+    return decodeCanonical (
+        h, [&s] { return bits (s, 1); }, codeLength);
 }
 
 // The two codes of one dynamic block. The tables point into the arrays beside
@@ -120,12 +121,12 @@ int readDynamicCodes (State& s, DynamicCodes& codes)
     const int hdist = bits (s, 5);
     const int hclen = bits (s, 4);
     if (hlit < 0 || hdist < 0 || hclen < 0)
-        return -1;   // input ended in the header
+        return -1; // input ended in the header
     const int nlen = hlit + 257;
     const int ndist = hdist + 1;
     const int ncode = hclen + 4;
     if (nlen > maxLengthCodes || ndist > maxDistanceCodes)
-        return -3;   // too many literal/length or distance codes
+        return -3; // too many literal/length or distance codes
 
     int16_t lengths[maxLengthCodes + maxDistanceCodes];
     int index = 0;
@@ -133,7 +134,7 @@ int readDynamicCodes (State& s, DynamicCodes& codes)
     {
         const int length = bits (s, 3);
         if (length < 0)
-            return -1;   // input ended in the code-length code
+            return -1; // input ended in the code-length code
         lengths[order[index]] = (int16_t) length;
     }
     for (; index < codeLengthCodes; ++index)
@@ -142,14 +143,14 @@ int readDynamicCodes (State& s, DynamicCodes& codes)
     int16_t codeLengthSymbols[codeLengthCodes];
     HuffmanTable lengthLengths { {}, codeLengthSymbols };
     if (HuffConstruct (lengthLengths, lengths, codeLengthCodes) != 0)
-        return -4;   // code-length code incomplete or over-subscribed
+        return -4; // code-length code incomplete or over-subscribed
 
     index = 0;
     while (index < nlen + ndist)
     {
         const int symbol = decode (s, lengthLengths);
         if (symbol < 0)
-            return symbol;   // input ended, or no symbol (an all-zero code-length code)
+            return symbol; // input ended, or no symbol (an all-zero code-length code)
         if (symbol < 16)
         {
             lengths[index++] = (int16_t) symbol;
@@ -161,7 +162,7 @@ int readDynamicCodes (State& s, DynamicCodes& codes)
         if (symbol == 16)
         {
             if (index == 0)
-                return -5;   // repeat with no previous length
+                return -5; // repeat with no previous length
             length = lengths[index - 1];
             repeat = bits (s, 2);
             repeat = repeat < 0 ? -1 : 3 + repeat;
@@ -177,20 +178,20 @@ int readDynamicCodes (State& s, DynamicCodes& codes)
             repeat = repeat < 0 ? -1 : 11 + repeat;
         }
         if (repeat < 0)
-            return -1;   // input ended in a repeat count
+            return -1; // input ended in a repeat count
         if (index + repeat > nlen + ndist)
-            return -6;   // repeat past the declared lengths
+            return -6; // repeat past the declared lengths
         while (repeat-- > 0)
             lengths[index++] = length;
     }
 
     if (lengths[endOfBlock] == 0)
-        return -9;   // no code for the end of the block
+        return -9; // no code for the end of the block
 
     if (! isUsableCode (HuffConstruct (codes.lengthCode, lengths, nlen), codes.lengthCode, nlen))
-        return -7;   // literal/length code over-subscribed, or incomplete
+        return -7; // literal/length code over-subscribed, or incomplete
     if (! isUsableCode (HuffConstruct (codes.distanceCode, lengths + nlen, ndist), codes.distanceCode, ndist))
-        return -8;   // distance code over-subscribed, or incomplete
+        return -8; // distance code over-subscribed, or incomplete
     return 0;
 }
 
@@ -201,37 +202,37 @@ int decodeSymbolsBitByBit (State& s, const DynamicCodes& codes)
     {
         int symbol = decode (s, codes.lengthCode);
         if (symbol < 0)
-            return symbol;   // input ended, or no symbol within 15 bits
+            return symbol; // input ended, or no symbol within 15 bits
         if (symbol == endOfBlock)
             return 0;
         if (symbol < 256)
         {
             if (s.outPos == s.outLength)
-                return -1;   // output would grow past size
+                return -1; // output would grow past size
             s.out[s.outPos++] = (uint8_t) symbol;
             continue;
         }
 
         symbol -= 257;
         if (symbol >= 29)
-            return -10;   // length symbol above 285
+            return -10; // length symbol above 285
         const int lengthBits = bits (s, lengthExtra[symbol]);
         if (lengthBits < 0)
-            return -1;   // input ended in a length
+            return -1; // input ended in a length
         const uint32_t length = lengthBase[symbol] + (uint32_t) lengthBits;
 
         symbol = decode (s, codes.distanceCode);
         if (symbol < 0)
-            return symbol;   // input ended, or no symbol within 15 bits
+            return symbol; // input ended, or no symbol within 15 bits
         const int distanceBits = bits (s, distanceExtra[symbol]);
         if (distanceBits < 0)
-            return -1;   // input ended in a distance
+            return -1; // input ended in a distance
         const uint32_t distance = distanceBase[symbol] + (uint32_t) distanceBits;
 
         if (distance > s.outPos)
-            return -11;   // distance before the first byte
+            return -11; // distance before the first byte
         if (length > s.outLength - s.outPos)
-            return -1;   // output would grow past size
+            return -1; // output would grow past size
         // One byte at a time: a copy that overlaps its source repeats it.
         for (uint32_t i = 0; i < length; ++i, ++s.outPos)
             s.out[s.outPos] = s.out[s.outPos - distance];
@@ -257,7 +258,7 @@ constexpr int literalsPerLoad = 3;
 enum EntryKind : uint32_t
 {
     literalEntry = 0 << 8,
-    lengthEntry = 1 << 8,   // also every distance entry
+    lengthEntry = 1 << 8, // also every distance entry
     endEntry = 2 << 8,
     resolveEntry = 3 << 8,  // a code longer than the table, or no code: look it up bit by bit
     badSymbolEntry = 4 << 8 // a literal/length symbol above 285
@@ -269,9 +270,18 @@ constexpr uint32_t makeEntry (int codeLength, int extraBits, EntryKind kind, uin
     return (uint32_t) codeLength | (uint32_t) extraBits << 4 | kind | value << 16;
 }
 
-constexpr int codeLengthOf (uint32_t entry) { return (int) (entry & 15); }
-constexpr int extraBitsOf (uint32_t entry) { return (int) ((entry >> 4) & 15); }
-constexpr uint32_t valueOf (uint32_t entry) { return entry >> 16; }
+constexpr int codeLengthOf (uint32_t entry)
+{
+    return (int) (entry & 15);
+}
+constexpr int extraBitsOf (uint32_t entry)
+{
+    return (int) ((entry >> 4) & 15);
+}
+constexpr uint32_t valueOf (uint32_t entry)
+{
+    return entry >> 16;
+}
 
 uint32_t literalLengthEntry (int symbol, int codeLength)
 {
@@ -296,7 +306,14 @@ using EntryMaker = uint32_t (*) (int symbol, int codeLength);
 // at least 15 bits, so the result is a symbol or -10.
 int peekSymbol (uint64_t bits, const HuffmanTable& h, int& codeLength)
 {
-    return decodeCanonical (h, [&bits] { const int bit = (int) (bits & 1); bits >>= 1; return bit; }, codeLength);
+    return decodeCanonical (
+        h,
+        [&bits] {
+            const int bit = (int) (bits & 1);
+            bits >>= 1;
+            return bit;
+        },
+        codeLength);
 }
 
 // Fills the table with one entry per tableBits-bit pattern. Codes are stored
@@ -386,21 +403,19 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
     constexpr uint32_t distanceMask = (1u << distanceTableBits) - 1;
 
     const uint8_t* in = s.in + s.inPos;
-    const uint8_t* const inLast = s.in + (s.inLength - inputReserve);   // the last word load starts here
+    const uint8_t* const inLast = s.in + (s.inLength - inputReserve); // the last word load starts here
     uint8_t* const outStart = s.out;
     uint8_t* out = s.out + s.outPos;
     uint8_t* const outLast = s.out + (s.outLength - outputReserve);
     uint64_t bitBuffer = s.bitBuffer;
     int bitCount = s.bitCount;
-    int result = 1;   // 1 while decoding, then 0 at the end of the block or a result code
+    int result = 1; // 1 while decoding, then 0 at the end of the block or a result code
 
-    const auto consume = [&] (uint32_t entry)
-    {
+    const auto consume = [&] (uint32_t entry) {
         bitBuffer >>= codeLengthOf (entry);
         bitCount -= codeLengthOf (entry);
     };
-    const auto extraBits = [&] (uint32_t entry)
-    {
+    const auto extraBits = [&] (uint32_t entry) {
         const int count = extraBitsOf (entry);
         const auto value = (uint32_t) (bitBuffer & ((1u << count) - 1));
         bitBuffer >>= count;
@@ -409,8 +424,7 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
     };
     // A code longer than the table resolved bit by bit; still a resolveEntry when
     // no symbol matches within 15 bits.
-    const auto resolve = [&] (uint32_t entry, const HuffmanTable& h, EntryMaker entryFor)
-    {
+    const auto resolve = [&] (uint32_t entry, const HuffmanTable& h, EntryMaker entryFor) {
         int codeLength = 0;
         const int symbol = peekSymbol (bitBuffer, h, codeLength);
         return symbol < 0 ? entry : entryFor (symbol, codeLength);
@@ -461,7 +475,7 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
             entry = resolve (entry, codes.distanceCode, distanceEntry);
             if ((entry & kindMask) == resolveEntry)
             {
-                result = -10;   // no distance symbol within 15 bits
+                result = -10; // no distance symbol within 15 bits
                 break;
             }
         }
@@ -469,7 +483,7 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
         const uint32_t distance = valueOf (entry) + extraBits (entry);
         if (distance > (uint32_t) (out - outStart))
         {
-            result = -11;   // distance before the first byte
+            result = -11; // distance before the first byte
             break;
         }
         out = copyMatch (out, length, distance);
@@ -477,7 +491,7 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
 
     s.inPos = (uint32_t) (in - s.in);
     s.outPos = (uint32_t) (out - outStart);
-    s.bitBuffer = bitBuffer & ((uint64_t (1) << bitCount) - 1);   // the bits above were loaded ahead
+    s.bitBuffer = bitBuffer & ((uint64_t (1) << bitCount) - 1); // the bits above were loaded ahead
     s.bitCount = bitCount;
     return result == 1 ? decodeSymbolsBitByBit (s, codes) : result;
 }
@@ -490,16 +504,16 @@ int unZipBlock (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_
                 SymbolDecoder decodeSymbols)
 {
     if (block == nullptr || blockBytes < BlockHeader::headerBytes)
-        return -1;   // no block
+        return -1; // no block
     if (LittleEndian::readU32 (block) != BlockHeader::magic)
-        return -1;   // wrong magic
+        return -1; // wrong magic
     const uint32_t size = LittleEndian::readU32 (block + BlockHeader::sizeField);
     const uint32_t totalLength = LittleEndian::readU32 (block + BlockHeader::totalLengthField);
     if (totalLength < BlockHeader::headerBytes || totalLength > blockBytes)
-        return -1;   // the block claims more bytes than there are, or fewer than its header
+        return -1; // the block claims more bytes than there are, or fewer than its header
     // The result is a byte count in an int: a larger size could not be reported.
     if (size > outCapacity || size > (uint32_t) INT_MAX || (out == nullptr && size != 0))
-        return -1;   // the content does not fit the caller's buffer
+        return -1; // the content does not fit the caller's buffer
 
     State s { block + BlockHeader::headerBytes, totalLength - BlockHeader::headerBytes, 0, 0, 0, out, size, 0 };
     int last;
@@ -508,9 +522,9 @@ int unZipBlock (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_
         last = bits (s, 1);
         const int type = bits (s, 2);
         if (last < 0 || type < 0)
-            return -1;   // input ended before the final block
+            return -1; // input ended before the final block
         if (type != 2)
-            return -1;   // stored and fixed-code blocks are not used by the archives
+            return -1; // stored and fixed-code blocks are not used by the archives
 
         DynamicCodes codes;
         int result = readDynamicCodes (s, codes);
@@ -532,11 +546,11 @@ int HuffConstruct (HuffmanTable& table, const int16_t* lengths, int n)
     for (int symbol = 0; symbol < n; ++symbol)
     {
         if (lengths[symbol] < 0 || lengths[symbol] > maxBits)
-            return -1;   // not a code length: no usable code
+            return -1; // not a code length: no usable code
         ++table.count[lengths[symbol]];
     }
     if (table.count[0] == n)
-        return 0;   // no codes: complete, but decodes nothing
+        return 0; // no codes: complete, but decodes nothing
 
     // Each length doubles the code space and its codes take their part of it.
     int left = 1;
@@ -544,7 +558,7 @@ int HuffConstruct (HuffmanTable& table, const int16_t* lengths, int n)
     {
         left = 2 * left - table.count[length];
         if (left < 0)
-            return left;   // over-subscribed
+            return left; // over-subscribed
     }
 
     int16_t offsets[maxBits + 1];
@@ -554,7 +568,7 @@ int HuffConstruct (HuffmanTable& table, const int16_t* lengths, int n)
     for (int symbol = 0; symbol < n; ++symbol)
         if (lengths[symbol] != 0)
             table.symbol[offsets[lengths[symbol]]++] = (int16_t) symbol;
-    return left;   // 0 complete, positive incomplete
+    return left; // 0 complete, positive incomplete
 }
 
 int MemUnZipBitByBit (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity)

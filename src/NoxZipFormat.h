@@ -20,8 +20,8 @@
 namespace NoxZipFormat
 {
 constexpr uint32_t magic = 0x5A2A6956;           // "Vi*Z"
-constexpr uint16_t newestVersion = 0x210;         // the only one whose header places the table
-constexpr uint16_t firstExtendedVersion = 0x200;  // entries carry target, address and comment
+constexpr uint16_t newestVersion = 0x210;        // the only one whose header places the table
+constexpr uint16_t firstExtendedVersion = 0x200; // entries carry target, address and comment
 constexpr uint32_t maxFileCount = 63;
 
 // Byte offsets of the header's fields.
@@ -39,19 +39,22 @@ constexpr uint32_t newestBytes = 16; // the header of the newest version
 // Byte offsets of an entry's fields.
 namespace Entry
 {
-constexpr uint32_t dataWord = 0;     // the stored bytes' position, in words
-constexpr uint32_t storedSize = 4;   // the compressed block's length; 0: stored uncompressed
-constexpr uint32_t size = 8;         // content bytes
-constexpr uint32_t nameWord = 12;    // the name's position, in words
-constexpr uint32_t target = 14;      // from here on: extended entries only
+constexpr uint32_t dataWord = 0;   // the stored bytes' position, in words
+constexpr uint32_t storedSize = 4; // the compressed block's length; 0: stored uncompressed
+constexpr uint32_t size = 8;       // content bytes
+constexpr uint32_t nameWord = 12;  // the name's position, in words
+constexpr uint32_t target = 14;    // from here on: extended entries only
 constexpr uint32_t timeStamp = 16;
 constexpr uint32_t address = 20;
-constexpr uint32_t commentWord = 24; // 0: no comment
-constexpr uint32_t basicBytes = 14;     // what is read of an entry of the older versions
-constexpr uint32_t extendedBytes = 26;  // ... and of an extended entry
+constexpr uint32_t commentWord = 24;   // 0: no comment
+constexpr uint32_t basicBytes = 14;    // what is read of an entry of the older versions
+constexpr uint32_t extendedBytes = 26; // ... and of an extended entry
 } // namespace Entry
 
-constexpr bool isExtended (uint16_t version) noexcept { return version >= firstExtendedVersion; }
+constexpr bool isExtended (uint16_t version) noexcept
+{
+    return version >= firstExtendedVersion;
+}
 
 // Where the file table lies and how its entries look, by format version.
 struct TableLayout
@@ -89,8 +92,8 @@ inline TableLayout layoutFor (uint16_t version, const uint8_t* header) noexcept
 // One compressed block: "zFED", u32 size, u32 totalLength, raw DEFLATE data.
 struct BlockHeader
 {
-    static constexpr uint32_t magic = 0x4445467A;  // "zFED"
-    static constexpr uint32_t sizeField = 4;       // content bytes the block decodes to
+    static constexpr uint32_t magic = 0x4445467A;   // "zFED"
+    static constexpr uint32_t sizeField = 4;        // content bytes the block decodes to
     static constexpr uint32_t totalLengthField = 8; // bytes of the block, header included
     static constexpr uint32_t headerBytes = 12;
 

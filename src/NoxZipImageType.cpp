@@ -24,7 +24,7 @@ constexpr uint16_t soundNand4k = 18;
 } // namespace Target
 
 constexpr uint16_t primaryFirmwareId = 0x5649;
-constexpr uint16_t titlesMarker = 0x4E24;      // "$N"
+constexpr uint16_t titlesMarker = 0x4E24; // "$N"
 constexpr uint16_t legacyDemoMarker = 0xF9FA;
 constexpr uint16_t legacySoundMarker = 0x0083;
 
@@ -131,7 +131,7 @@ bool matchFirmware (const InspectedHeader& h, const Image& image, Classification
         return false;
 
     if (! lengthHighMatches)
-        result.target = Target::firmware;  // legacy firmware: the identification word may be anything
+        result.target = Target::firmware; // legacy firmware: the identification word may be anything
     else if (h.word (0) == primaryFirmwareId)
         result.target = Target::firmware;
     else

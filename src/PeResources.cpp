@@ -11,10 +11,10 @@ namespace PeResources
 {
 namespace
 {
-constexpr uint16_t dosSignature = 0x5A4D;      // "MZ"
-constexpr uint32_t peSignature = 0x4550;       // "PE"
+constexpr uint16_t dosSignature = 0x5A4D; // "MZ"
+constexpr uint32_t peSignature = 0x4550;  // "PE"
 constexpr uint32_t dosHeaderSize = 64;
-constexpr uint32_t fileHeaderSize = 24;        // the PE signature and the COFF file header
+constexpr uint32_t fileHeaderSize = 24; // the PE signature and the COFF file header
 constexpr uint16_t pe32Magic = 0x010B;
 constexpr uint16_t pe32PlusMagic = 0x020B;
 // Where the resource entry of the data directory lies in the optional header.
@@ -47,8 +47,7 @@ public:
         if (offset > fileSize || size > fileSize - offset || size > (uint64_t) std::numeric_limits<int>::max())
             return false;
         bytes.resize ((size_t) size);
-        return stream.setPosition ((juce::int64) offset)
-               && stream.read (bytes.data(), (int) size) == (int) size;
+        return stream.setPosition ((juce::int64) offset) && stream.read (bytes.data(), (int) size) == (int) size;
     }
 
     uint64_t size() const { return bytes.size(); }
@@ -167,7 +166,7 @@ bool findRcdataResource (const juce::File& program, const juce::String& name, Lo
     // The 64-bit layout moves the data directory by 16 bytes; both are read.
     const uint32_t magic = headers.u16 (0);
     const uint32_t resourceEntry = magic == pe32Magic       ? pe32ResourceEntry
-                                 : magic == pe32PlusMagic   ? pe32PlusResourceEntry
+                                   : magic == pe32PlusMagic ? pe32PlusResourceEntry
                                                             : 0;
     if (resourceEntry == 0 || resourceEntry + 8 > optionalHeaderSize)
         return false;

@@ -254,8 +254,7 @@ void ProgramDialog::paintCell (juce::Graphics& g, int rowNumber, int columnId, i
             g.fillAll (Colours::failed);
             drawCellText (g, "FAILED", width, height);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -314,7 +313,8 @@ void ProgramDialog::buttonClicked (juce::Button* button)
             zip.files[badFile].state.store (Failed, std::memory_order_relaxed);
             fileList->repaintRow ((int) badFile);
             showComment (UpdateEngine::fileLabel (zip.files[badFile]) + ": "
-                             + UpdateWords::fileTrouble (zip.files[badFile], trouble, UpdateWords::windowReconnectAdvice),
+                             + UpdateWords::fileTrouble (zip.files[badFile], trouble,
+                                                         UpdateWords::windowReconnectAdvice),
                          Colours::failed);
             return;
         }
@@ -363,4 +363,3 @@ void ProgramDialog::comboBoxChanged (juce::ComboBox* comboBoxThatHasChanged)
     selectedProgrammer = &programmers.entries[id - 1];
     checkRanges();
 }
-

@@ -30,8 +30,7 @@ public:
 
     // The programming worker: transfers one file per run through the update
     // engine, showing its progress in the file's row.
-    class UsbThread : public juce::Thread,
-                      private UpdateEngine::Listener
+    class UsbThread : public juce::Thread, private UpdateEngine::Listener
     {
     public:
         explicit UsbThread (ProgramDialog& ownerDialog);
@@ -40,7 +39,7 @@ public:
         VireoRpcHeld<VireoRpc> rpc;                        // created by the first refresh
         VireoRpc::UsbDevice* device = nullptr;             // the chosen device, asked why a request failed
         const VireoProgrammer::RangeInfo* range = nullptr; // range of the file being programmed
-        NoxZip::ArchivedFile* file = nullptr;            // the file being programmed
+        NoxZip::ArchivedFile* file = nullptr;              // the file being programmed
         int fileIndex = 0;
         ProgramDialog& owner;
 
@@ -104,7 +103,7 @@ public:
         {
         }
 
-        juce::Component::SafePointer<ProgramDialog> owner;  // null once the dialog is gone
+        juce::Component::SafePointer<ProgramDialog> owner; // null once the dialog is gone
         int row;
 
     private:
@@ -121,7 +120,7 @@ public:
         {
         }
 
-        juce::Component::SafePointer<ProgramDialog> owner;  // null once the dialog is gone
+        juce::Component::SafePointer<ProgramDialog> owner; // null once the dialog is gone
         juce::String text;
         bool success;
         // How the file ended, for the update's steps.
@@ -149,7 +148,7 @@ public:
         VireoProgrammer::eProgramState state;
         VireoProgrammer::ProgramState record;
         VireoProgrammer& programmer;
-        VireoRpc* rpc = nullptr;   // the root of the programmer's device
+        VireoRpc* rpc = nullptr; // the root of the programmer's device
         // True once the device reported the state complete; false after a failed
         // or refused poll, or when the waiting was stopped.
         std::atomic<bool> completed { false };
@@ -166,8 +165,7 @@ public:
 
     int getNumRows() override;
     void paintRowBackground (juce::Graphics&, int rowNumber, int width, int height, bool rowIsSelected) override;
-    void paintCell (juce::Graphics& g, int rowNumber, int columnId, int width, int height,
-                    bool rowIsSelected) override;
+    void paintCell (juce::Graphics& g, int rowNumber, int columnId, int width, int height, bool rowIsSelected) override;
     void sortOrderChanged (int newSortColumnId, bool isForwards) override;
 
     void handleMessage (const juce::Message& message) override;

@@ -107,10 +107,11 @@ void ProgramDialog::explainNoDevice()
     if (thread.rpc->getDevicesDeniedAccess() > 0)
     {
         deviceCombo->setTextWhenNothingSelected ("No permission to use the Device");
-        showComment ("A compatible device is attached, but this user may not use it. Install the udev rule "
-                     "70-vireo-updater.rules that comes with the program into /etc/udev/rules.d, "
-                     "plug the device in again and press Refresh.",
-                     errorTextColour);
+        showComment (
+            "A compatible device is attached, but this user may not use it. Install the udev rule "
+            "70-vireo-updater.rules that comes with the program into /etc/udev/rules.d, "
+            "plug the device in again and press Refresh.",
+            errorTextColour);
         return;
     }
     deviceCombo->setTextWhenNothingSelected ("No compatible Device");
@@ -121,7 +122,7 @@ void ProgramDialog::listProgrammers()
     for (int k = 0; k < programmers.count; ++k)
     {
         const auto label = UpdateEngine::labelOf (*programmers.entries[k].device);
-        if (label.isNotEmpty())   // the combo box takes no empty items
+        if (label.isNotEmpty()) // the combo box takes no empty items
             deviceCombo->addItem (label, k + 1);
     }
 
@@ -193,11 +194,10 @@ bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint3
         if (choiceDuringWait)
         {
             choiceDuringWait = false;
-            juce::MessageManager::callAsync ([dialog = juce::Component::SafePointer<ProgramDialog> (this)]
-                                             {
-                                                 if (dialog != nullptr)
-                                                     dialog->comboBoxChanged (dialog->deviceCombo.get());
-                                             });
+            juce::MessageManager::callAsync ([dialog = juce::Component::SafePointer<ProgramDialog> (this)] {
+                if (dialog != nullptr)
+                    dialog->comboBoxChanged (dialog->deviceCombo.get());
+            });
         }
     }
 
@@ -270,7 +270,8 @@ bool ProgramDialog::programFile (unsigned index)
     if (update == nullptr || index >= zip.count || selectedProgrammer == nullptr || quitting())
         return false;
     if (update->next() != UpdateEngine::Update::Step::state || update->state() != VireoProgrammer::FileStart
-        || update->fileIndex() != index || zip.files[index].rangeIndex >= selectedProgrammer->programmer->getNumRanges())
+        || update->fileIndex() != index
+        || zip.files[index].rangeIndex >= selectedProgrammer->programmer->getNumRanges())
         return false;
 
     uint32_t value = update->stateValue();
@@ -327,11 +328,9 @@ void ProgramDialog::driveUpdate()
                 return;
             case Step::askRestart:
                 update->restartAnswered (Alerts::askOkCancel (Alerts::Icon::info, "Programming completed successfully",
-                                                             "Press OK to restart the device."));
+                                                              "Press OK to restart the device."));
                 continue;
-            case Step::finished:
-                showEnding (update->result());
-                return;
+            case Step::finished: showEnding (update->result()); return;
         }
     }
 }
@@ -461,15 +460,14 @@ void ProgramDialog::reportStartFailure()
     if (! device.isValid())
         showComment ("The device is not connected. Connect it and press Refresh.", errorTextColour);
     else
-        showComment ("The device refused to start the update (error " + juce::String (device.getReplyStatus())
-                         + ").",
+        showComment ("The device refused to start the update (error " + juce::String (device.getReplyStatus()) + ").",
                      errorTextColour);
 }
 
 void ProgramDialog::stopWorker()
 {
     thread.signalThreadShouldExit();
-    thread.notify();   // cuts short a wait between polls
+    thread.notify(); // cuts short a wait between polls
     if (thread.waitForThreadToExit (requestGraceMs))
         return;
     if (thread.rpc != nullptr)

@@ -187,8 +187,8 @@ bool UpdateEngine::pollState (const VireoProgrammer& programmer, eProgramState s
     return true;
 }
 
-bool UpdateEngine::requestState (const VireoProgrammer& programmer, eProgramState state,
-                                 uint32_t& value, Listener& listener)
+bool UpdateEngine::requestState (const VireoProgrammer& programmer, eProgramState state, uint32_t& value,
+                                 Listener& listener)
 {
     VireoProgrammer::ProgramState record;
     if (! askState (programmer, state, value, record))
@@ -300,8 +300,8 @@ private:
         std::optional<NoxZip::ArchivedFile::StoredBytes> stored;
         if (decompressed == nullptr)
             stored.emplace (file);
-        uint64_t cursor = range.start;   // word address
-        uint64_t sourceOffset = 0;       // bytes
+        uint64_t cursor = range.start; // word address
+        uint64_t sourceOffset = 0;     // bytes
         uint64_t bytesDone = 0;
         while (cursor < end)
         {
@@ -404,9 +404,8 @@ private:
 };
 
 UpdateEngine::FileResult UpdateEngine::programFile (const VireoProgrammer::RangeInfo& range,
-                                                    const NoxZip::ArchivedFile& file,
-                                                    const VireoRpc::UsbDevice& device, Listener& listener,
-                                                    Trouble& trouble, FileContents* contents)
+                                                    const NoxZip::ArchivedFile& file, const VireoRpc::UsbDevice& device,
+                                                    Listener& listener, Trouble& trouble, FileContents* contents)
 {
     return FileRun (range, file, device, listener, trouble, contents).run();
 }
@@ -455,7 +454,7 @@ UpdateEngine::Update::Step UpdateEngine::Update::next()
 {
     // After a cancel nothing new begins: neither the update, nor a file, nor its end.
     const bool begins = currentState == VireoProgrammer::UpdateStart || currentState == VireoProgrammer::FileStart
-                     || currentState == VireoProgrammer::UpdateEnd;
+                        || currentState == VireoProgrammer::UpdateEnd;
     if (cancelRequested && step == Step::state && begins)
     {
         outcome.atState = true;
@@ -472,8 +471,8 @@ void UpdateEngine::Update::failState (bool nothingBegun)
     outcome.state = currentState;
     if (cancelRequested)
         return finishCancelled();
-    outcome.trouble = troubleOf (device, currentState == VireoProgrammer::UpdateEnd ? "completing the update"
-                                                                                      : "starting it");
+    outcome.trouble = troubleOf (device,
+                                 currentState == VireoProgrammer::UpdateEnd ? "completing the update" : "starting it");
     finish (nothingBegun ? Result::Kind::notStarted : Result::Kind::failed);
 }
 
@@ -549,12 +548,9 @@ void UpdateEngine::Update::stateDone (bool completed, uint32_t value)
             }
             return finish (Result::Kind::verified);
 
-        case VireoProgrammer::Restart:
-            outcome.restarted = completed;
-            return finish (Result::Kind::verified);
+        case VireoProgrammer::Restart: outcome.restarted = completed; return finish (Result::Kind::verified);
 
-        case VireoProgrammer::RangeCheck:
-            return;
+        case VireoProgrammer::RangeCheck: return;
     }
 }
 
@@ -659,16 +655,14 @@ UpdateEngine::Outcome UpdateEngine::runUpdate (NoxZip& zip, const VireoProgramme
                 update.fileDone (fileResult, trouble);
                 break;
             }
-            case Update::Step::askRestart:
-                update.restartAnswered (listener.confirmRestart());
-                break;
+            case Update::Step::askRestart: update.restartAnswered (listener.confirmRestart()); break;
             case Update::Step::finished:
                 result = update.result();
                 if (result.kind == Update::Result::Kind::verified)
                     listener.restarted (result.restarted);
                 return result.kind == Update::Result::Kind::verified    ? Outcome::verified
-                     : result.kind == Update::Result::Kind::cancelled ? Outcome::cancelled
-                                                                       : Outcome::transferFailed;
+                       : result.kind == Update::Result::Kind::cancelled ? Outcome::cancelled
+                                                                        : Outcome::transferFailed;
         }
     }
 }

@@ -40,19 +40,19 @@ public:
         enum class Kind
         {
             none,
-            refused,      // the device answered with an error status
-            gone,         // a transfer failed: the device was unplugged
-            noAnswer,     // the device stopped answering: its transfers ran out of time
-            cancelled,    // a cancel ended it between two requests
-            blockSize,    // the device's block size cannot be used: nothing was sent
-            unreadable,   // the file's stored bytes cannot be read
-            damaged       // the file's compressed block does not decode to its size
+            refused,    // the device answered with an error status
+            gone,       // a transfer failed: the device was unplugged
+            noAnswer,   // the device stopped answering: its transfers ran out of time
+            cancelled,  // a cancel ended it between two requests
+            blockSize,  // the device's block size cannot be used: nothing was sent
+            unreadable, // the file's stored bytes cannot be read
+            damaged     // the file's compressed block does not decode to its size
         };
 
         Kind kind = Kind::none;
-        uint16_t status = 0;          // refused: the status it answered with
-        unsigned fragmentWords = 0;   // blockSize: the device's block size in words
-        const char* activity = "";    // what the device was doing: "writing", "verifying", ...
+        uint16_t status = 0;        // refused: the status it answered with
+        unsigned fragmentWords = 0; // blockSize: the device's block size in words
+        const char* activity = "";  // what the device was doing: "writing", "verifying", ...
 
         bool isDeviceTrouble() const { return kind == Kind::refused || kind == Kind::gone || kind == Kind::noAnswer; }
     };
@@ -105,8 +105,7 @@ public:
     // bytes can be read. False for the first file that cannot, with its index and
     // why (unreadable or damaged); nothing then reaches the device. With contents,
     // the decoded files are kept there for the updates that send them.
-    static bool checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& trouble,
-                              FileContents* contents = nullptr);
+    static bool checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& trouble, FileContents* contents = nullptr);
 
     //==============================================================================
     // State requests
@@ -130,18 +129,18 @@ public:
     // How a file travels: chunks of whole blocks, one programBlock request each.
     struct ChunkPlan
     {
-        unsigned fragmentWords;    // words per block, the device's fragment size
-        unsigned blocksPerChunk;   // blocks per request
-        uint64_t chunkWords;       // words per chunk: blocksPerChunk whole blocks
+        unsigned fragmentWords;  // words per block, the device's fragment size
+        unsigned blocksPerChunk; // blocks per request
+        uint64_t chunkWords;     // words per chunk: blocksPerChunk whole blocks
     };
     static ChunkPlan planChunks (unsigned fragmentWords, uint64_t fileWords);
 
     enum class FileResult
     {
-        verified,       // written, finalized and verified by the device
-        notStarted,     // the device's block size or the file's bytes were unusable: nothing was sent
-        deviceFailed,   // a request failed, or a stored chunk could not be read; the device may hold part of the file
-        cancelled       // a cancel came between two requests
+        verified,     // written, finalized and verified by the device
+        notStarted,   // the device's block size or the file's bytes were unusable: nothing was sent
+        deviceFailed, // a request failed, or a stored chunk could not be read; the device may hold part of the file
+        cancelled     // a cancel came between two requests
     };
 
     // Sends the file into its range from the range's start (ProgramBegin, the
@@ -165,10 +164,10 @@ public:
     public:
         enum class Step
         {
-            state,          // send state() with stateValue(), waiting out its busy polls; then stateDone()
-            transferFile,   // send file fileIndex() (programFile); then fileDone()
-            askRestart,     // the device asks whether it may restart now; then restartAnswered()
-            finished        // the update is over: result()
+            state,        // send state() with stateValue(), waiting out its busy polls; then stateDone()
+            transferFile, // send file fileIndex() (programFile); then fileDone()
+            askRestart,   // the device asks whether it may restart now; then restartAnswered()
+            finished      // the update is over: result()
         };
 
         // How the update ended, as data.
@@ -176,18 +175,18 @@ public:
         {
             enum class Kind
             {
-                verified,     // every file verified and the update's end taken by the device
-                notStarted,   // the update did not begin: nothing was written
-                failed,       // a request failed, or a file could not be sent
+                verified,   // every file verified and the update's end taken by the device
+                notStarted, // the update did not begin: nothing was written
+                failed,     // a request failed, or a file could not be sent
                 cancelled
             };
 
             Kind kind = Kind::failed;
-            bool atState = false;           // a state request ended it (state), else a file's transfer
+            bool atState = false; // a state request ended it (state), else a file's transfer
             eProgramState state = VireoProgrammer::UpdateStart;
-            int file = -1;                  // the file it ended at; -1 for none
-            Trouble trouble;                // why, unless verified
-            bool restarted = false;         // verified: the device restarted on request
+            int file = -1;          // the file it ended at; -1 for none
+            Trouble trouble;        // why, unless verified
+            bool restarted = false; // verified: the device restarted on request
         };
 
         Update (const NoxZip& zip, const VireoProgrammer& programmer, const VireoRpc::UsbDevice& device);
@@ -249,9 +248,9 @@ public:
     // How a whole update run on one thread ended.
     enum class Outcome
     {
-        verified,           // every file verified and the update's end taken by the device
-        rangeCheckFailed,   // the archive does not fit the device; nothing was written
-        transferFailed,     // a request failed or a file could not be sent
+        verified,         // every file verified and the update's end taken by the device
+        rangeCheckFailed, // the archive does not fit the device; nothing was written
+        transferFailed,   // a request failed or a file could not be sent
         cancelled
     };
 

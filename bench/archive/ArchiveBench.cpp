@@ -59,7 +59,10 @@ struct Stored
     size_t position = 0; // of the block's DEFLATE data in the archive
 };
 
-double seconds (Clock::duration d) { return std::chrono::duration<double> (d).count(); }
+double seconds (Clock::duration d)
+{
+    return std::chrono::duration<double> (d).count();
+}
 } // namespace
 
 int main()

@@ -15,7 +15,7 @@ namespace
 {
 
 constexpr size_t imageBytes = 16u << 20;
-constexpr size_t requestBytes = 128u << 10;  // the worker's chunk
+constexpr size_t requestBytes = 128u << 10; // the worker's chunk
 
 struct Result
 {
@@ -27,7 +27,7 @@ Result program (const std::vector<uint8_t>& image, const emu::BusSpeed& speed, u
 {
     emu::DeviceDescription description;
     description.fragmentWordSize = fragmentWords;
-    description.ranges = { { 0x0000, 0x0100, 0x0010, "Bulk" } };  // 16 Mi words
+    description.ranges = { { 0x0000, 0x0100, 0x0010, "Bulk" } }; // 16 Mi words
     auto model = std::make_shared<emu::DeviceModel> (description);
     VireoRpcHeld<VireoRpcInProcess::UsbDevice_SimulatedBus> device (
         new VireoRpcInProcess::UsbDevice_SimulatedBus (model, speed, queued));
@@ -75,11 +75,13 @@ int main()
             const double capacity = speed.capacityBytesPerSecond();
             auto ratio = [capacity] (const Result& r) { return imageBytes / r.seconds / capacity; };
             std::printf ("%-11s %4u words %9.1f %% %8.3f MB/s %8.1f %% %8.3f MB/s\n", speed.name, words,
-                         100 * ratio (waited), imageBytes / waited.seconds / 1e6,
-                         100 * ratio (queued), imageBytes / queued.seconds / 1e6);
+                         100 * ratio (waited), imageBytes / waited.seconds / 1e6, 100 * ratio (queued),
+                         imageBytes / queued.seconds / 1e6);
         }
     }
-    std::printf ("capacity: full speed %.3f MB/s (19 x 64 B a 1 ms frame), high speed %.3f MB/s (13 x 512 B a 125 us microframe)\n",
-                 emu::fullSpeed.capacityBytesPerSecond() / 1e6, emu::highSpeed.capacityBytesPerSecond() / 1e6);
+    std::printf (
+        "capacity: full speed %.3f MB/s (19 x 64 B a 1 ms frame), high speed %.3f MB/s (13 x 512 B a 125 us "
+        "microframe)\n",
+        emu::fullSpeed.capacityBytesPerSecond() / 1e6, emu::highSpeed.capacityBytesPerSecond() / 1e6);
     return 0;
 }

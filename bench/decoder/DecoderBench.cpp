@@ -25,7 +25,7 @@ struct Stream
     std::string name;
     std::vector<uint8_t> content;
     std::vector<uint8_t> deflate;
-    std::vector<uint8_t> block;   // deflate behind a "zFED" header
+    std::vector<uint8_t> block; // deflate behind a "zFED" header
 };
 
 Stream makeStream (SampleKind kind, int level)
@@ -45,7 +45,8 @@ void decodeWith (benchmark::State& state, const Stream& stream, Decoder decoder)
     std::vector<uint8_t> out (stream.content.size());
     for (auto _ : state)
     {
-        const int result = decoder (stream.block.data(), (uint32_t) stream.block.size(), out.data(), (uint32_t) out.size());
+        const int result = decoder (stream.block.data(), (uint32_t) stream.block.size(), out.data(),
+                                    (uint32_t) out.size());
         benchmark::DoNotOptimize (result);
         benchmark::ClobberMemory();
     }
@@ -126,8 +127,7 @@ int main (int argc, char** argv)
     std::printf ("\nzlib CPU time / our CPU time (above 1: ours is faster)\n");
     for (const auto& stream : streams)
     {
-        const auto find = [&reporter] (const std::string& name)
-        {
+        const auto find = [&reporter] (const std::string& name) {
             const auto it = reporter.seconds.find (name);
             return it == reporter.seconds.end() ? 0.0 : it->second;
         };

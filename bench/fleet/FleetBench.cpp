@@ -77,7 +77,7 @@ public:
 emu::DeviceDescription device()
 {
     emu::DeviceDescription description;
-    description.fragmentWordSize = 2048;   // 4 KiB blocks: 32 to a request
+    description.fragmentWordSize = 2048; // 4 KiB blocks: 32 to a request
     description.ranges = { { 0x0000, 0x0040, 0x0001, "Firmware" }, { 0x0100, 0x0200, 0x0010, "SoundBank" } };
     return description;
 }
@@ -93,22 +93,23 @@ Archive makeArchive (size_t totalBytes)
     Archive archive;
     archive.firmware = ArchiveBytes::compressibleBytes (totalBytes / 4, 5);
     archive.bank = ArchiveBytes::compressibleBytes (totalBytes - totalBytes / 4, 6);
-    const auto bytes = ArchiveBuilder (NoxZipFormat::newestVersion)
-                           .add (ArchiveEntrySpec::compressedFile ("bank.bnk", archive.bank).withTarget (0x10, 0x01000000))
-                           .add (ArchiveEntrySpec::compressedFile ("fw.bin", archive.firmware).withTarget (0x01, 0))
-                           .build();
+    const auto bytes =
+        ArchiveBuilder (NoxZipFormat::newestVersion)
+            .add (ArchiveEntrySpec::compressedFile ("bank.bnk", archive.bank).withTarget (0x10, 0x01000000))
+            .add (ArchiveEntrySpec::compressedFile ("fw.bin", archive.firmware).withTarget (0x01, 0))
+            .build();
     archive.file = std::make_unique<ArchiveFile> (bytes);
     return archive;
 }
 
 struct Result
 {
-    bool whole = false;        // every device verified every file, byte for byte
-    double wallSeconds = 0;    // simulated
-    double busShare = 0;       // bytes carried / the buses' capacity over the wall time
-    double imageShare = 0;     // the images' bytes alone
-    double hostSeconds = 0;    // processor time, the device models' taken off
-    uint64_t decodes = 0;      // blocks decoded, the check's included
+    bool whole = false;     // every device verified every file, byte for byte
+    double wallSeconds = 0; // simulated
+    double busShare = 0;    // bytes carried / the buses' capacity over the wall time
+    double imageShare = 0;  // the images' bytes alone
+    double hostSeconds = 0; // processor time, the device models' taken off
+    uint64_t decodes = 0;   // blocks decoded, the check's included
 };
 
 // One run: the check, then every device at once on its own thread.
@@ -218,20 +219,23 @@ int main (int argc, char** argv)
 {
     const bool brief = argc > 1 && std::strcmp (argv[1], "--short") == 0;
     const size_t totalBytes = brief ? (1u << 20) : (8u << 20);
-    const std::vector<unsigned> counts = brief ? std::vector<unsigned> { 1, 4 } : std::vector<unsigned> { 1, 2, 4, 8, 16 };
+    const std::vector<unsigned> counts = brief ? std::vector<unsigned> { 1, 4 }
+                                               : std::vector<unsigned> { 1, 2, 4, 8, 16 };
 
     const auto archive = makeArchive (totalBytes);
-    update (archive, 1, false, true);   // the first run pays for the process's start
-    std::printf ("%.0f MB archive (%.2f + %.2f MB, 2 compressed files) into every device, high-speed buses (%.3f MB/s "
-                 "each), simulated bus time; host processor time measured, the device models' taken off\n\n",
-                 totalBytes / 1048576.0, archive.firmware.size() / 1048576.0, archive.bank.size() / 1048576.0,
-                 emu::highSpeed.capacityBytesPerSecond() / 1e6);
+    update (archive, 1, false, true); // the first run pays for the process's start
+    std::printf (
+        "%.0f MB archive (%.2f + %.2f MB, 2 compressed files) into every device, high-speed buses (%.3f MB/s "
+        "each), simulated bus time; host processor time measured, the device models' taken off\n\n",
+        totalBytes / 1048576.0, archive.firmware.size() / 1048576.0, archive.bank.size() / 1048576.0,
+        emu::highSpeed.capacityBytesPerSecond() / 1e6);
 
     bool whole = true;
     Result ownOne, own16, bus16;
     for (const bool oneBus : { false, true })
     {
-        std::printf ("%s\n", oneBus ? "all devices on one high-speed bus" : "each device on a high-speed bus of its own");
+        std::printf ("%s\n",
+                     oneBus ? "all devices on one high-speed bus" : "each device on a high-speed bus of its own");
         std::printf ("%7s %12s %7s %10s %11s %22s %24s %9s\n", "devices", "wall (sim)", "x one", "bus share",
                      "image share", "host CPU, decoded once", "host CPU, each decodes", "decodes");
         Result first, firstEach;
@@ -251,11 +255,11 @@ int main (int argc, char** argv)
                 first = r;
                 firstEach = each;
             }
-            std::printf ("%7u %9.1f ms %6.2fx %8.1f %% %9.1f %% %10.1f ms (%5.2fx) %12.1f ms (%5.2fx) %4llu/%-4llu\n", n,
-                         r.wallSeconds * 1e3, r.wallSeconds / first.wallSeconds, 100 * r.busShare, 100 * r.imageShare,
-                         r.hostSeconds * 1e3, r.hostSeconds / first.hostSeconds, each.hostSeconds * 1e3,
-                         each.hostSeconds / firstEach.hostSeconds, (unsigned long long) r.decodes,
-                         (unsigned long long) each.decodes);
+            std::printf ("%7u %9.1f ms %6.2fx %8.1f %% %9.1f %% %10.1f ms (%5.2fx) %12.1f ms (%5.2fx) %4llu/%-4llu\n",
+                         n, r.wallSeconds * 1e3, r.wallSeconds / first.wallSeconds, 100 * r.busShare,
+                         100 * r.imageShare, r.hostSeconds * 1e3, r.hostSeconds / first.hostSeconds,
+                         each.hostSeconds * 1e3, each.hostSeconds / firstEach.hostSeconds,
+                         (unsigned long long) r.decodes, (unsigned long long) each.decodes);
             if (! oneBus && n == 1)
                 ownOne = r;
             if (n == counts.back())
@@ -279,8 +283,9 @@ int main (int argc, char** argv)
                  100 * bus16.busShare, 100 * bus16.imageShare, bus16.busShare >= 0.9 ? "met" : "NOT met");
     std::printf ("goal: host processor time grows less than the device count: 16 devices %.2fx of one, %s\n", hostRatio,
                  hostRatio < 16 ? "met" : "NOT met");
-    std::printf ("16 devices on their own buses need %.2f of a processor to keep up with their buses (%.1f ms of "
-                 "processor time over %.1f ms of bus time)\n",
-                 own16.hostSeconds / own16.wallSeconds, own16.hostSeconds * 1e3, own16.wallSeconds * 1e3);
+    std::printf (
+        "16 devices on their own buses need %.2f of a processor to keep up with their buses (%.1f ms of "
+        "processor time over %.1f ms of bus time)\n",
+        own16.hostSeconds / own16.wallSeconds, own16.hostSeconds * 1e3, own16.wallSeconds * 1e3);
     return 0;
 }

@@ -53,7 +53,7 @@ public:
     void reset() { largestGap = ranInLargestGap = longestRun = 0; }
 
     double last = 0, lastCpu = 0, largestGap = 0, ranInLargestGap = 0;
-    double longestRun = 0;  // the most the thread ran between two calls
+    double longestRun = 0; // the most the thread ran between two calls
 };
 
 // The same timer on the same message loop with nothing else to do, for as long
@@ -128,12 +128,14 @@ void measure (const char* label, bool compressed)
     const bool ok = zip.files[0].state.load() == Succeeded;
     std::printf ("%s: %s in %.0f ms (%.1f MB/s); dialog built with one device in %.1f ms\n", label,
                  ok ? "programmed" : "FAILED", totalMs, size / 1048576.0 / (totalMs / 1000.0), buildMs);
-    std::printf ("  start click held the message thread %.1f ms; largest gap between 1 ms timer calls "
-                 "while programming: %.1f ms\n",
-                 clickMs, timer.largestGap);
-    std::printf ("  the message thread ran %.1f ms of that gap, and at most %.1f ms between any two calls; "
-                 "largest gap with nothing to do over the same time: %.1f ms\n",
-                 timer.ranInLargestGap, timer.longestRun, idleGap (totalMs));
+    std::printf (
+        "  start click held the message thread %.1f ms; largest gap between 1 ms timer calls "
+        "while programming: %.1f ms\n",
+        clickMs, timer.largestGap);
+    std::printf (
+        "  the message thread ran %.1f ms of that gap, and at most %.1f ms between any two calls; "
+        "largest gap with nothing to do over the same time: %.1f ms\n",
+        timer.ranInLargestGap, timer.longestRun, idleGap (totalMs));
     emu::InProcessRegistry::clear();
 }
 } // namespace
@@ -143,7 +145,7 @@ int main()
     // No display: JUCE would otherwise open ":0.0", and an X server another
     // program runs there would end this one when it exits.
     setenv ("DISPLAY", "none", 1);
-    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
     juce::ScopedJuceInitialiser_GUI juce;
     measure ("32 MB stored", false);
     measure ("32 MB compressed", true);

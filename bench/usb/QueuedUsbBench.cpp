@@ -24,7 +24,7 @@ namespace
 template <typename T>
 using Held = VireoRpcHeld<T>;
 
-constexpr size_t requestBytes = 128u << 10;  // the worker's chunk
+constexpr size_t requestBytes = 128u << 10; // the worker's chunk
 
 // Seconds to program the image, or a negative number when it did not arrive whole.
 double program (emu::UsbTestbed& testbed, const std::vector<uint8_t>& image, uint16_t fragmentWords, size_t limit)
@@ -75,7 +75,7 @@ double program (emu::UsbTestbed& testbed, const std::vector<uint8_t>& image, uin
 
 int main()
 {
-    emu::UsbTestbed testbed;  // before libusb starts
+    emu::UsbTestbed testbed; // before libusb starts
     if (! testbed.isValid())
     {
         std::fprintf (stderr, "usb_queue_bench: %s\n", testbed.getError().c_str());
@@ -87,7 +87,7 @@ int main()
     struct Run
     {
         uint16_t words;
-        size_t imageBytes;  // about 4000 block transfers each
+        size_t imageBytes; // about 4000 block transfers each
     };
     for (const Run run : { Run { 32, 256u << 10 }, Run { 256, 2u << 20 }, Run { 2048, 16u << 20 } })
     {

@@ -31,7 +31,7 @@ void programBlock (benchmark::State& state)
     description.usb.product = "Bench Device";
     description.usb.interfaceName = "Bench (RPC)";
     description.fragmentWordSize = fragmentWords;
-    description.ranges = { { 0x0000, 0x0400, 0x0010, "Bulk" } };  // 128 MiB: rarely wraps
+    description.ranges = { { 0x0000, 0x0400, 0x0010, "Bulk" } }; // 128 MiB: rarely wraps
     const int slot = testbed->add (description);
     if (slot < 0)
     {
@@ -97,7 +97,7 @@ BENCHMARK (programBlock)
 
 int main (int argc, char** argv)
 {
-    emu::UsbTestbed bed;  // before libusb starts
+    emu::UsbTestbed bed; // before libusb starts
     if (! bed.isValid())
     {
         std::fprintf (stderr, "usb_bench: %s\n", bed.getError().c_str());

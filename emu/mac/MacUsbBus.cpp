@@ -35,7 +35,7 @@ struct Completion
     void* refcon;
     IOReturn result;
     UInt32 bytes;
-    std::weak_ptr<PluggedDevice> device;  // whose transfer under way it ends
+    std::weak_ptr<PluggedDevice> device; // whose transfer under way it ends
 };
 
 // What a CFRunLoopSourceRef stands for: an interface's async event source.
@@ -69,7 +69,7 @@ RunLoops& runLoops()
 // An asynchronous transfer queued on a pipe of the model's interface.
 struct AsyncTransfer
 {
-    const void* owner;       // the interface object that submitted it
+    const void* owner; // the interface object that submitted it
     bool in;
     uint8_t* buffer;
     UInt32 size;
@@ -120,7 +120,7 @@ struct PluggedDevice::State
 
     std::shared_ptr<DeviceModel> model;
     DeviceOptions options;
-    std::vector<InterfaceShape> interfaces;  // the model's own last
+    std::vector<InterfaceShape> interfaces; // the model's own last
     std::vector<std::string> strings;       // by string index; empty: none
     // The configuration descriptor as the device sends it, and the value of
     // the configuration set (0: none, the interfaces do not exist).
@@ -132,9 +132,9 @@ struct PluggedDevice::State
     std::mutex& mutex;
     std::condition_variable changed;
     bool plugged = true;
-    std::vector<bool> open;                 // per interface
-    bool deviceOpen = false;                // through one device interface
-    std::map<uint8_t, unsigned> aborts;     // per pipe of the model's interface
+    std::vector<bool> open;             // per interface
+    bool deviceOpen = false;            // through one device interface
+    std::map<uint8_t, unsigned> aborts; // per pipe of the model's interface
 
     // The asynchronous transfers queued per pipe, in order, and the thread
     // that takes them to the model. A failed transfer returns what its pipe
@@ -197,7 +197,7 @@ struct PluggedDevice::State
                 post (std::move (ended));
             }
             if (progressed)
-                changed.notify_all();  // a synchronous read may now find its reply
+                changed.notify_all(); // a synchronous read may now find its reply
             else
                 changed.wait (lock);
         }
@@ -208,7 +208,9 @@ struct PluggedDevice::State
     bool listed() const { return plugged && ! model->isUnplugged(); }
 };
 
-PluggedDevice::PluggedDevice (std::unique_ptr<State> s) : state (std::move (s)) {}
+PluggedDevice::PluggedDevice (std::unique_ptr<State> s) : state (std::move (s))
+{
+}
 PluggedDevice::~PluggedDevice() = default;
 
 void PluggedDevice::withModel (const std::function<void (DeviceModel&)>& fn)
@@ -281,14 +283,18 @@ using State = PluggedDevice::State;
 struct Service
 {
     std::shared_ptr<PluggedDevice> device;
-    int interfaceIndex = -1;  // -1: the device itself
+    int interfaceIndex = -1; // -1: the device itself
 };
 
 struct RegistryObject
 {
-    enum Kind { ServiceObject, IteratorObject } kind;
-    Service service;                  // ServiceObject
-    std::vector<Service> items;       // IteratorObject
+    enum Kind
+    {
+        ServiceObject,
+        IteratorObject
+    } kind;
+    Service service;            // ServiceObject
+    std::vector<Service> items; // IteratorObject
     size_t position = 0;
 };
 
@@ -309,9 +315,9 @@ struct ComObject
 {
     Service service;
     ULONG references = 1;
-    bool open = false;        // an interface's: opened through this object
-    bool deviceOpen = false;  // a device's: opened through this object
-    EventSource* eventSource = nullptr;  // an interface's: one reference held
+    bool open = false;                  // an interface's: opened through this object
+    bool deviceOpen = false;            // a device's: opened through this object
+    EventSource* eventSource = nullptr; // an interface's: one reference held
     // A device's configuration descriptor, read when the plug-in was made; what
     // GetConfigurationDescriptorPtr points at while the object lives.
     std::vector<uint8_t> configurationDescriptor;
@@ -329,7 +335,7 @@ struct Registry
     std::vector<std::shared_ptr<PluggedDevice>> devices;
     std::map<io_object_t, RegistryObject> objects;
     io_object_t nextObject = 0x1001;
-    uint32_t devicesPlugged = 0;        // for the location of the next device
+    uint32_t devicesPlugged = 0; // for the location of the next device
     std::set<ComObject*> comObjects;
     std::set<void*> dictionaries;
     bool available = true;
@@ -508,7 +514,7 @@ IOReturn deviceRequest (void* self, IOUSBDevRequest* request)
     const uint8_t index = (uint8_t) request->wValue;
     std::vector<uint8_t> descriptor;
     if (index == 0)
-        descriptor = { 4, kUSBStringDesc, 0x09, 0x04 };  // US English
+        descriptor = { 4, kUSBStringDesc, 0x09, 0x04 }; // US English
     else if (stringIndexIfPresent (state, index) != 0)
     {
         const auto& text = state.strings[index];
@@ -536,7 +542,9 @@ IOReturn createInterfaceIterator (void* self, IOUSBFindInterfaceRequest* request
 {
     ComObject& object = comObject<IOUSBDeviceInterface500> (self);
     State& state = stateOf (object);
-    auto matches = [] (UInt16 wanted, uint8_t value) { return wanted == kIOUSBFindInterfaceDontCare || wanted == value; };
+    auto matches = [] (UInt16 wanted, uint8_t value) {
+        return wanted == kIOUSBFindInterfaceDontCare || wanted == value;
+    };
 
     *iterator = IO_OBJECT_NULL;
     RegistryObject found { RegistryObject::IteratorObject, {}, {} };
@@ -818,13 +826,9 @@ IOReturn readPipe (void* self, UInt8 pipe, void* buffer, UInt32* size)
         size_t length = 0;
         switch (state.model->sendIn (static_cast<uint8_t*> (buffer), wanted, length))
         {
-            case DeviceModel::InResult::Data:
-                *size = (UInt32) length;
-                return kIOReturnSuccess;
-            case DeviceModel::InResult::Failed:
-                return kIOReturnNoDevice;
-            case DeviceModel::InResult::Pending:
-                break;
+            case DeviceModel::InResult::Data: *size = (UInt32) length; return kIOReturnSuccess;
+            case DeviceModel::InResult::Failed: return kIOReturnNoDevice;
+            case DeviceModel::InResult::Pending: break;
         }
         state.changed.wait (lock);
     }
@@ -897,7 +901,7 @@ IOReturn queueTransfer (void* self, UInt8 pipe, void* buffer, UInt32 size, IOAsy
         auto& queue = state.queueOf (pipe);
         queue.submit ({ &object, direction == kUSBIn, static_cast<uint8_t*> (buffer), size, callback, refcon,
                         object.eventSource, object.service.device });
-        post (queue.takeEnded());  // none: the device is still plugged in
+        post (queue.takeEnded()); // none: the device is still plugged in
         if (! state.worker.joinable())
             state.worker = std::thread ([&state] { state.serve(); });
     }
@@ -1340,9 +1344,9 @@ void refuseNullObject (io_object_t object, const char* call)
 } // namespace
 
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes (CFAllocatorRef, UInt8 byte0, UInt8 byte1, UInt8 byte2, UInt8 byte3,
-                                         UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7, UInt8 byte8,
-                                         UInt8 byte9, UInt8 byte10, UInt8 byte11, UInt8 byte12, UInt8 byte13,
-                                         UInt8 byte14, UInt8 byte15)
+                                          UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7, UInt8 byte8, UInt8 byte9,
+                                          UInt8 byte10, UInt8 byte11, UInt8 byte12, UInt8 byte13, UInt8 byte14,
+                                          UInt8 byte15)
 {
     static std::mutex mutex;
     static std::map<std::array<UInt8, 16>, std::unique_ptr<CFUUIDBytes>> constants;

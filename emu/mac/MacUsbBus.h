@@ -52,8 +52,8 @@ namespace emu::mac
 
 struct PipeShape
 {
-    uint8_t direction;     // kUSBOut 0, kUSBIn 1
-    uint8_t transferType;  // kUSBBulk 2, kUSBInterrupt 3, ...
+    uint8_t direction;    // kUSBOut 0, kUSBIn 1
+    uint8_t transferType; // kUSBBulk 2, kUSBInterrupt 3, ...
 };
 
 // An interface of a device besides the model's own. Its pipes carry nothing.
@@ -62,8 +62,8 @@ struct InterfaceShape
     uint8_t interfaceClass = 0xFF;
     uint8_t interfaceSubClass = 0x44;
     uint8_t interfaceProtocol = 0x00;
-    std::string name;              // empty: string index 0
-    std::vector<PipeShape> pipes;   // pipe references 1, 2, ... in order
+    std::string name;             // empty: string index 0
+    std::vector<PipeShape> pipes; // pipe references 1, 2, ... in order
 };
 
 struct DeviceOptions

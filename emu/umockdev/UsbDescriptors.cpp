@@ -22,7 +22,7 @@ void putEndpoint (std::vector<uint8_t>& out, uint8_t address)
 {
     out.insert (out.end(), { 7, endpointDescriptorType, address, bulkTransfer });
     appendU16 (out, UsbDescriptors::maxPacketSize);
-    out.push_back (0);  // bInterval
+    out.push_back (0); // bInterval
 }
 
 uint8_t indexIfPresent (const std::string& text, uint8_t index)
@@ -36,15 +36,15 @@ UsbDescriptors::UsbDescriptors (const UsbIdentity& identity)
     : texts { "", identity.manufacturer, identity.product, identity.serial, identity.interfaceName }
 {
     device = { 18, deviceDescriptorType };
-    appendU16 (device, 0x0200);              // bcdUSB
-    device.insert (device.end(), { 0, 0, 0, 64 });  // class from the interface; ep0 packet size
+    appendU16 (device, 0x0200);                    // bcdUSB
+    device.insert (device.end(), { 0, 0, 0, 64 }); // class from the interface; ep0 packet size
     appendU16 (device, identity.vendorID);
     appendU16 (device, identity.productID);
     appendU16 (device, identity.releaseNumber);
     device.push_back (indexIfPresent (identity.manufacturer, ManufacturerString));
     device.push_back (indexIfPresent (identity.product, ProductString));
     device.push_back (indexIfPresent (identity.serial, SerialString));
-    device.push_back (1);                  // bNumConfigurations
+    device.push_back (1); // bNumConfigurations
 
     // Endpoints: the bulk IN and bulk OUT pair first, then (for a device that
     // breaks the layout on purpose) further bulk IN endpoints.
@@ -56,10 +56,10 @@ UsbDescriptors::UsbDescriptors (const UsbIdentity& identity)
     const uint16_t totalLength = static_cast<uint16_t> (9 + 9 + endpoints.size());
     configuration = { 9, configurationDescriptorType };
     appendU16 (configuration, totalLength);
-    configuration.insert (configuration.end(), { 1, 1, 0, 0x80, 50 });  // one interface, value 1, bus powered, 100 mA
+    configuration.insert (configuration.end(), { 1, 1, 0, 0x80, 50 }); // one interface, value 1, bus powered, 100 mA
     configuration.insert (configuration.end(),
-                          { 9, interfaceDescriptorType, 0, 0, endpointCount,
-                            identity.interfaceClass, identity.interfaceSubClass, identity.interfaceProtocol,
+                          { 9, interfaceDescriptorType, 0, 0, endpointCount, identity.interfaceClass,
+                            identity.interfaceSubClass, identity.interfaceProtocol,
                             indexIfPresent (identity.interfaceName, InterfaceString) });
     configuration.insert (configuration.end(), endpoints.begin(), endpoints.end());
 }
@@ -79,7 +79,7 @@ std::vector<uint8_t> UsbDescriptors::string (uint8_t index) const
     // The model's texts are 8-bit (ISO 8859-1): each character is its own
     // UTF-16 unit.
     const std::string& text = texts[index];
-    const size_t fitting = std::min<size_t> (text.size(), 126);  // bLength is one byte
+    const size_t fitting = std::min<size_t> (text.size(), 126); // bLength is one byte
     out = { static_cast<uint8_t> (2 + 2 * fitting), stringDescriptorType };
     for (size_t i = 0; i < fitting; ++i)
         appendU16 (out, static_cast<uint8_t> (text[i]));

@@ -26,7 +26,7 @@ struct UsbDescriptors
 
     static constexpr uint8_t inEndpoint = 0x81;
     static constexpr uint8_t outEndpoint = 0x01;
-    static constexpr uint16_t maxPacketSize = 512;  // high-speed bulk
+    static constexpr uint16_t maxPacketSize = 512; // high-speed bulk
 
     explicit UsbDescriptors (const UsbIdentity& identity);
 
@@ -43,7 +43,7 @@ struct UsbDescriptors
     std::vector<uint8_t> sysfsDescriptors() const;
 
 private:
-    std::vector<std::string> texts;  // by string index; empty: none
+    std::vector<std::string> texts; // by string index; empty: none
 };
 
 } // namespace emu

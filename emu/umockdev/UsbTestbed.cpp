@@ -28,7 +28,7 @@ namespace
 constexpr uint8_t directionIn = 0x80;
 constexpr uint8_t requestGetDescriptor = 6;
 constexpr size_t setupBytes = 8;
-constexpr int highSpeed = 3;  // USB_SPEED_HIGH
+constexpr int highSpeed = 3; // USB_SPEED_HIGH
 
 std::string threeDigits (unsigned value)
 {
@@ -86,8 +86,8 @@ usbdevfs_urb* urbOf (UMockdevIoctlData* data)
 } // namespace
 
 //==============================================================================
-EmulatedUsbDevice::EmulatedUsbDevice (UMockdevTestbed* tb, const DeviceDescription& description,
-                                      unsigned bus, unsigned addr)
+EmulatedUsbDevice::EmulatedUsbDevice (UMockdevTestbed* tb, const DeviceDescription& description, unsigned bus,
+                                      unsigned addr)
     : testbed (tb),
       descriptors (description.usb),
       busNumber (bus),
@@ -243,7 +243,7 @@ bool EmulatedUsbDevice::handleIoctl (UMockdevIoctlClient* client)
 
     if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY)
     {
-        reap (client, argument);  // what completed before an unplug can still be reaped
+        reap (client, argument); // what completed before an unplug can still be reaped
         return true;
     }
     if (! plugged)
@@ -267,31 +267,21 @@ bool EmulatedUsbDevice::handleIoctl (UMockdevIoctlClient* client)
             umockdev_ioctl_client_complete (client, caps != nullptr ? 0 : -1, caps != nullptr ? 0 : EFAULT);
             return true;
         }
-        case USBDEVFS_SUBMITURB:
-            submit (client, argument);
-            return true;
-        case USBDEVFS_DISCARDURB:
-            discard (client, argument);
-            return true;
+        case USBDEVFS_SUBMITURB: submit (client, argument); return true;
+        case USBDEVFS_DISCARDURB: discard (client, argument); return true;
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_RELEASEINTERFACE:
         case USBDEVFS_SETINTERFACE:
         case USBDEVFS_SETCONFIGURATION:
         case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP:
-        case USBDEVFS_RESET:
-            umockdev_ioctl_client_complete (client, 0, 0);
-            return true;
+        case USBDEVFS_RESET: umockdev_ioctl_client_complete (client, 0, 0); return true;
         case USBDEVFS_GETDRIVER:
         case USBDEVFS_IOCTL:
-            umockdev_ioctl_client_complete (client, -1, ENODATA);  // no kernel driver is bound
+            umockdev_ioctl_client_complete (client, -1, ENODATA); // no kernel driver is bound
             return true;
-        case USBDEVFS_GET_SPEED:
-            umockdev_ioctl_client_complete (client, highSpeed, 0);
-            return true;
-        default:
-            umockdev_ioctl_client_complete (client, -1, ENOTTY);
-            return true;
+        case USBDEVFS_GET_SPEED: umockdev_ioctl_client_complete (client, highSpeed, 0); return true;
+        default: umockdev_ioctl_client_complete (client, -1, ENOTTY); return true;
     }
 }
 
@@ -359,12 +349,12 @@ void EmulatedUsbDevice::answerControl (Urb& urb)
     const uint8_t request = setup[1];
     const uint8_t descriptorIndex = setup[2];
     const uint8_t descriptorType = setup[3];
-    const size_t wanted = LittleEndian::readU16 (setup + 6);  // wLength
+    const size_t wanted = LittleEndian::readU16 (setup + 6); // wLength
     const size_t room = std::min (wanted, static_cast<size_t> (urb.buffer->data_len) - setupBytes);
 
     if (requestType != directionIn || request != requestGetDescriptor)
     {
-        finish (urb, -EPIPE, nullptr, 0);  // the device stalls what it does not know
+        finish (urb, -EPIPE, nullptr, 0); // the device stalls what it does not know
         return;
     }
 
@@ -578,8 +568,8 @@ std::string UsbTestbed::getRootDir() const
 
 EmulatedUsbDevice* UsbTestbed::plugInto (Slot& slot)
 {
-    std::unique_ptr<EmulatedUsbDevice> device (
-        new EmulatedUsbDevice (testbed, slot.description, slot.busNumber, nextAddress++));
+    std::unique_ptr<EmulatedUsbDevice> device (new EmulatedUsbDevice (testbed, slot.description, slot.busNumber,
+                                                                      nextAddress++));
     const bool attached = device->attach (error);
     // Kept even when half attached: the handler may already be registered.
     devices.push_back (std::move (device));

@@ -47,8 +47,8 @@ public:
     }
 
     bool isPlugged() const;
-    const std::string& getDevnode() const { return devnode; }      // /dev/bus/usb/BBB/DDD
-    const std::string& getNodePath() const { return nodePath; }    // the node inside the testbed
+    const std::string& getDevnode() const { return devnode; }   // /dev/bus/usb/BBB/DDD
+    const std::string& getNodePath() const { return nodePath; } // the node inside the testbed
     unsigned getBusNumber() const { return busNumber; }
     unsigned getAddress() const { return address; }
 
@@ -63,14 +63,14 @@ private:
 
     struct Urb
     {
-        UMockdevIoctlClient* client;  // who submitted it: only its connection can write it back
+        UMockdevIoctlClient* client; // who submitted it: only its connection can write it back
         UMockdevIoctlData* urb;
-        UMockdevIoctlData* buffer;    // null for a transfer without data
+        UMockdevIoctlData* buffer; // null for a transfer without data
         uint8_t endpoint;
     };
 
-    EmulatedUsbDevice (UMockdevTestbed* testbed, const DeviceDescription& description,
-                       unsigned busNumber, unsigned address);
+    EmulatedUsbDevice (UMockdevTestbed* testbed, const DeviceDescription& description, unsigned busNumber,
+                       unsigned address);
 
     bool attach (std::string& error);
     std::string interfaceRecord() const;
@@ -98,8 +98,8 @@ private:
     const UsbDescriptors descriptors;
     const unsigned busNumber;
     const unsigned address;
-    const std::string sysPath;        // the device in sysfs
-    const std::string interfacePath;  // its interface, a child of it in sysfs
+    const std::string sysPath;       // the device in sysfs
+    const std::string interfacePath; // its interface, a child of it in sysfs
     const std::string devnode;
     std::string nodePath;
 

@@ -50,6 +50,6 @@ bool isPlugged (const std::string& name)
 {
     const auto unplugged = devicesFolder() + "\\" + name + ".unplugged";
     return GetFileAttributesA (nodePath (name).c_str()) != INVALID_FILE_ATTRIBUTES
-        && GetFileAttributesA (unplugged.c_str()) == INVALID_FILE_ATTRIBUTES;
+           && GetFileAttributesA (unplugged.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 } // namespace StandIn

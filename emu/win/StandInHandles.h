@@ -28,10 +28,10 @@ namespace StandIn
 {
 struct OpenHandles
 {
-    unsigned deviceFiles = 0;      // device paths the program opened and has not closed
-    unsigned winUsbHandles = 0;    // WinUsb_Initialize without WinUsb_Free
-    unsigned events = 0;           // manual-reset events the program made and has not closed
-    unsigned deviceInfoLists = 0;  // SetupDiGetClassDevs without SetupDiDestroyDeviceInfoList
+    unsigned deviceFiles = 0;     // device paths the program opened and has not closed
+    unsigned winUsbHandles = 0;   // WinUsb_Initialize without WinUsb_Free
+    unsigned events = 0;          // manual-reset events the program made and has not closed
+    unsigned deviceInfoLists = 0; // SetupDiGetClassDevs without SetupDiDestroyDeviceInfoList
     // Events handed to a WinUSB transfer that the book did not see made as
     // manual-reset events: the count above would miss them (and an OVERLAPPED
     // needs a manual-reset event).
@@ -61,9 +61,9 @@ inline const HandleBook* handleBook()
     const HMODULE setupApi = GetModuleHandleA ("setupapi.dll");
     if (setupApi == nullptr)
         return nullptr;
-    using Get = const HandleBook* (WINAPI*) ();
+    using Get = const HandleBook*(WINAPI*) ();
     const auto get = reinterpret_cast<Get> (reinterpret_cast<void (*)()> (GetProcAddress (setupApi,
-                                                                                        "VireoStandInHandleBook")));
+                                                                                          "VireoStandInHandleBook")));
     return get != nullptr ? get() : nullptr;
 }
 } // namespace StandIn

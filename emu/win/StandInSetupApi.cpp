@@ -25,7 +25,7 @@ namespace
 {
 struct DeviceSet
 {
-    unsigned magic = 0x56534554;  // "VSET"
+    unsigned magic = 0x56534554; // "VSET"
     std::vector<std::string> names;
 };
 
@@ -51,10 +51,10 @@ BOOL unsupported()
 
 struct DeviceFile
 {
-    std::string path;   // lower case
+    std::string path; // lower case
     std::string name;
     bool overlapped = false;
-    bool went = false;  // the device went away since: the handle no longer holds it
+    bool went = false; // the device went away since: the handle no longer holds it
 };
 
 std::mutex bookMutex;
@@ -86,7 +86,8 @@ bool deviceOfPath (const std::string& path, std::string& name)
     const auto folder = lowered (StandIn::devicesFolder()) + "\\";
     const auto lower = lowered (path);
     const std::string node = ".node";
-    if (folder.size() == 1 || lower.size() <= folder.size() + node.size() || lower.compare (0, folder.size(), folder) != 0
+    if (folder.size() == 1 || lower.size() <= folder.size() + node.size()
+        || lower.compare (0, folder.size(), folder) != 0
         || lower.compare (lower.size() - node.size(), node.size(), node) != 0)
         return false;
     name = path.substr (folder.size(), path.size() - folder.size() - node.size());
@@ -192,9 +193,11 @@ bool redirectImport (HMODULE program, const char* name, Function replacement, Fu
         for (; slot->u1.Function != 0; ++slot, ++names)
         {
             // By the name the program imports, or by the address kernel32 gives.
-            const bool byName = library->OriginalFirstThunk != 0 && ! IMAGE_SNAP_BY_ORDINAL (names->u1.Ordinal)
+            const bool byName =
+                library->OriginalFirstThunk != 0 && ! IMAGE_SNAP_BY_ORDINAL (names->u1.Ordinal)
                 && std::strcmp (reinterpret_cast<const IMAGE_IMPORT_BY_NAME*> (base + names->u1.AddressOfData)->Name,
-                                name) == 0;
+                                name)
+                       == 0;
             if (! byName && slot->u1.Function != (ULONG_PTR) original)
                 continue;
             DWORD protection = 0;
@@ -210,7 +213,7 @@ bool redirectImport (HMODULE program, const char* name, Function replacement, Fu
     return redirected;
 }
 
-bool bookOpen = false;  // the program's file functions pass through the book
+bool bookOpen = false; // the program's file functions pass through the book
 
 // Once, when the program first lists devices: the program's imports through the book.
 void openBook()
@@ -291,12 +294,12 @@ const StandIn::HandleBook book = { deviceOfFile, deviceWent, winUsbHandle, trans
 
 extern "C" {
 
-__declspec (dllexport) const StandIn::HandleBook* WINAPI VireoStandInHandleBook()
+__declspec(dllexport) const StandIn::HandleBook* WINAPI VireoStandInHandleBook()
 {
     return &book;
 }
 
-__declspec (dllexport) HDEVINFO WINAPI SetupDiGetClassDevsA (const GUID* guid, PCSTR, HWND, DWORD flags)
+__declspec(dllexport) HDEVINFO WINAPI SetupDiGetClassDevsA (const GUID* guid, PCSTR, HWND, DWORD flags)
 {
     openBook();
     auto* set = new DeviceSet;
@@ -309,8 +312,8 @@ __declspec (dllexport) HDEVINFO WINAPI SetupDiGetClassDevsA (const GUID* guid, P
     return set;
 }
 
-__declspec (dllexport) BOOL WINAPI SetupDiEnumDeviceInterfaces (HDEVINFO handle, PSP_DEVINFO_DATA, const GUID* guid,
-                                                                DWORD index, PSP_DEVICE_INTERFACE_DATA data)
+__declspec(dllexport) BOOL WINAPI SetupDiEnumDeviceInterfaces (HDEVINFO handle, PSP_DEVINFO_DATA, const GUID* guid,
+                                                               DWORD index, PSP_DEVICE_INTERFACE_DATA data)
 {
     auto* set = asSet (handle);
     if (set == nullptr || data == nullptr || data->cbSize != sizeof (SP_DEVICE_INTERFACE_DATA))
@@ -332,9 +335,9 @@ __declspec (dllexport) BOOL WINAPI SetupDiEnumDeviceInterfaces (HDEVINFO handle,
 // As SetupAPI checks them: the interface record's size field, then the detail
 // record's size field and that its buffer holds at least its fixed part and
 // an empty path, then whether the whole path fits.
-__declspec (dllexport) BOOL WINAPI SetupDiGetDeviceInterfaceDetailA (HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
-                                                                     PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
-                                                                     DWORD size, PDWORD required, PSP_DEVINFO_DATA info)
+__declspec(dllexport) BOOL WINAPI SetupDiGetDeviceInterfaceDetailA (HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
+                                                                    PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
+                                                                    DWORD size, PDWORD required, PSP_DEVINFO_DATA info)
 {
     auto* set = asSet (handle);
     if (set == nullptr)
@@ -375,7 +378,7 @@ __declspec (dllexport) BOOL WINAPI SetupDiGetDeviceInterfaceDetailA (HDEVINFO ha
     return TRUE;
 }
 
-__declspec (dllexport) BOOL WINAPI SetupDiDestroyDeviceInfoList (HDEVINFO handle)
+__declspec(dllexport) BOOL WINAPI SetupDiDestroyDeviceInfoList (HDEVINFO handle)
 {
     auto* set = asSet (handle);
     if (set == nullptr)
@@ -387,10 +390,13 @@ __declspec (dllexport) BOOL WINAPI SetupDiDestroyDeviceInfoList (HDEVINFO handle
     return TRUE;
 }
 
-__declspec (dllexport) BOOL WINAPI SetupDiEnumDeviceInfo (HDEVINFO, DWORD, PSP_DEVINFO_DATA) { return unsupported(); }
+__declspec(dllexport) BOOL WINAPI SetupDiEnumDeviceInfo (HDEVINFO, DWORD, PSP_DEVINFO_DATA)
+{
+    return unsupported();
+}
 
-__declspec (dllexport) BOOL WINAPI SetupDiGetDevicePropertyW (HDEVINFO, PSP_DEVINFO_DATA, const DEVPROPKEY*,
-                                                              DEVPROPTYPE*, PBYTE, DWORD, PDWORD, DWORD)
+__declspec(dllexport) BOOL WINAPI
+    SetupDiGetDevicePropertyW (HDEVINFO, PSP_DEVINFO_DATA, const DEVPROPKEY*, DEVPROPTYPE*, PBYTE, DWORD, PDWORD, DWORD)
 {
     return unsupported();
 }
@@ -400,9 +406,9 @@ __declspec (dllexport) BOOL WINAPI SetupDiGetDevicePropertyW (HDEVINFO, PSP_DEVI
 // ("Port_#0001.Hub_#0001", ...). Any other property the devices do not have.
 // Checked as SetupAPI checks: the set, the device record's size field, then
 // whether the text fits.
-__declspec (dllexport) BOOL WINAPI SetupDiGetDeviceRegistryPropertyA (HDEVINFO handle, PSP_DEVINFO_DATA info,
-                                                                      DWORD property, PDWORD type, PBYTE buffer,
-                                                                      DWORD size, PDWORD required)
+__declspec(dllexport) BOOL WINAPI
+    SetupDiGetDeviceRegistryPropertyA (HDEVINFO handle, PSP_DEVINFO_DATA info, DWORD property, PDWORD type,
+                                       PBYTE buffer, DWORD size, PDWORD required)
 {
     auto* set = asSet (handle);
     if (set == nullptr)

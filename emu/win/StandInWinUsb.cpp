@@ -128,7 +128,7 @@ struct Queued
     UCHAR* buffer;
     ULONG length;
     LPOVERLAPPED overlapped;
-    bool held;        // its completion waits for NAME.hold to go
+    bool held; // its completion waits for NAME.hold to go
 };
 
 using Ended = emu::PipeQueue<Queued>::Ended;
@@ -144,23 +144,20 @@ DWORD errorOf (emu::PipeEnd end)
 // lock, and the thread that carries it to the device in turn.
 struct Pipe
 {
-    explicit Pipe (emu::TransfersUnderWay& deviceCount)
-        : queue (emu::AfterFailure::haltKeepingQueue, deviceCount)
-    {
-    }
+    explicit Pipe (emu::TransfersUnderWay& deviceCount) : queue (emu::AfterFailure::haltKeepingQueue, deviceCount) {}
 
     emu::PipeQueue<Queued> queue;
-    std::condition_variable wake;   // something was queued, or the thread is to stop
+    std::condition_variable wake; // something was queued, or the thread is to stop
     bool stopping = false;
-    unsigned stallAt = 0;           // NAME.stall: the transfer of this number stalls
+    unsigned stallAt = 0; // NAME.stall: the transfer of this number stalls
     std::thread worker;
 };
 
 struct Interface
 {
-    unsigned magic = 0x56555342;  // "VUSB"
+    unsigned magic = 0x56555342; // "VUSB"
     std::string name;
-    HANDLE file = nullptr;        // the device file it was made from
+    HANDLE file = nullptr; // the device file it was made from
     const StandIn::HandleBook* book = nullptr;
     std::shared_ptr<emu::DeviceModel> model;
     // One transfer reaches the model at a time, under the model's own lock,
@@ -168,18 +165,18 @@ struct Interface
     // under it as well.
     std::mutex& transferMutex() { return model->getLock(); }
     std::atomic<bool> gone { false };
-    std::shared_ptr<std::atomic<unsigned>> pluggedIn;  // the device's count
+    std::shared_ptr<std::atomic<unsigned>> pluggedIn; // the device's count
     unsigned pluggedInAtOpen = 0;
-    std::shared_ptr<std::atomic<unsigned>> refused;    // the device's count
-    std::map<UCHAR, UCHAR> declaredLengths;  // string index -> bLength (NAME.strings)
-    std::shared_ptr<emu::TransfersUnderWay> underWay;  // the device's count
-    std::unique_ptr<Pipe> pipes[2];           // the IN pipe's, the OUT pipe's
-    bool recordingOut = false;                // NAME.record existed at the open
-    unsigned immediateEvery = 0;              // NAME.immediate
-    int holdCommand = -1;                     // NAME.hold
+    std::shared_ptr<std::atomic<unsigned>> refused;   // the device's count
+    std::map<UCHAR, UCHAR> declaredLengths;           // string index -> bLength (NAME.strings)
+    std::shared_ptr<emu::TransfersUnderWay> underWay; // the device's count
+    std::unique_ptr<Pipe> pipes[2];                   // the IN pipe's, the OUT pipe's
+    bool recordingOut = false;                        // NAME.record existed at the open
+    unsigned immediateEvery = 0;                      // NAME.immediate
+    int holdCommand = -1;                             // NAME.hold
     std::atomic<bool> holdTaken { false };
     std::mutex callsMutex;
-    std::vector<std::string> calls;           // NAME.calls
+    std::vector<std::string> calls; // NAME.calls
 
     // False once the device's node is gone. A handle to a device that went
     // stays dead when the device is plugged in again: only a new open reaches it.
@@ -206,7 +203,8 @@ struct Interface
     void note (const char* call, UCHAR pipe, const char* how = nullptr)
     {
         char line[64];
-        std::snprintf (line, sizeof (line), "%s %02x%s%s", call, pipe, how != nullptr ? " " : "", how != nullptr ? how : "");
+        std::snprintf (line, sizeof (line), "%s %02x%s%s", call, pipe, how != nullptr ? " " : "",
+                       how != nullptr ? how : "");
         const std::lock_guard<std::mutex> lock (callsMutex);
         calls.push_back (line);
     }
@@ -428,7 +426,7 @@ BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer, ULON
         {
             const std::lock_guard<std::mutex> lock (i->transferMutex());
             pipe.queue.submit ({ buffer, length, &own, false });
-            failed = pipe.queue.takeEnded();  // on arrival, when the device has gone
+            failed = pipe.queue.takeEnded(); // on arrival, when the device has gone
         }
         pipe.wake.notify_all();
         for (const auto& ended : failed)
@@ -458,8 +456,10 @@ BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer, ULON
         // Only this transfer can have ended here: the pipe was idle, or its
         // device had gone and it failed on arrival.
         ended = pipe.queue.takeEnded();
-        i->note (call, pipeId, ended.empty() || ! atOnce ? "pending"
-                               : ended.front().end == emu::PipeEnd::Done ? "at-once" : "failed-at-once");
+        i->note (call, pipeId,
+                 ended.empty() || ! atOnce                 ? "pending"
+                 : ended.front().end == emu::PipeEnd::Done ? "at-once"
+                                                           : "failed-at-once");
     }
     pipe.wake.notify_all();
 
@@ -527,7 +527,7 @@ void putString (UCHAR* buffer, ULONG length, const std::string& text, int declar
 
 extern "C" {
 
-__declspec (dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTERFACE_HANDLE handle)
+__declspec(dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTERFACE_HANDLE handle)
 {
     // WinUSB takes only a device file opened for overlapped I/O.
     const auto* book = StandIn::handleBook();
@@ -576,7 +576,7 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTER
     return TRUE;
 }
 
-__declspec (dllexport) BOOL WINAPI WinUsb_Free (WINUSB_INTERFACE_HANDLE handle)
+__declspec(dllexport) BOOL WINAPI WinUsb_Free (WINUSB_INTERFACE_HANDLE handle)
 {
     auto* i = asInterface (handle);
     if (i == nullptr)
@@ -606,8 +606,8 @@ __declspec (dllexport) BOOL WINAPI WinUsb_Free (WINUSB_INTERFACE_HANDLE handle)
     return TRUE;
 }
 
-__declspec (dllexport) BOOL WINAPI WinUsb_GetDescriptor (WINUSB_INTERFACE_HANDLE handle, UCHAR type, UCHAR index,
-                                                         USHORT, PUCHAR buffer, ULONG length, PULONG transferred)
+__declspec(dllexport) BOOL WINAPI WinUsb_GetDescriptor (WINUSB_INTERFACE_HANDLE handle, UCHAR type, UCHAR index, USHORT,
+                                                        PUCHAR buffer, ULONG length, PULONG transferred)
 {
     auto* i = asInterface (handle);
     if (i == nullptr || buffer == nullptr || transferred == nullptr)
@@ -618,12 +618,24 @@ __declspec (dllexport) BOOL WINAPI WinUsb_GetDescriptor (WINUSB_INTERFACE_HANDLE
     *transferred = 0;
     if (type == 1 && index == 0)
     {
-        const UCHAR d[18] = { 18, 1, 0x00, 0x02, 0, 0, 0, 64,
-                              (UCHAR) id.vendorID, (UCHAR) (id.vendorID >> 8),
-                              (UCHAR) id.productID, (UCHAR) (id.productID >> 8),
-                              (UCHAR) id.releaseNumber, (UCHAR) (id.releaseNumber >> 8),
-                              (UCHAR) (id.manufacturer.empty() ? 0 : 1), (UCHAR) (id.product.empty() ? 0 : 2),
-                              (UCHAR) (id.serial.empty() ? 0 : 3), 1 };
+        const UCHAR d[18] = { 18,
+                              1,
+                              0x00,
+                              0x02,
+                              0,
+                              0,
+                              0,
+                              64,
+                              (UCHAR) id.vendorID,
+                              (UCHAR) (id.vendorID >> 8),
+                              (UCHAR) id.productID,
+                              (UCHAR) (id.productID >> 8),
+                              (UCHAR) id.releaseNumber,
+                              (UCHAR) (id.releaseNumber >> 8),
+                              (UCHAR) (id.manufacturer.empty() ? 0 : 1),
+                              (UCHAR) (id.product.empty() ? 0 : 2),
+                              (UCHAR) (id.serial.empty() ? 0 : 3),
+                              1 };
         *transferred = std::min<ULONG> (length, 18);
         std::memcpy (buffer, d, *transferred);
         return TRUE;
@@ -634,16 +646,16 @@ __declspec (dllexport) BOOL WINAPI WinUsb_GetDescriptor (WINUSB_INTERFACE_HANDLE
         if (index >= 1 && index <= 4 && ! texts[index]->empty())
         {
             const auto declared = i->declaredLengths.find (index);
-            putString (buffer, length, *texts[index],
-                       declared != i->declaredLengths.end() ? declared->second : -1, *transferred);
+            putString (buffer, length, *texts[index], declared != i->declaredLengths.end() ? declared->second : -1,
+                       *transferred);
             return TRUE;
         }
     }
     return fail (ERROR_GEN_FAILURE);
 }
 
-__declspec (dllexport) BOOL WINAPI WinUsb_QueryInterfaceSettings (WINUSB_INTERFACE_HANDLE handle, UCHAR setting,
-                                                                  PUSB_INTERFACE_DESCRIPTOR descriptor)
+__declspec(dllexport) BOOL WINAPI
+    WinUsb_QueryInterfaceSettings (WINUSB_INTERFACE_HANDLE handle, UCHAR setting, PUSB_INTERFACE_DESCRIPTOR descriptor)
 {
     auto* i = asInterface (handle);
     if (i == nullptr || descriptor == nullptr || setting != 0)
@@ -660,8 +672,8 @@ __declspec (dllexport) BOOL WINAPI WinUsb_QueryInterfaceSettings (WINUSB_INTERFA
     return TRUE;
 }
 
-__declspec (dllexport) BOOL WINAPI WinUsb_QueryPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR setting, UCHAR index,
-                                                     PWINUSB_PIPE_INFORMATION pipe)
+__declspec(dllexport) BOOL WINAPI
+    WinUsb_QueryPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR setting, UCHAR index, PWINUSB_PIPE_INFORMATION pipe)
 {
     auto* i = asInterface (handle);
     if (i == nullptr || pipe == nullptr || setting != 0 || index >= i->model->getDescription().usb.endpointCount)
@@ -673,20 +685,22 @@ __declspec (dllexport) BOOL WINAPI WinUsb_QueryPipe (WINUSB_INTERFACE_HANDLE han
     return TRUE;
 }
 
-__declspec (dllexport) BOOL WINAPI WinUsb_ReadPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer,
+__declspec(dllexport) BOOL WINAPI WinUsb_ReadPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer,
+                                                   ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
+{
+    return pipe == inPipe ? transfer (handle, pipe, buffer, length, transferred, overlapped)
+                          : fail (ERROR_INVALID_PARAMETER);
+}
+
+__declspec(dllexport) BOOL WINAPI WinUsb_WritePipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer,
                                                     ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
 {
-    return pipe == inPipe ? transfer (handle, pipe, buffer, length, transferred, overlapped) : fail (ERROR_INVALID_PARAMETER);
+    return pipe == outPipe ? transfer (handle, pipe, buffer, length, transferred, overlapped)
+                           : fail (ERROR_INVALID_PARAMETER);
 }
 
-__declspec (dllexport) BOOL WINAPI WinUsb_WritePipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer,
-                                                     ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
-{
-    return pipe == outPipe ? transfer (handle, pipe, buffer, length, transferred, overlapped) : fail (ERROR_INVALID_PARAMETER);
-}
-
-__declspec (dllexport) BOOL WINAPI WinUsb_GetOverlappedResult (WINUSB_INTERFACE_HANDLE handle, LPOVERLAPPED overlapped,
-                                                               LPDWORD transferred, BOOL wait)
+__declspec(dllexport) BOOL WINAPI
+    WinUsb_GetOverlappedResult (WINUSB_INTERFACE_HANDLE handle, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait)
 {
     if (asInterface (handle) == nullptr || overlapped == nullptr)
         return fail (ERROR_INVALID_HANDLE);
@@ -698,7 +712,7 @@ __declspec (dllexport) BOOL WINAPI WinUsb_GetOverlappedResult (WINUSB_INTERFACE_
 }
 
 // Cancels what is pending on that pipe alone; later transfers run normally.
-__declspec (dllexport) BOOL WINAPI WinUsb_AbortPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe)
+__declspec(dllexport) BOOL WINAPI WinUsb_AbortPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe)
 {
     auto* i = asInterface (handle);
     if (i == nullptr)
@@ -711,7 +725,7 @@ __declspec (dllexport) BOOL WINAPI WinUsb_AbortPipe (WINUSB_INTERFACE_HANDLE han
 }
 
 // Cancels what is pending on that pipe and clears its stall.
-__declspec (dllexport) BOOL WINAPI WinUsb_ResetPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe)
+__declspec(dllexport) BOOL WINAPI WinUsb_ResetPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe)
 {
     auto* i = asInterface (handle);
     if (i == nullptr)
@@ -723,26 +737,63 @@ __declspec (dllexport) BOOL WINAPI WinUsb_ResetPipe (WINUSB_INTERFACE_HANDLE han
     return TRUE;
 }
 
-__declspec (dllexport) BOOL WINAPI WinUsb_FlushPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR)
+__declspec(dllexport) BOOL WINAPI WinUsb_FlushPipe (WINUSB_INTERFACE_HANDLE handle, UCHAR)
 {
     return asInterface (handle) != nullptr ? TRUE : fail (ERROR_INVALID_HANDLE);
 }
 
 // The rest of the table: present, never used by the program.
-__declspec (dllexport) BOOL WINAPI WinUsb_GetAssociatedInterface (WINUSB_INTERFACE_HANDLE, UCHAR, PWINUSB_INTERFACE_HANDLE) { return fail (ERROR_NOT_SUPPORTED); }
-__declspec (dllexport) BOOL WINAPI WinUsb_QueryDeviceInformation (WINUSB_INTERFACE_HANDLE, ULONG, PULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
-__declspec (dllexport) BOOL WINAPI WinUsb_SetCurrentAlternateSetting (WINUSB_INTERFACE_HANDLE, UCHAR) { return fail (ERROR_NOT_SUPPORTED); }
-__declspec (dllexport) BOOL WINAPI WinUsb_GetCurrentAlternateSetting (WINUSB_INTERFACE_HANDLE, PUCHAR) { return fail (ERROR_NOT_SUPPORTED); }
-__declspec (dllexport) BOOL WINAPI WinUsb_SetPipePolicy (WINUSB_INTERFACE_HANDLE, UCHAR, ULONG, ULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
-__declspec (dllexport) BOOL WINAPI WinUsb_GetPipePolicy (WINUSB_INTERFACE_HANDLE, UCHAR, ULONG, PULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
-__declspec (dllexport) BOOL WINAPI WinUsb_ControlTransfer (WINUSB_INTERFACE_HANDLE, WINUSB_SETUP_PACKET, PUCHAR, ULONG, PULONG, LPOVERLAPPED) { return fail (ERROR_NOT_SUPPORTED); }
-__declspec (dllexport) BOOL WINAPI WinUsb_SetPowerPolicy (WINUSB_INTERFACE_HANDLE, ULONG, ULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
-__declspec (dllexport) BOOL WINAPI WinUsb_GetPowerPolicy (WINUSB_INTERFACE_HANDLE, ULONG, PULONG, PVOID) { return fail (ERROR_NOT_SUPPORTED); }
-__declspec (dllexport) PUSB_INTERFACE_DESCRIPTOR WINAPI WinUsb_ParseConfigurationDescriptor (PUSB_CONFIGURATION_DESCRIPTOR, PVOID, LONG, LONG, LONG, LONG, LONG) { SetLastError (ERROR_NOT_SUPPORTED); return nullptr; }
+__declspec(dllexport) BOOL WINAPI
+    WinUsb_GetAssociatedInterface (WINUSB_INTERFACE_HANDLE, UCHAR, PWINUSB_INTERFACE_HANDLE)
+{
+    return fail (ERROR_NOT_SUPPORTED);
+}
+__declspec(dllexport) BOOL WINAPI WinUsb_QueryDeviceInformation (WINUSB_INTERFACE_HANDLE, ULONG, PULONG, PVOID)
+{
+    return fail (ERROR_NOT_SUPPORTED);
+}
+__declspec(dllexport) BOOL WINAPI WinUsb_SetCurrentAlternateSetting (WINUSB_INTERFACE_HANDLE, UCHAR)
+{
+    return fail (ERROR_NOT_SUPPORTED);
+}
+__declspec(dllexport) BOOL WINAPI WinUsb_GetCurrentAlternateSetting (WINUSB_INTERFACE_HANDLE, PUCHAR)
+{
+    return fail (ERROR_NOT_SUPPORTED);
+}
+__declspec(dllexport) BOOL WINAPI WinUsb_SetPipePolicy (WINUSB_INTERFACE_HANDLE, UCHAR, ULONG, ULONG, PVOID)
+{
+    return fail (ERROR_NOT_SUPPORTED);
+}
+__declspec(dllexport) BOOL WINAPI WinUsb_GetPipePolicy (WINUSB_INTERFACE_HANDLE, UCHAR, ULONG, PULONG, PVOID)
+{
+    return fail (ERROR_NOT_SUPPORTED);
+}
+__declspec(dllexport) BOOL WINAPI
+    WinUsb_ControlTransfer (WINUSB_INTERFACE_HANDLE, WINUSB_SETUP_PACKET, PUCHAR, ULONG, PULONG, LPOVERLAPPED)
+{
+    return fail (ERROR_NOT_SUPPORTED);
+}
+__declspec(dllexport) BOOL WINAPI WinUsb_SetPowerPolicy (WINUSB_INTERFACE_HANDLE, ULONG, ULONG, PVOID)
+{
+    return fail (ERROR_NOT_SUPPORTED);
+}
+__declspec(dllexport) BOOL WINAPI WinUsb_GetPowerPolicy (WINUSB_INTERFACE_HANDLE, ULONG, PULONG, PVOID)
+{
+    return fail (ERROR_NOT_SUPPORTED);
+}
+__declspec(dllexport) PUSB_INTERFACE_DESCRIPTOR WINAPI
+    WinUsb_ParseConfigurationDescriptor (PUSB_CONFIGURATION_DESCRIPTOR, PVOID, LONG, LONG, LONG, LONG, LONG)
+{
+    SetLastError (ERROR_NOT_SUPPORTED);
+    return nullptr;
+}
 #ifndef VIREO_STANDIN_WITHOUT_PARSE_DESCRIPTORS
-__declspec (dllexport) PUSB_COMMON_DESCRIPTOR WINAPI WinUsb_ParseDescriptors (PVOID, ULONG, PVOID, LONG) { SetLastError (ERROR_NOT_SUPPORTED); return nullptr; }
+__declspec(dllexport) PUSB_COMMON_DESCRIPTOR WINAPI WinUsb_ParseDescriptors (PVOID, ULONG, PVOID, LONG)
+{
+    SetLastError (ERROR_NOT_SUPPORTED);
+    return nullptr;
+}
 #endif
-
 
 // For the tests alone, never looked up by the program (tests/win/check_standins.py
 // allows exactly these two beside WinUSB's own functions). The test program is
@@ -752,8 +803,8 @@ __declspec (dllexport) PUSB_COMMON_DESCRIPTOR WINAPI WinUsb_ParseDescriptors (PV
 // Runs fn on the named device's model under the lock every transfer to it
 // holds; the model is made from the device's description if the program has
 // not opened the device yet. FALSE when the device has no description that reads.
-__declspec (dllexport) BOOL WINAPI VireoStandInWithModel (const char* name, void (*fn) (emu::DeviceModel&, void*),
-                                                           void* context)
+__declspec(dllexport) BOOL WINAPI
+    VireoStandInWithModel (const char* name, void (*fn) (emu::DeviceModel&, void*), void* context)
 {
     if (name == nullptr || fn == nullptr)
         return fail (ERROR_INVALID_PARAMETER);
@@ -771,7 +822,7 @@ __declspec (dllexport) BOOL WINAPI VireoStandInWithModel (const char* name, void
 
 // The named device's overlapped transfers submitted and not yet completed, now
 // and at most at once since this library first served the device.
-__declspec (dllexport) BOOL WINAPI VireoStandInTransfersUnderWay (const char* name, unsigned* now, unsigned* most)
+__declspec(dllexport) BOOL WINAPI VireoStandInTransfersUnderWay (const char* name, unsigned* now, unsigned* most)
 {
     if (name == nullptr || now == nullptr || most == nullptr)
         return fail (ERROR_INVALID_PARAMETER);

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (block.empty())
         return 0;
     std::vector<uint8_t> decoded (imageSize);
-    const bool decodable = MemUnZip (block.data(), (uint32_t) block.size(), decoded.data(), imageSize) == (int) imageSize;
+    const bool decodable = MemUnZip (block.data(), (uint32_t) block.size(), decoded.data(), imageSize)
+                           == (int) imageSize;
     const auto compressed = classify (block, imageSize, (uint32_t) block.size());
     if (! decodable)
     {

@@ -17,7 +17,9 @@ constexpr uint32_t largestOutput = 1u << 20;
 
 void decodeBothAndCompare (const uint8_t* block, uint32_t blockBytes)
 {
-    const uint32_t size = blockBytes >= BlockHeader::headerBytes ? LittleEndian::readU32 (block + BlockHeader::sizeField) : 0;
+    const uint32_t size = blockBytes >= BlockHeader::headerBytes
+                              ? LittleEndian::readU32 (block + BlockHeader::sizeField)
+                              : 0;
     const uint32_t capacity = size <= largestOutput ? size : largestOutput;
     // Left uninitialised: clearing a megabyte twice per run would cost more than the decoding.
     const std::unique_ptr<uint8_t[]> fast (new uint8_t[capacity]);

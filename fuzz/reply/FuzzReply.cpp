@@ -73,7 +73,7 @@ protected:
         const uint8_t shape = input.ConsumeIntegral<uint8_t>();
         if (received >= 4 && shape < 200)
         {
-            buffer[2] = 0x53 + (shape & 0x20);  // "St" or "st"
+            buffer[2] = 0x53 + (shape & 0x20); // "St" or "st"
             buffer[3] = 0x74;
         }
         if (received >= 10 && shape < 100)
@@ -124,9 +124,9 @@ void runCommands (FuzzedDataProvider& input, FuzzedDevice& device, const VireoRp
 
     while (input.remaining_bytes() > 0)
     {
-        auto* range = programmer.getNumRanges() > 0
-                        ? programmer.getRange ((int) input.ConsumeIntegralInRange<unsigned> (0, programmer.getNumRanges() - 1))
-                        : nullptr;
+        auto* range = programmer.getNumRanges() > 0 ? programmer.getRange (
+                          (int) input.ConsumeIntegralInRange<unsigned> (0, programmer.getNumRanges() - 1))
+                                                    : nullptr;
 
         switch (input.ConsumeIntegralInRange<int> (0, 8))
         {
@@ -139,9 +139,7 @@ void runCommands (FuzzedDataProvider& input, FuzzedDevice& device, const VireoRp
                 programmer.programState ((Programmer::eProgramState) input.ConsumeIntegralInRange<int> (1, 7), state);
                 break;
             }
-            case 1:
-                programmer.programmingDone();
-                break;
+            case 1: programmer.programmingDone(); break;
             case 2:
                 if (range != nullptr)
                     range->programBegin (input.ConsumeIntegral<uint32_t>());
@@ -191,9 +189,7 @@ void runCommands (FuzzedDataProvider& input, FuzzedDevice& device, const VireoRp
                                     input.ConsumeBool() ? data : nullptr, blockBytes, blockCount);
                 break;
             }
-            default:
-                checkRanges (programmer);
-                break;
+            default: checkRanges (programmer); break;
         }
         device.checkReply();
     }

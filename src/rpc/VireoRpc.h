@@ -77,9 +77,8 @@ public:
         // True as long as no transfer of this device has failed.
         virtual bool isValid() const = 0;
         // One transaction: request (+ optional data blocks) out, one reply in.
-        virtual bool UsbTransact (uint16_t command,
-                                  const uint16_t* params, uint32_t paramBytes,
-                                  const uint8_t* data, uint32_t blockBytes, uint32_t blockCount) = 0;
+        virtual bool UsbTransact (uint16_t command, const uint16_t* params, uint32_t paramBytes, const uint8_t* data,
+                                  uint32_t blockBytes, uint32_t blockCount) = 0;
         virtual unsigned getReplyWordCount() const = 0;
         virtual const uint16_t* getReply() const = 0;
         virtual uint16_t getReplyStatus() const = 0;
@@ -103,13 +102,13 @@ public:
         // The numbers are what the device receives.
         enum eProgramState : uint16_t
         {
-            RangeCheck   = 1,
-            UpdateStart  = 2,
-            FileStart    = 3,
-            FileEnd      = 4,
-            UpdateEnd    = 5,
+            RangeCheck = 1,
+            UpdateStart = 2,
+            FileStart = 3,
+            FileEnd = 4,
+            UpdateEnd = 5,
             RestartQuery = 6,
-            Restart      = 7
+            Restart = 7
         };
 
         // progress 0xFFFF means complete; otherwise wait waitMs and ask again.
@@ -148,10 +147,10 @@ public:
             virtual bool programmingVerify (Verify& record) const = 0;
             virtual unsigned getFragmentWordSize() const = 0;
 
-            uint32_t start = 0;       // first word address of the range
-            uint32_t end = 0;         // word address one past the range
-            uint32_t targetType = 0;  // kind of content the range accepts
-            char name[16] = {};       // NUL-padded, at most 12 characters filled
+            uint32_t start = 0;      // first word address of the range
+            uint32_t end = 0;        // word address one past the range
+            uint32_t targetType = 0; // kind of content the range accepts
+            char name[16] = {};      // NUL-padded, at most 12 characters filled
         };
 
         // A request carries a block's size in bytes and the block count in 16-bit

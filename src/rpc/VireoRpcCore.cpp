@@ -116,7 +116,7 @@ struct VireoRpcCore::UsbDevice_Core::Plan
         if (head != nullptr && index == 0)
         {
             transfer.in = false;
-            transfer.buffer = const_cast<uint8_t*> (head);   // an OUT transfer only reads it
+            transfer.buffer = const_cast<uint8_t*> (head); // an OUT transfer only reads it
             transfer.length = headBytes;
             return;
         }
@@ -151,9 +151,9 @@ bool VireoRpcCore::UsbDevice_Core::pipeRead (uint8_t* buffer, uint32_t maxLength
     return carryOut (plan, received);
 }
 
-bool VireoRpcCore::UsbDevice_Core::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                                                    const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                                                    uint8_t* reply, uint32_t replyMax, uint32_t& received)
+bool VireoRpcCore::UsbDevice_Core::pipeWriteQueued (const uint8_t* request, uint32_t requestBytes, const uint8_t* data,
+                                                    uint32_t blockBytes, uint32_t blockCount, uint8_t* reply,
+                                                    uint32_t replyMax, uint32_t& received)
 {
     Plan plan;
     plan.head = request;
@@ -209,7 +209,7 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
     auto lastProgress = Clock::now();
 
     const size_t total = plan.size();
-    size_t next = 0;        // the next transfer of the plan to start
+    size_t next = 0; // the next transfer of the plan to start
     size_t underWay = 0;
     bool failed = false;
     bool aborted = false;
@@ -251,7 +251,8 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
         }
         // While the aborted transfers come back, in short turns.
         const int wait = failed ? 100
-                                : (int) std::chrono::duration_cast<std::chrono::milliseconds> (timeout - waited).count() + 1;
+                                : (int) std::chrono::duration_cast<std::chrono::milliseconds> (timeout - waited).count()
+                                      + 1;
         Transfer* back = waitForCompletion (wait);
         if (back == nullptr)
             continue;
@@ -326,7 +327,7 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
     replyWhole = false;
     using Commands = VireoProgrammer_Core;
     const bool discovery = command == Commands::CmdHello || command == Commands::CmdIdentify
-                        || command == Commands::CmdGetProgrammer;
+                           || command == Commands::CmdGetProgrammer;
     requestTimeoutMs = discovery ? discoveryTimeoutMs : transferTimeoutMs;
 
     if (data == nullptr || blockBytes == 0 || blockCount == 0)
@@ -360,9 +361,9 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
 
     uint8_t work[firstReadBytes];
     uint32_t received = 0;
-    const bool sent = data != nullptr
-                        ? pipeWriteQueued (request, requestBytes, data, blockBytes, blockCount, work, firstReadBytes, received)
-                        : pipeWrite (request, requestBytes) && pipeRead (work, firstReadBytes, received);
+    const bool sent = data != nullptr ? pipeWriteQueued (request, requestBytes, data, blockBytes, blockCount, work,
+                                                         firstReadBytes, received)
+                                      : pipeWrite (request, requestBytes) && pipeRead (work, firstReadBytes, received);
     if (! transferred (sent))
         return false;
     received = std::min (received, firstReadBytes);
@@ -402,7 +403,6 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
     return true;
 }
 
-
 unsigned VireoRpcCore::UsbDevice_Core::getReplyWordCount() const
 {
     if (replyLength < shortReplyHeaderBytes / 2)
@@ -410,16 +410,14 @@ unsigned VireoRpcCore::UsbDevice_Core::getReplyWordCount() const
 
     switch (replyTag())
     {
-        case shortReplyTag:
-            return replyLength - shortReplyHeaderBytes / 2;
+        case shortReplyTag: return replyLength - shortReplyHeaderBytes / 2;
         case longReplyTag:
             // The declared count, which never exceeds what the buffer holds: the
             // reply length was taken from it (a reply too short for it has none).
             return replyLength >= longReplyHeaderBytes / 2
-                     ? std::min<unsigned> (readU16 (replyBytes() + 8), replyLength - longReplyHeaderBytes / 2)
-                     : 0;
-        default:
-            return 0;
+                       ? std::min<unsigned> (readU16 (replyBytes() + 8), replyLength - longReplyHeaderBytes / 2)
+                       : 0;
+        default: return 0;
     }
 }
 
@@ -563,15 +561,13 @@ bool VireoRpcCore::VireoProgrammer_Core::programmingDone() const
 
 bool VireoRpcCore::VireoProgrammer_Core::programState (eProgramState state, ProgramState& record) const
 {
-    uint16_t params[5 + stateTextBytes / 2] = {
-        (uint16_t) state, record.progress, record.waitMs, (uint16_t) (record.value >> 16), (uint16_t) record.value
-    };
+    uint16_t params[5 + stateTextBytes / 2] = { (uint16_t) state, record.progress, record.waitMs,
+                                                (uint16_t) (record.value >> 16), (uint16_t) record.value };
     for (size_t i = 0; i < stateTextBytes / 2; ++i)
         params[5 + i] = (uint16_t) ((uint8_t) record.text[2 * i] | ((uint8_t) record.text[2 * i + 1] << 8));
 
     return recordRequest (*device, CmdProgramState, params, (uint32_t) std::size (params), 4 + stateTextBytes / 2,
-                          [&record] (const uint16_t* reply)
-                          {
+                          [&record] (const uint16_t* reply) {
                               record.progress = reply[0];
                               record.waitMs = reply[1];
                               // Low half first here, unlike the request.
@@ -621,26 +617,22 @@ bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programmingDone() const
 bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programmingFinalize (Finalize& record) const
 {
     const uint16_t params[] = { record.progress, record.waitMs };
-    return recordRequest (*programmer->device, CmdProgrammingFinalize, params, 2, 2,
-                          [&record] (const uint16_t* reply)
-                          {
-                              record.progress = reply[0];
-                              record.waitMs = reply[1];
-                          });
+    return recordRequest (*programmer->device, CmdProgrammingFinalize, params, 2, 2, [&record] (const uint16_t* reply) {
+        record.progress = reply[0];
+        record.waitMs = reply[1];
+    });
 }
 
 bool VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::programmingVerify (Verify& record) const
 {
     const uint16_t params[] = { record.progress, record.waitMs, (uint16_t) (record.value >> 16),
                                 (uint16_t) record.value };
-    return recordRequest (*programmer->device, CmdProgrammingVerify, params, 4, 4,
-                          [&record] (const uint16_t* reply)
-                          {
-                              record.progress = reply[0];
-                              record.waitMs = reply[1];
-                              // High half first, as sent.
-                              record.value = ((uint32_t) reply[2] << 16) | reply[3];
-                          });
+    return recordRequest (*programmer->device, CmdProgrammingVerify, params, 4, 4, [&record] (const uint16_t* reply) {
+        record.progress = reply[0];
+        record.waitMs = reply[1];
+        // High half first, as sent.
+        record.value = ((uint32_t) reply[2] << 16) | reply[3];
+    });
 }
 
 unsigned VireoRpcCore::VireoProgrammer_Core::RangeInfo_Core::getFragmentWordSize() const

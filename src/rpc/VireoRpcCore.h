@@ -65,9 +65,8 @@ public:
         const char* getSerialNumber() const override { return serialNumber.get(); }
         bool isValid() const override { return ! transferFailed; }
 
-        bool UsbTransact (uint16_t command,
-                          const uint16_t* params, uint32_t paramBytes,
-                          const uint8_t* data, uint32_t blockBytes, uint32_t blockCount) override;
+        bool UsbTransact (uint16_t command, const uint16_t* params, uint32_t paramBytes, const uint8_t* data,
+                          uint32_t blockBytes, uint32_t blockCount) override;
         unsigned getReplyWordCount() const override;
         const uint16_t* getReply() const override;
         uint16_t getReplyStatus() const override { return replyStatus; }
@@ -92,12 +91,12 @@ public:
         // A request: "BUbu", block bytes, block count, command, parameter words and
         // two zero words, then the parameters. A reply: command, tag, a zero word
         // and the status; the long form adds its data word count; then the data.
-        static constexpr uint32_t requestSignature = 0x75625542;  // "BUbu"
+        static constexpr uint32_t requestSignature = 0x75625542; // "BUbu"
         static constexpr uint32_t requestHeaderBytes = 16;
-        static constexpr uint32_t shortReplyHeaderBytes = 8;      // tag, status, then data words
-        static constexpr uint32_t longReplyHeaderBytes = 10;      // tag, status, word count, then data words
-        static constexpr uint16_t longReplyTag = 0x7453;          // "St"
-        static constexpr uint16_t shortReplyTag = 0x7473;         // "st"
+        static constexpr uint32_t shortReplyHeaderBytes = 8; // tag, status, then data words
+        static constexpr uint32_t longReplyHeaderBytes = 10; // tag, status, word count, then data words
+        static constexpr uint16_t longReplyTag = 0x7453;     // "St"
+        static constexpr uint16_t shortReplyTag = 0x7473;    // "st"
         static constexpr uint32_t maxParamBytes = 128;
         static constexpr uint32_t firstReadBytes = 512;
         // The block fields of a request are 16 bits wide.
@@ -139,13 +138,13 @@ public:
         // One bulk transfer on one of the device's two pipes.
         struct Transfer
         {
-            size_t slot = 0;            // 0 .. maxTransfersUnderWay - 1, distinct among those under way
-            bool in = false;            // the IN pipe (a reply), else the OUT pipe
-            uint8_t* buffer = nullptr;  // an OUT transfer only reads it
-            uint32_t length = 0;        // bytes to send, or room for what is read
+            size_t slot = 0;           // 0 .. maxTransfersUnderWay - 1, distinct among those under way
+            bool in = false;           // the IN pipe (a reply), else the OUT pipe
+            uint8_t* buffer = nullptr; // an OUT transfer only reads it
+            uint32_t length = 0;       // bytes to send, or room for what is read
             // Set by the backend when the transfer has come back:
-            bool completed = false;     // it ended without error (not aborted, stalled or gone)
-            uint32_t actual = 0;        // bytes it moved
+            bool completed = false; // it ended without error (not aborted, stalled or gone)
+            uint32_t actual = 0;    // bytes it moved
         };
 
         // Starts the transfer: true once it is under way, after which it comes
@@ -199,7 +198,7 @@ public:
                 list.pop_front();
                 return transfer;
             }
-            int flag = 0;   // set once a transfer came back since take() found none
+            int flag = 0; // set once a transfer came back since take() found none
 
         private:
             std::deque<Transfer*> list;
@@ -220,9 +219,8 @@ public:
         // into reply, received set to the bytes delivered. True when every
         // transfer completed. After a failure nothing later reaches the device,
         // and nothing is left under way on return.
-        bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes,
-                              const uint8_t* data, uint32_t blockBytes, uint32_t blockCount,
-                              uint8_t* reply, uint32_t replyMax, uint32_t& received);
+        bool pipeWriteQueued (const uint8_t* request, uint32_t requestBytes, const uint8_t* data, uint32_t blockBytes,
+                              uint32_t blockCount, uint8_t* reply, uint32_t replyMax, uint32_t& received);
 
         // The time-out of the request under way: transferTimeoutMs, or
         // discoveryTimeoutMs for the discovery requests.
@@ -234,16 +232,16 @@ public:
         std::unique_ptr<char[]> manufacturerName;
         std::unique_ptr<char[]> productName;
         std::unique_ptr<char[]> serialNumber;
-        std::string location;         // getLocation(): the backend's, empty when it knows none
-        bool transferFailed = false;  // latched by the first failed transfer, never cleared
+        std::string location;        // getLocation(): the backend's, empty when it knows none
+        bool transferFailed = false; // latched by the first failed transfer, never cleared
         uint16_t replyStatus = 0;
-        std::unique_ptr<uint16_t[]> replyBuffer;  // the last reply, header included
-        uint32_t replyCapacity = 0;   // bytes
-        uint32_t replyLength = 0;     // words
-        bool replyWhole = false;      // the last reply delivered all it declared
+        std::unique_ptr<uint16_t[]> replyBuffer; // the last reply, header included
+        uint32_t replyCapacity = 0;              // bytes
+        uint32_t replyLength = 0;                // words
+        bool replyWhole = false;                 // the last reply delivered all it declared
 
     private:
-        int requestTimeoutMs = transferTimeoutMs;  // of the request under way
+        int requestTimeoutMs = transferTimeoutMs; // of the request under way
 
         // The transfers of one call, in the order they go out: an optional
         // first write, blockCount writes of blockBytes, an optional read.
@@ -259,10 +257,10 @@ public:
         std::shared_ptr<Session> session;
         std::mutex transportMutex;
         std::condition_variable idle;
-        bool busy = false;        // a thread is inside carryOut()
-        bool cancelled = false;   // every later transfer fails
-        bool timedOut = false;    // the transfers of a call ran out of time
-        bool ended = false;       // endTransfers() ran
+        bool busy = false;      // a thread is inside carryOut()
+        bool cancelled = false; // every later transfer fails
+        bool timedOut = false;  // the transfers of a call ran out of time
+        bool ended = false;     // endTransfers() ran
         size_t transferLimit = maxTransfersUnderWay;
     };
 
@@ -294,17 +292,17 @@ public:
             // device has been identified whoever asks it. Neither reply's words
             // are used; a transfer that fails latches the device, and everything
             // after it then fails at once.
-            CmdHello                = 0x0F00,
-            CmdIdentify             = 0x0F01,
+            CmdHello = 0x0F00,
+            CmdIdentify = 0x0F01,
 
-            CmdGetProgrammer        = 0x1000,
-            CmdProgramBegin         = 0x1001,
-            CmdProgramEnd           = 0x1002,
-            CmdProgramBlock         = 0x1003,
-            CmdProgrammingDone      = 0x1004,
-            CmdProgrammingFinalize  = 0x1005,
-            CmdProgrammingVerify    = 0x1006,
-            CmdProgramState         = 0x1007
+            CmdGetProgrammer = 0x1000,
+            CmdProgramBegin = 0x1001,
+            CmdProgramEnd = 0x1002,
+            CmdProgramBlock = 0x1003,
+            CmdProgrammingDone = 0x1004,
+            CmdProgrammingFinalize = 0x1005,
+            CmdProgrammingVerify = 0x1006,
+            CmdProgramState = 0x1007
         };
 
         VireoProgrammer_Core (UsbDevice* device, uint32_t fragmentWordSize, uint32_t numRanges);
@@ -315,10 +313,10 @@ public:
         bool programmingDone() const override;
         bool programState (eProgramState state, ProgramState& record) const override;
 
-        UsbDevice* device;  // not counted: the holder of the programmer holds the device
+        UsbDevice* device; // not counted: the holder of the programmer holds the device
         uint32_t fragmentWordSize;
         uint32_t numRanges;
-        std::unique_ptr<RangeInfo_Core[]> ranges;  // null when numRanges is 0
+        std::unique_ptr<RangeInfo_Core[]> ranges; // null when numRanges is 0
     };
 
 protected:

@@ -14,15 +14,13 @@ bool isRpcInterfaceName (const char* interfaceName)
 bool isRpcInterfaceDescriptor (uint8_t interfaceClass, uint8_t interfaceSubClass, uint8_t interfaceProtocol,
                                unsigned endpointCount)
 {
-    return interfaceClass == 0xFF
-        && (interfaceSubClass == 0x44 || interfaceSubClass == 0xFF)
-        && (interfaceProtocol == 0x00 || interfaceProtocol == 0xFF)
-        && endpointCount == 2;
+    return interfaceClass == 0xFF && (interfaceSubClass == 0x44 || interfaceSubClass == 0xFF)
+           && (interfaceProtocol == 0x00 || interfaceProtocol == 0xFF) && endpointCount == 2;
 }
 
 bool isRpcInterface (uint8_t interfaceClass, uint8_t interfaceSubClass, uint8_t interfaceProtocol,
                      unsigned endpointCount, const char* interfaceName)
 {
     return isRpcInterfaceDescriptor (interfaceClass, interfaceSubClass, interfaceProtocol, endpointCount)
-        && isRpcInterfaceName (interfaceName);
+           && isRpcInterfaceName (interfaceName);
 }

@@ -7,7 +7,10 @@ using namespace ArchiveBytes;
 
 namespace
 {
-void putWord (Bytes& b, size_t index, uint16_t v) { putU16 (b, 2 * index, v); }
+void putWord (Bytes& b, size_t index, uint16_t v)
+{
+    putU16 (b, 2 * index, v);
+}
 
 struct FirmwareShape
 {
@@ -69,9 +72,9 @@ struct LegacyBankSpec
 {
     size_t size;
     uint16_t m;
-    uint32_t start; // L
-    uint32_t end;   // v
-    uint16_t type;  // word 2m + 1
+    uint32_t start;         // L
+    uint32_t end;           // v
+    uint16_t type;          // word 2m + 1
     uint16_t wordAfter = 0; // word 2m + 5
     uint32_t titlesAddress = 0;
 };
@@ -119,19 +122,23 @@ std::vector<ImageCase> imageCases()
         { "secondary firmware", firmware ({ 98304, 0x6471 }), 0x6471, 0 },
         { "current firmware 0x6471 of 0x20000 bytes", firmware ({ 0x20000, 0x6471 }), 0x6471, 0 },
         { "legacy firmware, any identification word", firmware ({ 0x10000, 0x6471, 0x0042 }), 1, 0 },
-        { "firmware of odd size: the last byte is not summed", [] {
-             auto b = firmware ({ 0x8000, 0x5649 });
-             b.push_back (0xFF);
-             putWord (b, 1, 0x4000);
-             return b;
-         }(), 1, 0 },
+        { "firmware of odd size: the last byte is not summed",
+          [] {
+              auto b = firmware ({ 0x8000, 0x5649 });
+              b.push_back (0xFF);
+              putWord (b, 1, 0x4000);
+              return b;
+          }(),
+          1, 0 },
         { "words summing to 1 are not firmware", firmware ({ 0x10000, 0x5649, std::nullopt, 1 }), 0, 0 },
-        { "0x20000 bytes with the wrong high half go on to the later rules", [] {
-             auto b = legacySoundBank (0x20000, { { 12, 0x0012 } });
-             putWord (b, 2, 7);
-             ArchiveContent::balanceWords (b, 20);
-             return b;
-         }(), 16, 0x00120083 },
+        { "0x20000 bytes with the wrong high half go on to the later rules",
+          [] {
+              auto b = legacySoundBank (0x20000, { { 12, 0x0012 } });
+              putWord (b, 2, 7);
+              ArchiveContent::balanceWords (b, 20);
+              return b;
+          }(),
+          16, 0x00120083 },
         { "sound bank of 463 bytes", soundBank (463, 0, 0x01000000), 0, 0 },
         { "sound bank, flags 0x0000", soundBank (464, 0x0000, 0x01000000), 16, 0x01000000 },
         { "sound bank, flags 0x0019", soundBank (4096, 0x0019, 0x01200000), 18, 0x01200000 },
@@ -141,8 +148,7 @@ std::vector<ImageCase> imageCases()
         { "demo bank version 4", demoBank (4096, '4', 0x00400000), 6, 0x00400000 },
         { "demo bank of 47 bytes", demoBank (47, '4', 0x00400000), 0, 0 },
         { "legacy sound bank", legacySoundBank (4096, { { 12, 0x0034 }, { 30, 0x0056 } }), 16, 0x00340083 },
-        { "legacy sound bank, marker at 378 of 382 bytes", legacySoundBank (382, { { 378, 0x0001 } }), 16,
-          0x00010083 },
+        { "legacy sound bank, marker at 378 of 382 bytes", legacySoundBank (382, { { 378, 0x0001 } }), 16, 0x00010083 },
         { "legacy sound bank, marker at 378 of 381 bytes", legacySoundBank (381, { { 378, 0x0001 } }), 0, 0 },
         { "style bank", styleBank (4096, 100, 100), 4, 0 },
         { "style bank, marker ends the inspected header", styleBank (196608, 4094, 4094), 4, 0 },
@@ -159,8 +165,8 @@ std::vector<ImageCase> imageCases()
         { "legacy style bank", legacyBank ({ 0x4000, 10, l, l + 0x1000, 0x1234 }), 4, l },
         { "legacy style bank at the header's end", legacyBank ({ 0x4000, 2045, l, l + 0x1000, 0x1234 }), 4, l },
         { "legacy bank with its type word too far", legacyBank ({ 0x4000, 2046, l, l + 0x1000, 0xF9FA }), 0, 0 },
-        { "legacy bank with its type word past a short image", legacyBank ({ 8000, 2045, l, l + 0x100, 0xF9FA }),
-          0, 0 },
+        { "legacy bank with its type word past a short image", legacyBank ({ 8000, 2045, l, l + 0x100, 0xF9FA }), 0,
+          0 },
         { "legacy style bank, word 2m + 5 not zero", legacyBank ({ 0x4000, 10, l, l + 0x1000, 0x1234, 1 }), 0, 0 },
         { "legacy bank longer than the image", legacyBank ({ 0x4000, 10, l, l + 0x2000, 0xF9FA }), 0, 0 },
         { "legacy bank of 0x20000 words", legacyBank ({ 0x50000, 10, l, l + 0x20000, 0xF9FA }), 0, 0 },
@@ -252,16 +258,18 @@ TEST (ArchiveImageType, UndecodableBlocksLeaveTheFileUnclassified)
         { "block claims one byte less", compressBlock (image, (uint32_t) image.size() - 1) },
         { "block claims one byte more", compressBlock (image, (uint32_t) image.size() + 1) },
         { "stream ends early", truncated },
-        { "fixed-code block", [&] {
-             Bytes b = compressBlock (image);
-             b[12] = (uint8_t) ((b[12] & ~6) | 2);
-             return b;
-         }() },
-        { "wrong magic", [&] {
-             Bytes b = compressBlock (image);
-             b[0] = 'Z';
-             return b;
-         }() },
+        { "fixed-code block",
+          [&] {
+              Bytes b = compressBlock (image);
+              b[12] = (uint8_t) ((b[12] & ~6) | 2);
+              return b;
+          }() },
+        { "wrong magic",
+          [&] {
+              Bytes b = compressBlock (image);
+              b[0] = 'Z';
+              return b;
+          }() },
     };
 
     ArchiveBuilder builder (0x1FF);
@@ -337,7 +345,7 @@ TEST (ArchiveImageType, BytesBeyondTheFileCountAsZero)
 // end and stops there. The file holds only the header; the rest counts as zero.
 TEST (ArchiveImageType, FirmwareChecksumOfAFileNear4GiBEnds)
 {
-    constexpr uint32_t size = 0xFFFFFFFEu;  // the last piece starts 2046 bytes before 4 GiB
+    constexpr uint32_t size = 0xFFFFFFFEu; // the last piece starts 2046 bytes before 4 GiB
     Bytes head (64, 0);
     putWord (head, 0, 0x5649);
     putWord (head, 1, (uint16_t) (size / 2));

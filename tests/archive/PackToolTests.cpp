@@ -115,9 +115,9 @@ void expectBrandingZip (const juce::File& file, const juce::String& title, const
 {
     juce::ZipFile zip (file);
     ASSERT_EQ (zip.getNumEntries(), 3);
-    const std::pair<const char*, juce::String> texts[] = {
-        { "AppTitle", title }, { "WelcomeText", welcome }, { "SuccessText", success }
-    };
+    const std::pair<const char*, juce::String> texts[] = { { "AppTitle", title },
+                                                           { "WelcomeText", welcome },
+                                                           { "SuccessText", success } };
     for (const auto& [name, text] : texts)
     {
         SCOPED_TRACE (name);
@@ -225,8 +225,8 @@ TEST (PackTool, OlderVersionsAreClassified)
         ASSERT_EQ (runPack (args).exitCode, 0);
         const auto json = listJson ({ dir.path ("old.vz") });
         EXPECT_EQ ((int) json["version"], juce::String (version).getHexValue32());
-        expectListed (json["files"][0],
-                      { "demo.dmo", extended ? "c" : "", 20000, -1, extended ? 0x30 : 6, extended ? 0x1234 : 0x400000 });
+        expectListed (json["files"][0], { "demo.dmo", extended ? "c" : "", 20000, -1, extended ? 0x30 : 6,
+                                          extended ? 0x1234 : 0x400000 });
     }
 }
 
@@ -356,15 +356,17 @@ TEST (PackTool, InflateReportsTheDecodersCode)
     const auto archive = dir.write ("bad.vz", builder.build());
     const auto run = runPack ({ "extract", archive, "bad", "-o", dir.path ("bad.out") });
     EXPECT_EQ (run.exitCode, 1);
-    EXPECT_EQ (run.output.trim(), "vireo-pack: a damaged compressed block in file \"bad\": decoder result -4 (a bad "
-                                  "code-length code)");
+    EXPECT_EQ (run.output.trim(),
+               "vireo-pack: a damaged compressed block in file \"bad\": decoder result -4 (a bad "
+               "code-length code)");
     EXPECT_FALSE (dir.file ("bad.out").exists());
 
     // test names the file and fails the archive.
     const auto test = runPack ({ "test", archive });
     EXPECT_EQ (test.exitCode, 1);
-    EXPECT_TRUE (test.output.contains ("problem: #0 \"bad\": a damaged compressed block in file \"bad\": decoder "
-                                       "result -4"))
+    EXPECT_TRUE (
+        test.output.contains ("problem: #0 \"bad\": a damaged compressed block in file \"bad\": decoder "
+                              "result -4"))
         << test.output;
 }
 
@@ -390,9 +392,11 @@ TEST (PackTool, RefusesWrongUse)
         { "a target above 16 bits", { "create", "-o", dir.path ("x.vz"), "--target", "0x10000", file } },
         { "a number that is not one", { "create", "-o", dir.path ("x.vz"), "--address", "12ab", file } },
         { "a name outside ISO 8859-1",
-          { "create", "-o", dir.path ("x.vz"), "--name", juce::String (juce::CharPointer_UTF8 ("\xE2\x82\xAC")), file } },
+          { "create", "-o", dir.path ("x.vz"), "--name", juce::String (juce::CharPointer_UTF8 ("\xE2\x82\xAC")),
+            file } },
         { "a comment outside ISO 8859-1",
-          { "create", "-o", dir.path ("x.vz"), "--comment", juce::String (juce::CharPointer_UTF8 ("\xC4\x80")), file } },
+          { "create", "-o", dir.path ("x.vz"), "--comment", juce::String (juce::CharPointer_UTF8 ("\xC4\x80")),
+            file } },
         { "options after the last file", { "create", "-o", dir.path ("x.vz"), file, "--name", "b" } },
         { "64 files", sixtyFour },
         { "extract without -o", { "extract", file, "a" } },
@@ -503,23 +507,33 @@ TEST (PackTool, CreateRefusesWhatTheArchiveWouldLose)
         juce::StringArray args;
         juce::String message;
     } cases[] = {
-        { "two files of the same name", { mainApp, panelApp },
+        { "two files of the same name",
+          { mainApp, panelApp },
           "two inputs are named \"app.bin\" in the archive: " + mainApp + " and " + panelApp },
-        { "the same --name twice", { "--name", "x", mainApp, "--name", "x", other },
+        { "the same --name twice",
+          { "--name", "x", mainApp, "--name", "x", other },
           "two inputs are named \"x\" in the archive: " + mainApp + " and " + other },
-        { "a --name that is another file's name", { "--name", "other.bin", mainApp, other },
+        { "a --name that is another file's name",
+          { "--name", "other.bin", mainApp, other },
           "two inputs are named \"other.bin\"" },
         { "options version 0x100 cannot hold",
           { "--version", "0x100", "--comment", "hi", "--target", "1", "--address", "0x20", mainApp },
           "version 0x100 holds no comment, target, address or time stamp (0x200 and later do): --comment, "
-          "--target, --address for " + mainApp },
-        { "a time stamp version 0x1FF cannot hold", { "--version", "0x1FF", "--time", "5", mainApp },
+          "--target, --address for "
+              + mainApp },
+        { "a time stamp version 0x1FF cannot hold",
+          { "--version", "0x1FF", "--time", "5", mainApp },
           "--time for " + mainApp },
-        { "an empty file", { empty }, empty + ": an empty file (the program would write 0 bytes and report success); "
-                                              "--allow-empty takes it" },
-        { "a file that runs past the word space", { "--address", "0xFFFFFFCF", mainApp },
+        { "an empty file",
+          { empty },
+          empty
+              + ": an empty file (the program would write 0 bytes and report success); "
+                "--allow-empty takes it" },
+        { "a file that runs past the word space",
+          { "--address", "0xFFFFFFCF", mainApp },
           mainApp + ": at address 0xffffffcf its 100 bytes run past the device's 32-bit word space" },
-        { "a file over 4 GiB", { huge.getFullPathName() },
+        { "a file over 4 GiB",
+          { huge.getFullPathName() },
           huge.getFullPathName() + ": 4294967298 bytes; an archive's file is at most 4 GiB - 1 byte long" },
         { "a folder", { dir.path ("main") }, dir.path ("main") + ": a folder, not a file" },
     };
@@ -550,8 +564,8 @@ TEST (PackTool, HelpAndWrongUse)
     EXPECT_TRUE (help.output.startsWith ("usage: vireo-pack create -o OUT.vz")) << help.output;
 
     // The pointer to --help first, then what is wrong, as the last line.
-    for (const auto& args : { juce::StringArray { "create", "--version" }, juce::StringArray { "unpack" },
-                              juce::StringArray {} })
+    for (const auto& args :
+         { juce::StringArray { "create", "--version" }, juce::StringArray { "unpack" }, juce::StringArray {} })
     {
         const auto run = runPack (args);
         EXPECT_EQ (run.exitCode, 2);
@@ -585,14 +599,18 @@ TEST (PackTool, EmbedRefusesWhatTheProgramCannotRead)
         juce::StringArray options;
         juce::String message;
     } cases[] = {
-        { "a garbage archive", { "--archive", garbage },
+        { "a garbage archive",
+          { "--archive", garbage },
           "embed: " + garbage + ": the program could not open it: not an archive: wrong magic" },
-        { "an empty archive", { "--archive", empty },
+        { "an empty archive",
+          { "--archive", empty },
           "embed: " + empty + ": the program could not open it: not an archive: 0 bytes" },
-        { "a garbage branding zip", { "--archive", archive, "--branding", garbage },
+        { "a garbage branding zip",
+          { "--archive", archive, "--branding", garbage },
           "embed: " + garbage + ": not a zip file the program can read (no entries found)" },
         { "an empty branding zip", { "--branding", empty }, "embed: " + empty + ": not a zip file" },
-        { "a branding zip with another entry", { "--branding", strangeZip },
+        { "a branding zip with another entry",
+          { "--branding", strangeZip },
           "entry \"Greeting\" is none of AppTitle, WelcomeText, SuccessText" },
         { "a missing archive", { "--archive", dir.path ("missing.vz") }, "missing.vz: no such file" },
     };
@@ -634,19 +652,22 @@ TEST (PackTool, ListTestAndExtractReadTheArchiveInAProgramFile)
     EXPECT_EQ (json["files"][6]["name"].toString(), "notes.txt");
 
     ASSERT_EQ (runPack ({ "extract", program, "demo.dmo", "-o", dir.path ("demo.dmo") }).exitCode, 0);
-    const auto reference = runPack ({ "extract", dir.path ("release/sample.vz"), "demo.dmo", "-o", dir.path ("demo.ref") });
+    const auto reference = runPack ({ "extract", dir.path ("release/sample.vz"), "demo.dmo", "-o",
+                                      dir.path ("demo.ref") });
     ASSERT_EQ (reference.exitCode, 0);
     EXPECT_EQ (readBytes (dir.file ("demo.dmo")), readBytes (dir.file ("demo.ref")));
 
     const auto test = runPack ({ "test", program });
     EXPECT_EQ (test.exitCode, 0) << test.output;
     EXPECT_TRUE (test.output.contains ("version 0x210, 7 files")) << test.output;
-    EXPECT_TRUE (test.output.contains ("#1 \"subfw.bin\" (\"Panel firmware 1.7\"): 98304 bytes, compressed\n"
-                                       "    the program uses target 0x6471, address 0x00200000; its header says "
-                                       "target 0x6471, address 0x00000000"))
+    EXPECT_TRUE (
+        test.output.contains ("#1 \"subfw.bin\" (\"Panel firmware 1.7\"): 98304 bytes, compressed\n"
+                              "    the program uses target 0x6471, address 0x00200000; its header says "
+                              "target 0x6471, address 0x00000000"))
         << test.output;
-    EXPECT_TRUE (test.output.contains ("#6 \"notes.txt\": 12345 bytes, stored\n    the program uses target 0x0020, "
-                                       "address 0x00580000; not recognised by its header"))
+    EXPECT_TRUE (
+        test.output.contains ("#6 \"notes.txt\": 12345 bytes, stored\n    the program uses target 0x0020, "
+                              "address 0x00580000; not recognised by its header"))
         << test.output;
     EXPECT_TRUE (test.output.trim().endsWith ("OK: every file decodes and lies inside the archive")) << test.output;
 }
@@ -686,7 +707,8 @@ TEST (PackTool, TestFailsAnArchiveWithAFileThatCannotBeProgrammed)
           build ({ ArchiveEntrySpec::storedFile ("far", Bytes (4, 1)).withTarget (1, 0xFFFFFFFF) }),
           "problem: #0 \"far\": runs past the device's 32-bit word space" },
         { "a name given twice",
-          build ({ ArchiveEntrySpec::storedFile ("twice", Bytes (4, 1)), ArchiveEntrySpec::storedFile ("twice", Bytes (4, 2)) }),
+          build ({ ArchiveEntrySpec::storedFile ("twice", Bytes (4, 1)),
+                   ArchiveEntrySpec::storedFile ("twice", Bytes (4, 2)) }),
           "problem: 2 entries give only 1 files: the program merges entries of the same name into one" },
     };
     for (const auto& c : cases)
@@ -733,8 +755,8 @@ TEST (PackTool, BrandingWritesTheZipTheProgramReads)
     dir.file ("welcome.txt").replaceWithData (welcome.toRawUTF8(), welcome.getNumBytesAsUTF8());
     const auto zipPath = dir.path ("dist/VireoUpdater.zip");
     dir.file ("dist").createDirectory();
-    const auto run = runPack ({ "branding", "--title", "My Release", "--welcome", dir.path ("welcome.txt"),
-                                "--success", "All done.", "-o", zipPath });
+    const auto run = runPack ({ "branding", "--title", "My Release", "--welcome", dir.path ("welcome.txt"), "--success",
+                                "All done.", "-o", zipPath });
     ASSERT_EQ (run.exitCode, 0) << run.output;
 
     expectBrandingZip (dir.file ("dist/VireoUpdater.zip"), "My Release", welcome, "All done.");
@@ -750,9 +772,11 @@ TEST (PackTool, BrandingWritesTheZipTheProgramReads)
         const char* message;
     } refused[] = {
         { "no title", { "--welcome", "a", "--success", "b", "-o", zipPath }, 2, "branding needs --title" },
-        { "a text file with a NUL byte", { "--title", "t", "--welcome", dir.write ("nul.txt", Bytes { 'a', 0, 'b' }),
-                                            "--success", "b", "-o", dir.path ("x.zip") },
-          2, "nul.txt: not a UTF-8 text without NUL bytes" },
+        { "a text file with a NUL byte",
+          { "--title", "t", "--welcome", dir.write ("nul.txt", Bytes { 'a', 0, 'b' }), "--success", "b", "-o",
+            dir.path ("x.zip") },
+          2,
+          "nul.txt: not a UTF-8 text without NUL bytes" },
     };
     for (const auto& c : refused)
     {
@@ -780,7 +804,8 @@ TEST (PackTool, ReadmeReleaseStepsWorkAsWritten)
         { "test", "my.vz" },
         { "branding", "--title", "My Release", "--welcome", "Content version 2.4.", "--success",
           "The update is complete.", "-o", "VireoUpdater.zip" },
-        { "embed", VIREO_PACK_PATH, "-o", "dist/VIREO-Updater", "--archive", "my.vz", "--branding", "VireoUpdater.zip" },
+        { "embed", VIREO_PACK_PATH, "-o", "dist/VIREO-Updater", "--archive", "my.vz", "--branding",
+          "VireoUpdater.zip" },
         { "test", "dist/VIREO-Updater" },
     };
     const auto previous = juce::File::getCurrentWorkingDirectory();

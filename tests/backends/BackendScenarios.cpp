@@ -18,13 +18,12 @@ using namespace backendtest;
 namespace
 {
 
-constexpr auto hangGuard = std::chrono::seconds (20);  // far beyond any emulated transfer
+constexpr auto hangGuard = std::chrono::seconds (20); // far beyond any emulated transfer
 
 using Frame = VireoRpcCore::UsbDevice_Core;
 // A cancel ends a waiting transfer at once; well within half the transfer
 // time-out means it was the cancel, not the time-out, that ended it.
 constexpr auto cancelled = std::chrono::milliseconds (Frame::transferTimeoutMs / 2);
-
 
 // Deterministic, not too regular content.
 std::vector<uint8_t> makeImage (size_t bytes, uint32_t seed)
@@ -106,12 +105,8 @@ TEST_F (BackendEnumeration, VendorAndProductFiltersWithWildcards)
         std::set<std::string> expected;
     };
     const Case cases[] = {
-        { 0xFFFF, 0xFFFF, { "A", "B", "C" } },
-        { 0x1D50, 0xFFFF, { "A", "B" } },
-        { 0xFFFF, 0x6174, { "A", "C" } },
-        { 0x1D50, 0x6174, { "A" } },
-        { 0x1234, 0x6175, {} },
-        { 0x9999, 0xFFFF, {} },
+        { 0xFFFF, 0xFFFF, { "A", "B", "C" } }, { 0x1D50, 0xFFFF, { "A", "B" } }, { 0xFFFF, 0x6174, { "A", "C" } },
+        { 0x1D50, 0x6174, { "A" } },           { 0x1234, 0x6175, {} },           { 0x9999, 0xFFFF, {} },
     };
     for (const auto& c : cases)
     {
@@ -163,7 +158,7 @@ TEST_F (BackendEnumeration, IdentityIsReadAsEightBitTexts)
 {
     auto description = makeDescription (0x0A1B, 0x00C3, "SN\xE9-1");
     description.usb.releaseNumber = 0x0117;
-    description.usb.manufacturer.clear();  // no string index: null
+    description.usb.manufacturer.clear(); // no string index: null
     description.usb.product = "Caf\xE9 Synth \xFF";
     description.usb.interfaceName = "Mise \xE0 jour (RPC)";
     bus().plug (description);
@@ -278,7 +273,7 @@ protected:
 
         std::shared_ptr<PluggedDevice> plugged;
         Opened opened;
-        std::future<bool> transaction;  // invalid when the set-up failed
+        std::future<bool> transaction; // invalid when the set-up failed
     };
 
     // A device that answers 0x0F00 but never ProgramEnd, opened, with a
@@ -305,7 +300,7 @@ protected:
         return blocked;
     }
 
-    static constexpr uint16_t unansweredCommand = 0x1002;   // ProgramEnd
+    static constexpr uint16_t unansweredCommand = 0x1002; // ProgramEnd
 };
 
 } // namespace
@@ -322,7 +317,7 @@ TEST_F (BackendTransfer, MultiMegabyteImageArrivesByteExact)
     const unsigned words = range->getFragmentWordSize();
     const size_t blockBytes = words * 2;
     const size_t chunkBlocks = 32;
-    const auto image = makeImage (3 * 1024 * 1024, 7);  // 768 blocks of 4 KiB
+    const auto image = makeImage (3 * 1024 * 1024, 7); // 768 blocks of 4 KiB
     ASSERT_EQ (image.size() % blockBytes, 0u);
 
     ASSERT_TRUE (range->programBegin (range->start));
@@ -365,7 +360,7 @@ TEST_F (BackendTransfer, UnplugBetweenBlocksLatchesTheFailure)
     EXPECT_FALSE (range->programBlock (image.data() + 8192, 2048, 2));
     EXPECT_FALSE (opened.device->isValid());
     EXPECT_EQ (opened.device->getReplyWordCount(), 0u);
-    EXPECT_FALSE (range->programEnd());  // at once: the device is latched
+    EXPECT_FALSE (range->programEnd()); // at once: the device is latched
 }
 
 TEST_F (BackendTransfer, UnplugWhileTheReplyIsOutstandingFailsTheTransfer)
@@ -404,7 +399,7 @@ TEST_F (BackendTransfer, CancellingReachesOneRootsDevicesAndNoOther)
         std::shared_ptr<PluggedDevice> plugged;
         Held<VireoRpc> root;
         Held<VireoRpc::UsbDevice> device;
-        std::future<bool> request;  // declared last: a test that stops early waits for it first
+        std::future<bool> request; // declared last: a test that stops early waits for it first
     };
     Side a { "A", 0x6174, {}, {}, {}, {} };
     Side b { "B", 0x6175, {}, {}, {}, {} };
@@ -465,14 +460,14 @@ TEST_F (BackendTransfer, DestroyingTheRootReleasesAWaitingTransfer)
 TEST_F (BackendTransfer, LongRepliesTakeASecondRead)
 {
     auto description = makeDescription();
-    description.extraReplyWords = 600;  // replies of 1200+ bytes: two reads each
+    description.extraReplyWords = 600; // replies of 1200+ bytes: two reads each
     bus().plug (description);
     auto opened = open();
     ASSERT_NE (opened.device, nullptr);
 
     ASSERT_TRUE (opened.device->UsbTransact (0x0F00, nullptr, 0, nullptr, 0, 0));
     EXPECT_GE (opened.device->getReplyWordCount(), 600u);
-    ASSERT_NE (opened.programmer, nullptr);  // the description reply after padded ones
+    ASSERT_NE (opened.programmer, nullptr); // the description reply after padded ones
     EXPECT_EQ (opened.programmer->getNumRanges(), 2u);
 }
 
@@ -483,9 +478,9 @@ TEST_F (BackendTransfer, LongRepliesTakeASecondRead)
 namespace
 {
 
-constexpr unsigned smallFragmentWords = 32;  // 64-byte blocks
+constexpr unsigned smallFragmentWords = 32; // 64-byte blocks
 constexpr size_t smallBlockBytes = 2 * smallFragmentWords;
-constexpr unsigned manyBlocks = 150;         // more than a backend keeps under way at once
+constexpr unsigned manyBlocks = 150; // more than a backend keeps under way at once
 
 class BackendQueuedTransfer : public BackendTransfer
 {
@@ -529,8 +524,22 @@ protected:
     // The request of a programBlock with blockCount blocks of 64 bytes, as the device must see it.
     static std::vector<uint8_t> programBlockRequest (unsigned blockCount)
     {
-        return { 'B', 'U', 'b', 'u', (uint8_t) smallBlockBytes, 0, (uint8_t) blockCount, (uint8_t) (blockCount >> 8),
-                 0x03, 0x10, 0, 0, 0, 0, 0, 0 };
+        return { 'B',
+                 'U',
+                 'b',
+                 'u',
+                 (uint8_t) smallBlockBytes,
+                 0,
+                 (uint8_t) blockCount,
+                 (uint8_t) (blockCount >> 8),
+                 0x03,
+                 0x10,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0 };
     }
 
     static std::vector<uint8_t> blockOf (const std::vector<uint8_t>& image, size_t index)
@@ -587,9 +596,9 @@ TEST_F (BackendQueuedTransfer, AFailureInsideARequestStopsEverythingBehindIt)
     struct Case
     {
         const char* what;
-        unsigned failAtBlock;            // 1-based
-        bool unplugMidway;               // gone at the middle byte of the data phase
-        size_t blocksWritten;            // whole blocks in memory afterwards
+        unsigned failAtBlock; // 1-based
+        bool unplugMidway;    // gone at the middle byte of the data phase
+        size_t blocksWritten; // whole blocks in memory afterwards
     };
     const Case cases[] = {
         { "the first block fails", 1, false, 0 },
@@ -631,7 +640,7 @@ TEST_F (BackendQueuedTransfer, AFailureInsideARequestStopsEverythingBehindIt)
         EXPECT_TRUE (std::all_of (memory.begin() + (ptrdiff_t) written, memory.end(),
                                   [] (uint8_t b) { return b == 0xFF; }));
 
-        EXPECT_FALSE (range->programEnd());  // at once: the device is latched
+        EXPECT_FALSE (range->programEnd()); // at once: the device is latched
         EXPECT_EQ (outTransfers().size(), transfers.size());
 
         opened = {};
@@ -684,7 +693,7 @@ TEST_F (BackendQueuedTransfer, CancellingOrClosingEndsARequestWhoseBlocksAreOut)
     {
         SCOPED_TRACE (closeTheRoot ? "the root is destroyed" : "the transfers are cancelled");
         auto description = smallBlockDevice();
-        description.faults.silentCommand = 0x1003;  // programBlock: the blocks go, the reply never comes
+        description.faults.silentCommand = 0x1003; // programBlock: the blocks go, the reply never comes
         const auto* range = begin (description);
         ASSERT_NE (range, nullptr);
         const auto image = makeImage (manyBlocks * smallBlockBytes, 9);
@@ -710,7 +719,7 @@ TEST_F (BackendQueuedTransfer, CancellingOrClosingEndsARequestWhoseBlocksAreOut)
         EXPECT_TRUE (plugged->isPlugged());
         EXPECT_EQ (outTransfers().size(), 1 + manyBlocks);
 
-        opened = {};  // the device closes after its root
+        opened = {}; // the device closes after its root
         bus().unplugAll();
     }
 }
@@ -721,8 +730,8 @@ TEST_F (BackendQueuedTransfer, ADeviceThatStopsAnsweringFailsTheRequestAfterTheT
     struct Case
     {
         const char* what;
-        bool data;                 // a request with blocks, else ProgramEnd
-        size_t blocksTaken;        // whole blocks the device took before it stopped
+        bool data;          // a request with blocks, else ProgramEnd
+        size_t blocksTaken; // whole blocks the device took before it stopped
     };
     const Case cases[] = {
         { "a reply that never comes", false, 0 },
@@ -748,7 +757,7 @@ TEST_F (BackendQueuedTransfer, ADeviceThatStopsAnsweringFailsTheRequestAfterTheT
         // Given up after the time-out, not before: the device might have answered.
         EXPECT_GE (took, std::chrono::milliseconds (Frame::transferTimeoutMs - 50));
         EXPECT_FALSE (opened.device->isValid()) << "the device latches the time-out as a failure";
-        EXPECT_FALSE (range->programEnd());   // at once
+        EXPECT_FALSE (range->programEnd()); // at once
         EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
         EXPECT_TRUE (plugged->isPlugged()) << "only the transfers were given up";
         if (c.data)

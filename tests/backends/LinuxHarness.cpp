@@ -23,7 +23,10 @@ public:
     {
         auto* device = testbed->lastDevice (slot);
         ASSERT_NE (device, nullptr);
-        device->withModel ([&fn] (emu::DeviceModel& model) { fn (model); return 0; });
+        device->withModel ([&fn] (emu::DeviceModel& model) {
+            fn (model);
+            return 0;
+        });
     }
 
     void unplug() override { EXPECT_TRUE (testbed->unplug (slot)); }
@@ -51,7 +54,7 @@ public:
     void unplugAll() override
     {
         for (int slot = 0; slot < testbed->getNumSlots(); ++slot)
-            testbed->unplug (slot);  // false for those already unplugged
+            testbed->unplug (slot); // false for those already unplugged
     }
 
     bool readsWaitForTheDevice() const override { return true; }

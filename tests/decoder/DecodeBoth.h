@@ -15,7 +15,7 @@ namespace decodertest
 struct Decoded
 {
     int result;
-    std::vector<uint8_t> bytes;   // the first result bytes of the output, when result > 0
+    std::vector<uint8_t> bytes; // the first result bytes of the output, when result > 0
 };
 
 // MemUnZip and the bit-by-bit path on the same block, blockBytes readable bytes

@@ -10,9 +10,9 @@ struct ConstructCase
 {
     const char* name;
     std::vector<int16_t> lengths;
-    int expected;                    // the code space left, counted in 15-bit codes
-    bool signOnly;                   // over-subscribed: only the sign is defined
-    std::vector<int16_t> symbols;    // expected order by code; empty when not filled
+    int expected;                 // the code space left, counted in 15-bit codes
+    bool signOnly;                // over-subscribed: only the sign is defined
+    std::vector<int16_t> symbols; // expected order by code; empty when not filled
 };
 
 int sign (int value)
@@ -27,7 +27,10 @@ TEST (DecoderHuffConstruct, CountsLengthsAndOrdersSymbolsByCode)
         { "complete", { 3, 3, 3, 3, 3, 2, 4, 4 }, 0, false, { 5, 0, 1, 2, 3, 4, 6, 7 } },
         { "complete, unused symbols between", { 0, 1, 0, 2, 2, 0 }, 0, false, { 1, 3, 4 } },
         { "one code of length 1 leaves half the space", { 0, 1 }, 1 << 14, false, { 1 } },
-        { "incomplete by one 15-bit code", { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 }, 1, false,
+        { "incomplete by one 15-bit code",
+          { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 },
+          1,
+          false,
           { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 } },
         { "one 3-bit code", { 3 }, 7 << 12, false, { 0 } },
         { "over-subscribed at length 1", { 1, 1, 1 }, -1, true, {} },

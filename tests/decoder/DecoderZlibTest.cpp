@@ -52,7 +52,8 @@ TEST (DecoderZlib, EveryLevelAndStrategy)
         for (const auto& strategy : strategies)
             for (int level = 1; level <= 9; ++level)
             {
-                SCOPED_TRACE (std::string (kindName (kind)) + ", " + strategy.name + ", level " + std::to_string (level));
+                SCOPED_TRACE (std::string (kindName (kind)) + ", " + strategy.name + ", level "
+                              + std::to_string (level));
                 const auto deflate = zlibDeflate (content, level, strategy.value);
                 ASSERT_FALSE (deflate.empty());
                 (decodesLikeZlib (content, deflate) ? decoded : refused)++;
@@ -72,14 +73,14 @@ TEST (DecoderZlib, SizesFromBytesToMegabytes)
             for (const int level : { 1, 6, 9 })
             {
                 if (size > 300001 && level != 6)
-                    continue;   // the multi-megabyte streams once per kind keep the suite quick
+                    continue; // the multi-megabyte streams once per kind keep the suite quick
                 SCOPED_TRACE (std::string (kindName (kind)) + ", " + std::to_string (size) + " bytes, level "
                               + std::to_string (level));
                 const auto content = makeContent (kind, size, (uint32_t) size);
                 if (decodesLikeZlib (content, zlibDeflate (content, level, Z_DEFAULT_STRATEGY)))
                     ++decoded;
             }
-    EXPECT_GE (decoded, 50);   // small contents get fixed-code blocks from zlib
+    EXPECT_GE (decoded, 50); // small contents get fixed-code blocks from zlib
 }
 
 TEST (DecoderZlib, SmallWindowsAndMemoryLevels)
@@ -109,7 +110,8 @@ TEST (DecoderZlib, NeverWritesPastSize)
     for (const uint32_t shortBy : { 0u, 1u, 2u, 7u, 100u, 257u, 4000u, 150000u })
         for (const auto decoder : { &MemUnZip, &MemUnZipBitByBit })
         {
-            SCOPED_TRACE ("short by " + std::to_string (shortBy) + (decoder == &MemUnZip ? ", tables" : ", bit by bit"));
+            SCOPED_TRACE ("short by " + std::to_string (shortBy)
+                          + (decoder == &MemUnZip ? ", tables" : ", bit by bit"));
             const auto size = (uint32_t) content.size() - shortBy;
             const auto block = makeBlock (size, deflate);
             std::vector<uint8_t> out (content.size() + 512, 0xA5);
@@ -148,7 +150,7 @@ TEST (DecoderZlib, DamagedStreamsGetTheSameAnswerFromBothPaths)
                 break;
             default:
                 block[12 + random() % (block.size() - 12)] ^= (uint8_t) (1u << (random() % 8));
-                block[4] ^= 1;   // a size field off by one as well
+                block[4] ^= 1; // a size field off by one as well
                 break;
         }
         SCOPED_TRACE ("round " + std::to_string (round));

@@ -97,7 +97,7 @@ TEST_F (DialogDevices, LabelsFromProductManufacturerOrIds)
         { "Vireo Instruments", "Vireo Sample Device", "Vireo Sample Device" },
         { "Vireo Instruments", "", "Vireo Instruments" },
         { "", "", "VID:0A1B PID:00C3" },
-        { "", "Caf\xe9", "Caf\xc3\xa9" },   // device texts are ISO 8859-1
+        { "", "Caf\xe9", "Caf\xc3\xa9" }, // device texts are ISO 8859-1
     };
     for (const auto& c : cases)
     {

@@ -14,7 +14,7 @@ constexpr uint16_t doneCommand = 0x1004;
 
 // The sample device's ranges (units of 65536 words).
 const std::vector<emu::RangeDescription> sampleRanges = {
-    { 0x0000, 0x0020, 0x0001, "Firmware" }, { 0x0020, 0x0028, 0x6471, "PanelFW" },
+    { 0x0000, 0x0020, 0x0001, "Firmware" },  { 0x0020, 0x0028, 0x6471, "PanelFW" },
     { 0x0100, 0x0200, 0x0010, "SoundBank" }, { 0x0040, 0x0048, 0x0006, "Demo" },
     { 0x0048, 0x0050, 0x0004, "Styles" },    { 0x0050, 0x0058, 0x0008, "Rhythms" },
     { 0x0058, 0x0060, 0x0020, "UserData" },
@@ -54,7 +54,7 @@ protected:
         openArchive (builder);
         model = plug (makeDevice (fragmentWordSize, sampleRanges));
         createDialog();
-        pumpFor (10);   // the device choice's notification, before the user can click
+        pumpFor (10); // the device choice's notification, before the user can click
         ASSERT_TRUE (startButton().isEnabled());
     }
 
@@ -91,9 +91,9 @@ TEST_F (DialogProgramming, WholeUpdateReachesTheDeviceByteForByte)
     expectProgrammed (*model, 6, notes);
 
     using P = Programmer;
-    const std::vector<uint16_t> expectedStates = { P::UpdateStart, P::FileStart, P::FileEnd, P::FileStart, P::FileEnd,
-                                                   P::FileStart,   P::FileEnd,   P::FileStart, P::FileEnd,
-                                                   P::UpdateEnd,   P::RestartQuery };
+    const std::vector<uint16_t> expectedStates = { P::UpdateStart, P::FileStart, P::FileEnd,     P::FileStart,
+                                                   P::FileEnd,     P::FileStart, P::FileEnd,     P::FileStart,
+                                                   P::FileEnd,     P::UpdateEnd, P::RestartQuery };
     EXPECT_EQ (statesOf (*model), expectedStates);
 
     // FileStart and FileEnd carry the start of the file's range, in range order.
@@ -124,8 +124,8 @@ struct ChunkCase
     uint32_t size;
     uint16_t fragmentWordSize;
     bool compressed;
-    size_t requests;             // programBlock requests
-    uint16_t blocksPerRequest;   // of every request but the last
+    size_t requests;           // programBlock requests
+    uint16_t blocksPerRequest; // of every request but the last
     uint16_t lastBlocks;
 };
 
@@ -155,13 +155,13 @@ TEST_P (DialogChunks, FileTravelsInChunksOfWholeBlocks)
 
 INSTANTIATE_TEST_SUITE_P (
     DialogSizes, DialogChunks,
-    ::testing::Values (ChunkCase { 1048576, 32, false, 16, 1024, 1024 },   // halved once from 2048 blocks
-                       ChunkCase { 1234566, 32, true, 19, 1024, 859 },     // last chunk 27459 words
-                       ChunkCase { 100, 32, false, 1, 2, 2 },              // 50 words in 2 blocks, 28 bytes 0xFF
-                       ChunkCase { 12345, 2048, true, 1, 4, 4 },           // odd: the last byte padded
+    ::testing::Values (ChunkCase { 1048576, 32, false, 16, 1024, 1024 }, // halved once from 2048 blocks
+                       ChunkCase { 1234566, 32, true, 19, 1024, 859 },   // last chunk 27459 words
+                       ChunkCase { 100, 32, false, 1, 2, 2 },            // 50 words in 2 blocks, 28 bytes 0xFF
+                       ChunkCase { 12345, 2048, true, 1, 4, 4 },         // odd: the last byte padded
                        ChunkCase { 1, 32, false, 1, 1, 1 },
-                       ChunkCase { 0, 32, false, 0, 0, 0 },                // no block, still closed and verified
-                       ChunkCase { 1310720, 1, false, 11, 65535, 10 }));   // a request carries at most 65535 blocks
+                       ChunkCase { 0, 32, false, 0, 0, 0 },              // no block, still closed and verified
+                       ChunkCase { 1310720, 1, false, 11, 65535, 10 })); // a request carries at most 65535 blocks
 
 struct FaultCase
 {
@@ -170,7 +170,7 @@ struct FaultCase
     RowState row;
     bool programEndSent;
     bool fileEndReceived;
-    const char* reason;   // the red line in the comment area
+    const char* reason; // the red line in the comment area
 };
 
 const char* const deviceGone = "file.bin: the device stopped answering. Check the cable and press Refresh.";
@@ -296,7 +296,7 @@ struct SourceCase
 {
     const char* name;
     bool compressed;
-    int damage;   // 0: block claims more bytes, 1: block yields fewer bytes, 2: archive truncated
+    int damage; // 0: block claims more bytes, 1: block yields fewer bytes, 2: archive truncated
     const char* text;
 };
 
@@ -412,7 +412,7 @@ TEST_F (DialogProgramming, CancelDuringTransferThenRetry)
     EXPECT_FALSE (refreshButton().isVisible());
     EXPECT_FALSE (deviceCombo().isEnabled());
 
-    click (startButton());   // cancel: waits for the worker
+    click (startButton()); // cancel: waits for the worker
     EXPECT_EQ (startButton().getButtonText(), "Start Programming");
     EXPECT_TRUE (refreshButton().isVisible());
 
@@ -443,7 +443,7 @@ TEST_F (DialogProgramming, LateDeviceChoiceNoticeDoesNotReachTheBusyDevice)
     builder.add (ArchiveEntrySpec::storedFile ("file.bin", content).withTarget (targetOf (2), rangeStart (2)));
     openArchive (builder);
     model = plug (makeDevice (32, sampleRanges));
-    createDialog();   // the single device's selection notice is still queued
+    createDialog(); // the single device's selection notice is still queued
     model->clearTranscript();
 
     programAndWait();
@@ -459,7 +459,7 @@ TEST_F (DialogProgramming, ClosingDuringTransferStopsTheWorkerFirst)
     ASSERT_EQ (startButton().getButtonText(), "Cancel Programming");
     dialog.reset();
     const auto requests = model->getTranscript().size();
-    pumpFor (50);   // the worker's last messages find no dialog
+    pumpFor (50); // the worker's last messages find no dialog
     EXPECT_EQ (model->getTranscript().size(), requests);
     EXPECT_EQ (count (commandsOf (*model), programEndCommand), 0u);
 }
@@ -491,7 +491,7 @@ TEST_F (DialogProgramming, StartWithADeviceThatIsGoneSaysToReconnect)
     singleFile (Bytes (64, 1), false, 32);
     model->unplug();
     zip.files[0].state = Failed;
-    click (startButton());   // the device is still valid: the rows are reset, UpdateStart fails
+    click (startButton()); // the device is still valid: the rows are reset, UpdateStart fails
     EXPECT_EQ (rowState (0), Idle);
     EXPECT_EQ (startButton().getButtonText(), "Start Programming");
     const juce::String reconnect ("The device is not connected. Connect it and press Refresh.");
@@ -522,7 +522,7 @@ struct EndingCase
     const char* name;
     bool successText;
     uint32_t restartValue;
-    int answer;   // -1 no question expected, 0 Cancel, 1 OK
+    int answer; // -1 no question expected, 0 Cancel, 1 OK
 };
 
 class DialogUpdateEnd : public DialogProgramming, public ::testing::WithParamInterface<EndingCase>
@@ -580,11 +580,12 @@ TEST_P (DialogUpdateEnd, FinalTextsAndRestartOffer)
     EXPECT_EQ (states.back(), c.answer == 1 ? Programmer::Restart : Programmer::RestartQuery);
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    DialogEndings, DialogUpdateEnd,
-    ::testing::Values (EndingCase { "NoRestartNoText", false, 0, -1 }, EndingCase { "NoRestartWithText", true, 0, -1 },
-                       EndingCase { "RestartAccepted", false, 1, 1 }, EndingCase { "RestartDeclined", true, 1, 0 }),
-    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P (DialogEndings, DialogUpdateEnd,
+                          ::testing::Values (EndingCase { "NoRestartNoText", false, 0, -1 },
+                                             EndingCase { "NoRestartWithText", true, 0, -1 },
+                                             EndingCase { "RestartAccepted", false, 1, 1 },
+                                             EndingCase { "RestartDeclined", true, 1, 0 }),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 struct CutShortCase
 {
@@ -682,14 +683,14 @@ TEST_F (DialogProgramming, CancelWhileTheDeviceCompletesSendsNothingButFileEnd)
     for (uint16_t step = 1; step <= 100; ++step)
         description.finalize.progress.push_back (step);
     description.finalize.never = true;
-    description.finalize.waitMs = 250;   // the cancel comes while the worker waits
+    description.finalize.waitMs = 250; // the cancel comes while the worker waits
     model = plug (description);
     createDialog();
     pumpFor (10);
 
     click (startButton());
     ASSERT_TRUE (pumpUntil ([this] { return rowState (0) == Completing && zip.files[0].progress.load() >= 2; }));
-    click (startButton());   // cancel, during the wait between two finalize requests
+    click (startButton()); // cancel, during the wait between two finalize requests
     ASSERT_TRUE (pumpUntil ([this] { return updateEnded(); }));
 
     EXPECT_EQ (rowState (0), Failed);
@@ -734,7 +735,7 @@ TEST_F (DialogProgramming, RefreshRepaintsTheRowsItClears)
     ASSERT_EQ (rowState (0), Succeeded);
 
     auto* recorder = new RepaintRecorder();
-    fileList().setCachedComponentImage (recorder);   // the table owns it
+    fileList().setCachedComponentImage (recorder); // the table owns it
     devices.clear();
     emu::InProcessRegistry::clear();
     recorder->repaints = 0;

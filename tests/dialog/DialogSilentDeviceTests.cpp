@@ -58,7 +58,7 @@ TEST_F (DialogSilentDevice, TheDeviceSearchPassesOverADeviceThatDoesNotAnswer)
 {
     oneFile (Bytes (1000, 7));
     auto description = makeDevice (32, ranges, "Silent Device");
-    description.faults.silentFromTransaction = 1;   // its first question is never answered
+    description.faults.silentFromTransaction = 1; // its first question is never answered
     auto silent = plug (description);
     model = plug (makeDevice (32, ranges, "Answering Device"));
 
@@ -92,7 +92,7 @@ TEST_F (DialogSilentDevice, WithOnlyASilentDeviceTheSearchSaysItDidNotAnswer)
 {
     oneFile (Bytes (1000, 7));
     auto description = makeDevice (32, ranges);
-    description.faults.silentFromTransaction = 3;   // answers the first two questions, not the third
+    description.faults.silentFromTransaction = 3; // answers the first two questions, not the third
     model = plug (description);
     createDialog();
     EXPECT_EQ (deviceCombo().getNumItems(), 0);
@@ -151,8 +151,8 @@ TEST_F (DialogSilentDevice, CancelCutsARequestTheDeviceNeverFinishes)
 struct ClosingCase
 {
     const char* name;
-    unsigned silentFrom;   // the request the device stops answering in
-    bool cancelFirst;      // Cancel is clicked just before the window closes
+    unsigned silentFrom; // the request the device stops answering in
+    bool cancelFirst;    // Cancel is clicked just before the window closes
 };
 
 class DialogClosingOnASilentDevice : public DialogSilentDevice, public ::testing::WithParamInterface<ClosingCase>
@@ -181,11 +181,10 @@ TEST_P (DialogClosingOnASilentDevice, ClosingEndsWithinThreeSeconds)
     EXPECT_FALSE (model->isUnplugged());
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    DialogClosing, DialogClosingOnASilentDevice,
-    ::testing::Values (ClosingCase { "SilentInADataRequest", firstBlockRequest, false },
-                       ClosingCase { "RightAfterACancel", firstBlockRequest, true }),
-    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P (DialogClosing, DialogClosingOnASilentDevice,
+                          ::testing::Values (ClosingCase { "SilentInADataRequest", firstBlockRequest, false },
+                                             ClosingCase { "RightAfterACancel", firstBlockRequest, true }),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST_F (DialogSilentDevice, StartClearsTheLastRunsMessage)
 {

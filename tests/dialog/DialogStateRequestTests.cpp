@@ -36,7 +36,7 @@ TEST_F (DialogStateRequests, BusyDeviceIsPolledBehindTheWaitWindow)
     emu::BusyBehaviour busy;
     busy.progress = { 5, 10, 40 };
     busy.waitMs = 1;
-    busy.text = "Pr\xe9paration";   // 8-bit text: e acute is 0xE9
+    busy.text = "Pr\xe9paration"; // 8-bit text: e acute is 0xE9
     busy.hasValue = true;
     busy.value = 0x00120034;
     auto model = withDevice (busy);

@@ -6,7 +6,7 @@ namespace DialogTesting
 void DialogTest::TearDown()
 {
     dialog.reset();
-    pumpFor (5);   // messages to a gone dialog are dropped
+    pumpFor (5); // messages to a gone dialog are dropped
     emu::InProcessRegistry::clear();
     AlertRecorder::reset();
 }

@@ -71,7 +71,8 @@ void expectProgrammed (const DeviceModel& model, size_t rangeIndex, const Bytes&
     const size_t sent = (content.size() + 1) / 2 * 2;
     ASSERT_EQ (memory.size(), (sent + blockBytes - 1) / blockBytes * blockBytes) << "range " << rangeIndex;
     EXPECT_TRUE (std::equal (content.begin(), content.end(), memory.begin())) << "range " << rangeIndex;
-    EXPECT_TRUE (std::all_of (memory.begin() + (long) content.size(), memory.end(), [] (uint8_t b) { return b == 0xFF; }))
+    EXPECT_TRUE (std::all_of (memory.begin() + (long) content.size(), memory.end(),
+                              [] (uint8_t b) { return b == 0xFF; }))
         << "range " << rangeIndex;
 }
 

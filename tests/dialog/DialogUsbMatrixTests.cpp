@@ -67,7 +67,7 @@ private:
     void unplugCurrent()
     {
         if (slot >= 0)
-            testbed.unplug (slot);   // false when the device already went
+            testbed.unplug (slot); // false when the device already went
     }
 
     emu::UsbTestbed& testbed;

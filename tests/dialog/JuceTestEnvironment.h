@@ -27,7 +27,7 @@ public:
     static void prepareHeadless()
     {
         setenv ("DISPLAY", "none", 1);
-        juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
+        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
     }
 
 private:

@@ -47,7 +47,7 @@ juce::MemoryBlock elf32BigEndian()
     juce::MemoryOutputStream out;
     auto u16 = [&] (uint16_t v) { out.writeShortBigEndian ((short) v); };
     auto u32 = [&] (uint32_t v) { out.writeIntBigEndian ((int) v); };
-    const char names[] = "\0.shstrtab\0.data\0";   // offsets 1 and 11
+    const char names[] = "\0.shstrtab\0.data\0"; // offsets 1 and 11
     const char data[] = "payload!";
     const uint32_t dataAt = 52, namesAt = dataAt + 8, tableAt = 80;
 
@@ -133,7 +133,7 @@ TEST (ProgramElfSections, DamagedFilesGiveNoSection)
 {
     const auto good = embedded (elf32BigEndian(), "A", "BB");
     const auto tableAt = (size_t) juce::ByteOrder::bigEndianInt (static_cast<const char*> (good.getData()) + 0x20);
-    const size_t lastHeader = tableAt + 3 * 40;   // the archive section's header
+    const size_t lastHeader = tableAt + 3 * 40; // the archive section's header
 
     struct Damage
     {
@@ -157,9 +157,12 @@ TEST (ProgramElfSections, DamagedFilesGiveNoSection)
         { "too many sections", [put16] (juce::MemoryBlock& b) { put16 (b, 0x30, 0xFEFF); } },
         { "name table index out of range", [put16] (juce::MemoryBlock& b) { put16 (b, 0x32, 9); } },
         { "odd section header size", [put16] (juce::MemoryBlock& b) { put16 (b, 0x2E, 39); } },
-        { "section bytes beyond the end", [put32, lastHeader] (juce::MemoryBlock& b) { put32 (b, lastHeader + 16, 0x7FFFFFF0u); } },
-        { "section size beyond the end", [put32, lastHeader] (juce::MemoryBlock& b) { put32 (b, lastHeader + 20, 0xFFFFFFFFu); } },
-        { "name offset beyond the name table", [put32, lastHeader] (juce::MemoryBlock& b) { put32 (b, lastHeader, 0xFFFFFF00u); } },
+        { "section bytes beyond the end",
+          [put32, lastHeader] (juce::MemoryBlock& b) { put32 (b, lastHeader + 16, 0x7FFFFFF0u); } },
+        { "section size beyond the end",
+          [put32, lastHeader] (juce::MemoryBlock& b) { put32 (b, lastHeader + 20, 0xFFFFFFFFu); } },
+        { "name offset beyond the name table",
+          [put32, lastHeader] (juce::MemoryBlock& b) { put32 (b, lastHeader, 0xFFFFFF00u); } },
     };
     for (const auto& damage : damages)
     {
@@ -180,7 +183,7 @@ TEST (ProgramElfSections, RandomDamageNeverPointsOutsideTheFile)
     ASSERT_TRUE (ElfSections::readSections (good.getData(), good.getSize(), intact));
 
     juce::Random random (42);
-    const size_t tail = 64 * (intact.size() + 1);   // the section table lies at the end
+    const size_t tail = 64 * (intact.size() + 1); // the section table lies at the end
     for (int round = 0; round < 500; ++round)
     {
         auto bytes = good;

@@ -26,9 +26,9 @@ uint32_t rangeStart (size_t index)
 // How the dialog ends when the device goes away at one request.
 enum class Ending
 {
-    notStarted,   // Start did not get the update going: "Start Programming", told to reconnect
-    failed,       // "Retry Programming", the reason in red
-    done          // every file verified and the update's end taken: "Programming done!"
+    notStarted, // Start did not get the update going: "Start Programming", told to reconnect
+    failed,     // "Retry Programming", the reason in red
+    done        // every file verified and the update's end taken: "Programming done!"
 };
 
 const char* nameOf (Ending ending)
@@ -159,9 +159,8 @@ public:
             for (size_t k : ks)
             {
                 SCOPED_TRACE (testing::Message() << bus.name() << ", device " << wayName (way) << " request " << k
-                                                 << " of " << n << " (command " << std::hex
-                                                 << update[k - 1].command << std::dec << "), expected "
-                                                 << nameOf (endings[k - 1]));
+                                                 << " of " << n << " (command " << std::hex << update[k - 1].command
+                                                 << std::dec << "), expected " << nameOf (endings[k - 1]));
                 const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
                 const int failuresBefore = result->total_part_count();
                 runWithFailure (way, before, k, endings[k - 1]);
@@ -169,11 +168,12 @@ public:
                     ++passed;
                 ++count[(int) endings[k - 1]];
             }
-            std::printf ("%s matrix, %s, device %s request k: N = %zu requests, k covered: %s, "
-                         "%d/%zu as prescribed (%d not started, %d failed, %d done), every file written after "
-                         "re-plug\n",
-                         way == Way::silent ? "silent-device" : "unplug", bus.name(), wayName (way), n,
-                         describe (ks, n).c_str(), passed, ks.size(), count[0], count[1], count[2]);
+            std::printf (
+                "%s matrix, %s, device %s request k: N = %zu requests, k covered: %s, "
+                "%d/%zu as prescribed (%d not started, %d failed, %d done), every file written after "
+                "re-plug\n",
+                way == Way::silent ? "silent-device" : "unplug", bus.name(), wayName (way), n, describe (ks, n).c_str(),
+                passed, ks.size(), count[0], count[1], count[2]);
             EXPECT_EQ ((size_t) passed, ks.size());
         }
     }
@@ -215,7 +215,7 @@ private:
         AlertRecorder::reset();
         bus.plug (description);
         dialog = std::make_unique<ProgramDialog> (zip);
-        pumpFor (10);   // the device choice's notification runs its range check
+        pumpFor (10); // the device choice's notification runs its range check
         return bus.transcript().size();
     }
 
@@ -272,7 +272,7 @@ private:
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE (startAndSettle()) << "the update does not end";
         const auto took = std::chrono::steady_clock::now() - started;
-        pumpFor (20);   // nothing more may happen
+        pumpFor (20); // nothing more may happen
         EXPECT_FALSE (running());
 
         // Nothing reaches the device after the failure.
@@ -282,8 +282,8 @@ private:
             // A device that stopped answering holds the update no longer than one
             // transfer time-out, and a little more.
             const auto bound = std::chrono::milliseconds (VireoRpcCore::UsbDevice_Core::transferTimeoutMs + 3000);
-            EXPECT_LE (took, bound) << "took "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms";
+            EXPECT_LE (took, bound) << "took " << std::chrono::duration_cast<std::chrono::milliseconds> (took).count()
+                                    << " ms";
             EXPECT_FALSE (bus.isGone());
         }
         else

@@ -51,9 +51,9 @@ using KChoice = std::function<std::vector<size_t> (const std::vector<emu::Transc
 // How the device fails at request k.
 enum class Way
 {
-    goneBefore,   // unplugged before the request reaches it
-    goneDuring,   // unplugged in the middle of the request
-    silent        // stops answering in the middle of the request, still plugged in
+    goneBefore, // unplugged before the request reaches it
+    goneDuring, // unplugged in the middle of the request
+    silent      // stops answering in the middle of the request, still plugged in
 };
 
 // Runs the matrix on the bus (inside a test: failures are the test's), printing the

@@ -57,8 +57,8 @@ emu::DeviceDescription threeRanges()
 }
 
 // What a device was asked, without the data: commands, parameters and blocks.
-std::vector<std::tuple<uint16_t, std::vector<uint16_t>, uint16_t, uint16_t, uint16_t>> requestsOf (
-    const emu::DeviceModel& model)
+std::vector<std::tuple<uint16_t, std::vector<uint16_t>, uint16_t, uint16_t, uint16_t>>
+requestsOf (const emu::DeviceModel& model)
 {
     std::vector<std::tuple<uint16_t, std::vector<uint16_t>, uint16_t, uint16_t, uint16_t>> requests;
     for (const auto& entry : model.getTranscript())
@@ -136,8 +136,8 @@ protected:
     {
         ASSERT_TRUE (run.opened);
         EXPECT_EQ (run.outcome, UpdateEngine::Outcome::verified);
-        for (const auto& [range, bytes] : { std::pair<size_t, const Bytes*> { 0, &firmwareBytes },
-                                            { 1, &bankBytes }, { 2, &styleBytes } })
+        for (const auto& [range, bytes] :
+             { std::pair<size_t, const Bytes*> { 0, &firmwareBytes }, { 1, &bankBytes }, { 2, &styleBytes } })
         {
             const auto& memory = run.model->getRangeMemory (range);
             ASSERT_GE (memory.size(), bytes->size()) << "range " << range;
@@ -145,7 +145,7 @@ protected:
         }
     }
 
-    const Bytes firmwareBytes = content (150001, 1);   // odd: the last word is padded
+    const Bytes firmwareBytes = content (150001, 1); // odd: the last word is padded
     const Bytes bankBytes = content (300000, 2);
     const Bytes styleBytes = content (70000, 3);
     std::unique_ptr<ArchiveFile> archive;
@@ -190,14 +190,14 @@ TEST_F (SharedContents, HeldFilesStayWithinTheBudgetAndAreDecodedAgainWhenLetGo)
     struct Case
     {
         size_t budget;
-        uint64_t decodes;     // for three devices one after the other
-        size_t held;          // after them
+        uint64_t decodes; // for three devices one after the other
+        size_t held;      // after them
     };
     const size_t both = firmwareBytes.size() + bankBytes.size();
     for (const Case& c : {
-             Case { both, 2, both },                            // both fit: decoded once each
-             Case { bankBytes.size(), 6, bankBytes.size() },    // one at a time: each device decodes both
-             Case { 0, 6, 0 },                                  // none held
+             Case { both, 2, both },                         // both fit: decoded once each
+             Case { bankBytes.size(), 6, bankBytes.size() }, // one at a time: each device decodes both
+             Case { 0, 6, 0 },                               // none held
          })
     {
         SCOPED_TRACE (testing::Message() << "budget " << c.budget);

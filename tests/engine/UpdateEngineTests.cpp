@@ -50,7 +50,7 @@ public:
 
     int cancelAfterFile = -1;
     int cancelInStep = -1;
-    int cancelInState = -1;   // while the device reports this state busy
+    int cancelInState = -1; // while the device reports this state busy
     bool restartAnswer = false;
     bool stop = false;
     int restartQuestions = 0;
@@ -72,9 +72,10 @@ protected:
     // Two files, one for each of the sample description's ranges, listed last range first.
     void run (emu::DeviceDescription description, Recorder& recorder)
     {
-        const auto builder = ArchiveBuilder (NoxZipFormat::newestVersion)
-                                 .add (ArchiveEntrySpec::storedFile ("bank.bin", bankBytes).withTarget (0x10, 0x01000000))
-                                 .add (ArchiveEntrySpec::storedFile ("fw.bin", firmwareBytes).withTarget (0x01, 0));
+        const auto builder =
+            ArchiveBuilder (NoxZipFormat::newestVersion)
+                .add (ArchiveEntrySpec::storedFile ("bank.bin", bankBytes).withTarget (0x10, 0x01000000))
+                .add (ArchiveEntrySpec::storedFile ("fw.bin", firmwareBytes).withTarget (0x01, 0));
         archive = std::make_unique<ArchiveFile> (builder.build());
         ASSERT_TRUE (zip.open (archive->getFile(), archive->getOffset(), archive->getSize()));
 
@@ -111,7 +112,7 @@ protected:
     }
 
     const Bytes firmwareBytes = content (9000, 1);
-    const Bytes bankBytes = content (30001, 2);   // odd: the last word is padded
+    const Bytes bankBytes = content (30001, 2); // odd: the last word is padded
     std::unique_ptr<ArchiveFile> archive;
     NoxZip zip;
     std::shared_ptr<emu::DeviceModel> model;
@@ -149,7 +150,7 @@ TEST_F (UpdateEngineRun, AFileCancelledInFinalizeIsClosedAndItsClosingWaitedOut)
 {
     auto description = makeDescription();
     description.finalize.polls = 5;
-    description.states[Programmer::FileEnd].polls = 3;   // busy three times, then done
+    description.states[Programmer::FileEnd].polls = 3; // busy three times, then done
     Recorder recorder;
     recorder.cancelInStep = Completing;
     run (description, recorder);
@@ -201,7 +202,7 @@ TEST_F (UpdateEngineRun, ACancelWhileAStateIsBusyIsToldAsTheCancel)
     struct Case
     {
         Programmer::eProgramState state;
-        int fileStarts, fileEnds;   // what the device heard of the files
+        int fileStarts, fileEnds; // what the device heard of the files
     };
     for (const auto& c : { Case { Programmer::UpdateStart, 0, 0 }, Case { Programmer::FileStart, 1, 1 } })
     {
@@ -237,7 +238,8 @@ TEST_F (UpdateEngineRun, TheOrderOfAnUpdateAndWhereItEnds)
     {
         const char* what;
         const char* script;
-        const char* steps;     // U UpdateStart, B FileStart, T transfer, E FileEnd, D UpdateEnd, Q RestartQuery, A ask, R Restart
+        const char*
+            steps; // U UpdateStart, B FileStart, T transfer, E FileEnd, D UpdateEnd, Q RestartQuery, A ask, R Restart
         Kind kind;
         bool atState;
         int file;
@@ -255,7 +257,7 @@ TEST_F (UpdateEngineRun, TheOrderOfAnUpdateAndWhereItEnds)
         { "a cancel while the update ends undoes nothing", "ssfssfsC", "UB0T0E0B1T1E1DQ", Kind::verified, false, -1 },
     };
 
-    run (makeDescription(), *std::make_unique<Recorder>());   // the archive sorted by range, and a device
+    run (makeDescription(), *std::make_unique<Recorder>()); // the archive sorted by range, and a device
     VireoRpcHeld<VireoRpc::UsbDevice> device { VireoRpcInProcess::openDevice (model) };
     VireoRpcHeld<VireoRpc> root { new VireoRpcInProcess() };
     VireoRpcHeld<Programmer> programmer { root->getProgrammer (device.get()) };
@@ -282,7 +284,7 @@ TEST_F (UpdateEngineRun, TheOrderOfAnUpdateAndWhereItEnds)
             {
                 case Step::state:
                 {
-                    const char* names = "?ZUBEDQR";   // by state number
+                    const char* names = "?ZUBEDQR"; // by state number
                     steps += names[update.state()];
                     if (update.state() == Programmer::FileStart || update.state() == Programmer::FileEnd)
                         steps += std::to_string (update.fileIndex());
@@ -306,8 +308,7 @@ TEST_F (UpdateEngineRun, TheOrderOfAnUpdateAndWhereItEnds)
                     steps += "A";
                     update.restartAnswered (answer == 'y');
                     break;
-                case Step::finished:
-                    break;
+                case Step::finished: break;
             }
         }
         EXPECT_EQ (steps, c.steps);

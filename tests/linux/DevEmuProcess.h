@@ -46,7 +46,7 @@ public:
     ~Emulator()
     {
         if (commands != nullptr)
-            fclose (commands);  // the end of its input stops the emulator
+            fclose (commands); // the end of its input stops the emulator
         if (pid > 0)
             waitpid (pid, nullptr, 0);
         if (replies != nullptr)

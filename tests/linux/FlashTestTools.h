@@ -29,10 +29,10 @@ namespace
 {
 
 // The sample release's files and the range each one goes to on the sample device.
-const std::vector<std::pair<std::string, int>> sampleFiles {
-    { "firmware.bin", 0 }, { "subfw.bin", 1 }, { "sounds.bnk", 2 }, { "demo.dmo", 3 },
-    { "styles.sty", 4 },   { "rhythms.rtm", 5 }, { "notes.txt", 6 }
-};
+const std::vector<std::pair<std::string, int>> sampleFiles { { "firmware.bin", 0 }, { "subfw.bin", 1 },
+                                                             { "sounds.bnk", 2 },   { "demo.dmo", 3 },
+                                                             { "styles.sty", 4 },   { "rhythms.rtm", 5 },
+                                                             { "notes.txt", 6 } };
 
 inline std::vector<uint8_t> readBytes (const juce::File& file)
 {
@@ -48,10 +48,10 @@ inline int runQuietly (const std::string& commandLine)
 // What one run of vireo-flash left behind.
 struct FlashRun
 {
-    int exitCode = -1;       // -1 when a signal ended it
+    int exitCode = -1; // -1 when a signal ended it
     int signal = 0;
-    std::vector<std::string> lines;   // stdout
-    std::string errors;               // stderr
+    std::vector<std::string> lines; // stdout
+    std::string errors;             // stderr
 
     // The JSON events of one name, in order.
     std::vector<juce::var> events (const juce::String& name) const
@@ -94,7 +94,7 @@ enum class Reading
 // Runs vireo-flash with the emulator's environment. onLine sees every line of its
 // stdout as it comes and gets the process id (to send it signals).
 inline FlashRun runFlashWith (const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
-                       const std::function<Reading (const std::string&, pid_t)>& onLine)
+                              const std::function<Reading (const std::string&, pid_t)>& onLine)
 {
     FlashRun run;
     int out[2];
@@ -151,7 +151,7 @@ inline FlashRun runFlashWith (const std::vector<std::string>& environment, const
 }
 
 inline FlashRun runFlash (const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
-                   const std::function<void (const std::string&, pid_t)>& onLine = {})
+                          const std::function<void (const std::string&, pid_t)>& onLine = {})
 {
     return runFlashWith (environment, arguments, [&] (const std::string& line, pid_t pid) {
         if (onLine)
@@ -166,7 +166,7 @@ struct TerminalRun
 {
     int exitCode = -1;
     int signal = 0;
-    std::string bytes;   // everything it wrote, as it came
+    std::string bytes; // everything it wrote, as it came
 };
 
 // Runs vireo-flash on a pseudo-terminal of this width. onOutput sees all output
@@ -201,7 +201,7 @@ inline TerminalRun runFlashOnTerminal (const std::vector<std::string>& environme
         const auto got = read (terminal, buffer, sizeof (buffer));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)   // EIO once the program and its terminal are gone
+        if (got <= 0) // EIO once the program and its terminal are gone
             break;
         run.bytes.append (buffer, (size_t) got);
         if (onOutput)
@@ -373,7 +373,8 @@ protected:
         work = new juce::TemporaryFile ("vireo-flash-tests");
         work->getFile().createDirectory();
         const auto sample = work->getFile().getChildFile ("sample");
-        ASSERT_EQ (runQuietly (std::string (VIREO_PACK) + " sample '" + sample.getFullPathName().toStdString() + "'"), 0);
+        ASSERT_EQ (runQuietly (std::string (VIREO_PACK) + " sample '" + sample.getFullPathName().toStdString() + "'"),
+                   0);
         archive = new juce::File (sample.getChildFile ("sample.vz"));
         expected = new std::map<int, std::vector<uint8_t>>();
         for (const auto& [name, range] : sampleFiles)
@@ -464,7 +465,7 @@ protected:
 
     // Sets key to an object of these fields ("faults", "finalize", ...).
     static void setObject (juce::DynamicObject& description, const char* key,
-                          std::initializer_list<std::pair<const char*, juce::var>> fields)
+                           std::initializer_list<std::pair<const char*, juce::var>> fields)
     {
         auto* object = new juce::DynamicObject();
         for (const auto& [name, value] : fields)
@@ -491,8 +492,9 @@ protected:
             const auto& content = (*expected)[range];
             ASSERT_GE (held.size(), content.size()) << name;
             EXPECT_TRUE (std::equal (content.begin(), content.end(), held.begin())) << name << " on device " << device;
-            EXPECT_TRUE (std::all_of (held.begin() + (long) content.size(), held.end(), [] (uint8_t b) { return b == 0xFF; }))
-                << name;
+            EXPECT_TRUE (std::all_of (held.begin() + (long) content.size(), held.end(), [] (uint8_t b) {
+                return b == 0xFF;
+            })) << name;
         }
     }
 

@@ -86,7 +86,7 @@ TEST_F (LinuxAccess, OnlyRpcNamedInterfacesCountAsDenied)
     {
         const char* what;
         uint8_t subClass, protocol;
-        const char* interfaceName;  // empty: the interface has no name
+        const char* interfaceName; // empty: the interface has no name
         bool counted;
     };
     const Case cases[] = {

@@ -40,7 +40,7 @@ std::string runClient (const std::vector<std::string>& environment, const std::s
 struct Run
 {
     int exitCode = -1;
-    std::string output;  // stdout and stderr together
+    std::string output; // stdout and stderr together
 };
 
 // Runs vireo-devemu to its end with these arguments (quoted for the shell)
@@ -108,7 +108,8 @@ TEST (LinuxCrossProcess, ClientProgramsADeviceHostedByTheEmulator)
     std::vector<uint8_t> image (64 * 4096);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t> ((i * 131) ^ (i >> 9));
-    std::ofstream (imagePath, std::ios::binary).write (reinterpret_cast<const char*> (image.data()), static_cast<std::streamsize> (image.size()));
+    std::ofstream (imagePath, std::ios::binary)
+        .write (reinterpret_cast<const char*> (image.data()), static_cast<std::streamsize> (image.size()));
 
     int exitCode = -1;
     EXPECT_EQ (runClient (environment, "list", exitCode), "device VS-000123\n1 devices\n");
@@ -176,9 +177,11 @@ TEST (LinuxCrossProcess, MistakesOnTheCommandLineAreNamed)
     };
     const Case cases[] = {
         { { "--control" }, "vireo-devemu: --control needs the path of a FIFO\n" },
-        { { VIREO_DEVICES_DIR "/sample-device.json", "--control" }, "vireo-devemu: --control needs the path of a FIFO\n" },
+        { { VIREO_DEVICES_DIR "/sample-device.json", "--control" },
+          "vireo-devemu: --control needs the path of a FIFO\n" },
         { { "--control", "--", "true" }, "vireo-devemu: --control needs the path of a FIFO\n" },
-        { { VIREO_DEVICES_DIR "/sample-device.json", "--" }, "vireo-devemu: \"--\" must be followed by the command to run\n" },
+        { { VIREO_DEVICES_DIR "/sample-device.json", "--" },
+          "vireo-devemu: \"--\" must be followed by the command to run\n" },
         { { "--frobnicate", VIREO_DEVICES_DIR "/sample-device.json" }, "vireo-devemu: unknown option --frobnicate\n" },
         { {}, "vireo-devemu: no device description given\n" },
         { { "--", "true" }, "vireo-devemu: no device description given\n" },
@@ -203,7 +206,7 @@ TEST (LinuxCrossProcess, DeviceFilesWithDuplicateOrMissingKeysAreRefused)
     {
         const char* what;
         const char* json;
-        const char* error;  // null: accepted
+        const char* error; // null: accepted
     };
     const Case cases[] = {
         { "a key twice at the top", R"({"restartQueryValue": 1, "restartQueryValue": 2})",
@@ -245,8 +248,9 @@ TEST (LinuxCrossProcess, ACommandRunsAgainstTheDevicesAndEndsTheEmulator)
 
     const auto listed = runDevEmu ({ sample, "--", VIREO_DEVEMU_CLIENT, "list" });
     EXPECT_EQ (listed.exitCode, 0);
-    EXPECT_EQ (listed.output, "device 1: 1D50:6174 Vireo Sample Device on /dev/bus/usb/001/002\n"
-                              "device VS-000123\n1 devices\n");
+    EXPECT_EQ (listed.output,
+               "device 1: 1D50:6174 Vireo Sample Device on /dev/bus/usb/001/002\n"
+               "device VS-000123\n1 devices\n");
 
     // The command's own status, and what a shell reports for a signal; the
     // testbed's directory is gone once the emulator has ended.

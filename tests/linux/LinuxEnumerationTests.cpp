@@ -83,7 +83,8 @@ TEST_F (LinuxEnumeration, EachListedDeviceTellsWhereItSitsBeforeItIsOpenedAndAne
             EXPECT_EQ (place, std::string (opened->getLocation()));
         }
         char expected[16];
-        std::snprintf (expected, sizeof (expected), "%03u:%03u", device (slot).getBusNumber(), device (slot).getAddress());
+        std::snprintf (expected, sizeof (expected), "%03u:%03u", device (slot).getBusNumber(),
+                       device (slot).getAddress());
         EXPECT_EQ (place, std::string (expected));
         EXPECT_FALSE (enumerator->next());
         EXPECT_STREQ (enumerator->getLocation(), "") << "past the last device";

@@ -52,10 +52,7 @@ protected:
 
     static juce::var parse (const std::string& line) { return juce::JSON::parse (juce::String (line)); }
 
-    static bool isEvent (const std::string& line, const char* name)
-    {
-        return parse (line)["event"].toString() == name;
-    }
+    static bool isEvent (const std::string& line, const char* name) { return parse (line)["event"].toString() == name; }
 
     // Only identification, the programmer's description and the range check:
     // Hello, Identify, GetProgrammer and the state request RangeCheck.
@@ -89,8 +86,9 @@ TEST_F (LinuxFlashStation, FiveUnitsOneAfterAnotherAreEachUpdatedOnceAndLoggedAn
     int results = 0;
     size_t failedUnitRequests = 0;
     std::vector<std::string> plugs;
-    const auto run = runFlash (environment, { "--loop", "--json", "--no-restart", "--log", log,
-                                              archive->getFullPathName().toStdString() },
+    const auto run = runFlash (environment,
+                               { "--loop", "--json", "--no-restart", "--log", log,
+                                 archive->getFullPathName().toStdString() },
                                [&] (const std::string& line, pid_t pid) {
                                    if (! isEvent (line, "result"))
                                        return;
@@ -110,7 +108,7 @@ TEST_F (LinuxFlashStation, FiveUnitsOneAfterAnotherAreEachUpdatedOnceAndLoggedAn
                                            plugs.push_back (emulator.command ("unplug 3"));
                                            plugs.push_back (emulator.command ("plug 3"));
                                            break;
-                                       default: kill (pid, SIGINT); break;   // idle: every unit has its result
+                                       default: kill (pid, SIGINT); break; // idle: every unit has its result
                                    }
                                });
     for (const auto& reply : plugs)
@@ -179,10 +177,10 @@ TEST_F (LinuxFlashStation, TheLoopEndsWithAStatusForTheUnitsItUpdated)
         const char* what;
         std::string device;
         bool pluggedAtStart;
-        const char* stopAt;       // the JSON text after which the signal is sent
+        const char* stopAt; // the JSON text after which the signal is sent
         int signal;
         int exitCode;
-        const char* logged;       // the one record's result; null for none
+        const char* logged; // the one record's result; null for none
     };
     const auto slowFinalize = sampleVariant ("slow-finalize", [] (auto& d) {
         setObject (d, "finalize", { { "polls", 50 }, { "waitMs", 100 } });
@@ -190,8 +188,8 @@ TEST_F (LinuxFlashStation, TheLoopEndsWithAStatusForTheUnitsItUpdated)
     const Case cases[] = {
         { "Ctrl-C while idle after a verified unit", unit ("VS-000701"), true, "\"event\": \"result\"", SIGINT, 0,
           "verified" },
-        { "SIGTERM while idle after a failed unit", unit ("VS-000702", true), true, "\"event\": \"result\"", SIGTERM,
-          1, "transfer-failed" },
+        { "SIGTERM while idle after a failed unit", unit ("VS-000702", true), true, "\"event\": \"result\"", SIGTERM, 1,
+          "transfer-failed" },
         { "SIGHUP while idle before any unit came", unit ("VS-000703"), false, "\"event\": \"waiting\"", SIGHUP, 3,
           nullptr },
         { "Ctrl-C during an update", slowFinalize, true, "\"step\": \"completing\"", SIGINT, 6, "cancelled" },
@@ -209,8 +207,9 @@ TEST_F (LinuxFlashStation, TheLoopEndsWithAStatusForTheUnitsItUpdated)
         }
         const auto log = freshLog ("ends");
         bool sent = false;
-        const auto run = runFlash (environment, { "--loop", "--json", "--no-restart", "--log", log,
-                                                  archive->getFullPathName().toStdString() },
+        const auto run = runFlash (environment,
+                                   { "--loop", "--json", "--no-restart", "--log", log,
+                                     archive->getFullPathName().toStdString() },
                                    [&] (const std::string& line, pid_t pid) {
                                        if (! sent && line.find (c.stopAt) != std::string::npos)
                                            sent = kill (pid, c.signal) == 0;
@@ -248,7 +247,8 @@ TEST_F (LinuxFlashStation, UnitsPluggedInTogetherAreUpdatedAtTheSameTime)
     for (const char* command : { "unplug 1", "unplug 2" })
         ASSERT_EQ (emulator.command (command).rfind ("ok", 0), 0u);
     int results = 0;
-    const auto run = runFlash (environment, { "--loop", "--json", "--no-restart", archive->getFullPathName().toStdString() },
+    const auto run = runFlash (environment,
+                               { "--loop", "--json", "--no-restart", archive->getFullPathName().toStdString() },
                                [&] (const std::string& line, pid_t pid) {
                                    if (isEvent (line, "waiting"))
                                    {
@@ -301,26 +301,57 @@ TEST_F (LinuxFlashStation, WaitStartsWhenAUnitAnswersAndGivesUpOnlyWhenItsTimeIs
     struct Case
     {
         const char* what;
-        std::vector<std::string> devices;   // the last one is unplugged at the start
-        std::vector<std::string> wait;      // --wait and the choice
-        bool plugWhenWaiting;               // plug the last one in once the program waits
-        bool interruptWhenWaiting;          // or send it Ctrl-C then
+        std::vector<std::string> devices; // the last one is unplugged at the start
+        std::vector<std::string> wait;    // --wait and the choice
+        bool plugWhenWaiting;             // plug the last one in once the program waits
+        bool interruptWhenWaiting;        // or send it Ctrl-C then
         int exitCode;
-        const char* says;                   // on stderr
+        const char* says; // on stderr
     };
     const Case cases[] = {
-        { "a unit plugged in later", { unit ("VS-000801") }, { "--wait" }, true, false, 0, "waiting for a compatible device" },
-        { "the unit named plugged in later beside another", { unit ("VS-000806"), unit ("VS-000807") },
-          { "--wait", "--device", "VS-000807" }, true, false, 0, "waiting for a compatible device" },
+        { "a unit plugged in later",
+          { unit ("VS-000801") },
+          { "--wait" },
+          true,
+          false,
+          0,
+          "waiting for a compatible device" },
+        { "the unit named plugged in later beside another",
+          { unit ("VS-000806"), unit ("VS-000807") },
+          { "--wait", "--device", "VS-000807" },
+          true,
+          false,
+          0,
+          "waiting for a compatible device" },
         { "a unit plugged in later beside one that does not answer",
-          { VIREO_DEVICES_DIR "/fault-stops-answering.json", unit ("VS-000802") }, { "--wait" }, true, false, 0,
+          { VIREO_DEVICES_DIR "/fault-stops-answering.json", unit ("VS-000802") },
+          { "--wait" },
+          true,
+          false,
+          0,
           "1 compatible device did not answer" },
-        { "no unit in time", { unit ("VS-000803") }, { "--wait=0.5" }, false, false, 3, "no compatible device is attached" },
-        { "Ctrl-C while waiting", { unit ("VS-000805") }, { "--wait" }, false, true, 6,
+        { "no unit in time",
+          { unit ("VS-000803") },
+          { "--wait=0.5" },
+          false,
+          false,
+          3,
+          "no compatible device is attached" },
+        { "Ctrl-C while waiting",
+          { unit ("VS-000805") },
+          { "--wait" },
+          false,
+          true,
+          6,
           "stopped while waiting; nothing was written" },
         // Asking it takes the device search's time-out (1 s): the wait goes on after.
-        { "only a unit that does not answer, in time", { VIREO_DEVICES_DIR "/fault-stops-answering.json", unit ("VS-000804") },
-          { "--wait=5" }, false, false, 3, "no compatible device answered" },
+        { "only a unit that does not answer, in time",
+          { VIREO_DEVICES_DIR "/fault-stops-answering.json", unit ("VS-000804") },
+          { "--wait=5" },
+          false,
+          false,
+          3,
+          "no compatible device answered" },
     };
     for (const auto& c : cases)
     {
@@ -332,18 +363,17 @@ TEST_F (LinuxFlashStation, WaitStartsWhenAUnitAnswersAndGivesUpOnlyWhenItsTimeIs
         bool waited = false;
         auto arguments = c.wait;
         arguments.insert (arguments.end(), { "--json", "--no-restart", archive->getFullPathName().toStdString() });
-        const auto run = runFlash (environment, arguments,
-                                   [&] (const std::string& line, pid_t pid) {
-                                       if (waited || ! isEvent (line, "waiting"))
-                                           return;
-                                       waited = true;
-                                       if (c.interruptWhenWaiting)
-                                           kill (pid, SIGINT);
-                                       if (c.plugWhenWaiting)
-                                       {
-                                           EXPECT_EQ (emulator.command ("plug " + last).rfind ("ok", 0), 0u);
-                                       }
-                                   });
+        const auto run = runFlash (environment, arguments, [&] (const std::string& line, pid_t pid) {
+            if (waited || ! isEvent (line, "waiting"))
+                return;
+            waited = true;
+            if (c.interruptWhenWaiting)
+                kill (pid, SIGINT);
+            if (c.plugWhenWaiting)
+            {
+                EXPECT_EQ (emulator.command ("plug " + last).rfind ("ok", 0), 0u);
+            }
+        });
         EXPECT_TRUE (waited) << "it waited rather than gave up at once\n" << run.output();
         EXPECT_EQ (run.exitCode, c.exitCode) << run.output() << run.errors;
         EXPECT_NE (run.errors.find (c.says), std::string::npos) << run.errors;
@@ -351,7 +381,8 @@ TEST_F (LinuxFlashStation, WaitStartsWhenAUnitAnswersAndGivesUpOnlyWhenItsTimeIs
             expectSampleWritten (emulator, (int) c.devices.size());
         // Only the last unit, plugged in while the program waited, was written.
         for (int device = 1; device <= (int) c.devices.size(); ++device)
-            EXPECT_EQ (count (transcript (emulator, device), "1001") > 0, c.exitCode == 0 && device == (int) c.devices.size())
+            EXPECT_EQ (count (transcript (emulator, device), "1001") > 0,
+                       c.exitCode == 0 && device == (int) c.devices.size())
                 << "ProgramBegin on device " << device;
         EXPECT_EQ (emulator.quit(), 0);
     }
@@ -367,12 +398,14 @@ TEST_F (LinuxFlashStation, CheckTellsWhichFileGoesWhereAndSendsNothingThatChange
         const char* what;
         std::vector<std::string> devices;
         int exitCode;
-        std::vector<bool> fits;   // per device, in the order of their places
+        std::vector<bool> fits; // per device, in the order of their places
     };
     const Case cases[] = {
         { "a unit that takes the whole archive", { unit ("VS-000901") }, 0, { true } },
         { "a unit without room for every file", { VIREO_DEVICES_DIR "/slow-device.json" }, 4, { false } },
-        { "every attached unit, one not fitting", { unit ("VS-000902"), VIREO_DEVICES_DIR "/slow-device.json" }, 4,
+        { "every attached unit, one not fitting",
+          { unit ("VS-000902"), VIREO_DEVICES_DIR "/slow-device.json" },
+          4,
           { true, false } },
         { "two units that fit", { unit ("VS-000903"), unit ("VS-000904") }, 0, { true, true } },
     };
@@ -395,15 +428,17 @@ TEST_F (LinuxFlashStation, CheckTellsWhichFileGoesWhereAndSendsNothingThatChange
             if (! c.fits[i])
             {
                 EXPECT_TRUE (files->isEmpty());
-                EXPECT_TRUE (checks[i]["messages"].getArray()->contains ("No valid Range for notes.txt (0020/00580000)"));
+                EXPECT_TRUE (
+                    checks[i]["messages"].getArray()->contains ("No valid Range for notes.txt (0020/00580000)"));
                 continue;
             }
             // Every file of the sample, in the range that takes it.
             ASSERT_EQ (files->size(), (int) sampleFiles.size());
             for (const auto& [name, range] : sampleFiles)
             {
-                const auto file = std::find_if (files->begin(), files->end(),
-                                                [&] (const juce::var& f) { return f["name"].toString() == juce::String (name); });
+                const auto file = std::find_if (files->begin(), files->end(), [&] (const juce::var& f) {
+                    return f["name"].toString() == juce::String (name);
+                });
                 ASSERT_NE (file, files->end()) << name;
                 EXPECT_EQ ((int) (*file)["range"], range) << name;
             }
@@ -443,7 +478,7 @@ TEST_F (LinuxFlashStation, DeviceGivenMoreThanOnceUpdatesEachOneNamedAndLogsEach
         const char* what;
         std::vector<std::string> choices;
         int exitCode;
-        std::vector<bool> written;   // units 1 to 3
+        std::vector<bool> written; // units 1 to 3
         size_t records;
     };
     const Case cases[] = {
@@ -535,16 +570,21 @@ TEST (LinuxFlashStationRules, APlugInIsNewOnceAndForgottenOnlyAfterItsPlaceWasMi
     };
     const double forget = FlashStation::PlugIns::forgetAfterSeconds;
     const Case cases[] = {
-        { "a device that stays is offered once", { { 0, { "001:002" }, { "001:002" } }, { 1, { "001:002" }, {} }, { 100, { "001:002" }, {} } } },
+        { "a device that stays is offered once",
+          { { 0, { "001:002" }, { "001:002" } }, { 1, { "001:002" }, {} }, { 100, { "001:002" }, {} } } },
         { "a device that misses a listing is not offered again",
           { { 0, { "001:002" }, { "001:002" } }, { 0.25, {}, {} }, { 0.5, { "001:002" }, {} } } },
         { "plugged in again at a new place it is offered at once",
           { { 0, { "001:002" }, { "001:002" } }, { 0.25, {}, {} }, { 0.5, { "001:003" }, { "001:003" } } } },
         { "a place missing long enough is offered again when handed out anew",
-          { { 0, { "001:002" }, { "001:002" } }, { 0.25, {}, {} }, { 0.25 + forget, {}, {} },
+          { { 0, { "001:002" }, { "001:002" } },
+            { 0.25, {}, {} },
+            { 0.25 + forget, {}, {} },
             { 0.5 + forget, { "001:002" }, { "001:002" } } } },
         { "devices plugged in together are offered together",
-          { { 0, {}, {} }, { 0.25, { "001:002", "002:003" }, { "001:002", "002:003" } }, { 0.5, { "001:002", "002:003" }, {} } } },
+          { { 0, {}, {} },
+            { 0.25, { "001:002", "002:003" }, { "001:002", "002:003" } },
+            { 0.5, { "001:002", "002:003" }, {} } } },
     };
     for (const auto& c : cases)
     {
@@ -594,9 +634,9 @@ TEST (LinuxFlashStationRules, RecordsCarryTheirTimeInUtcAndWaitTakesSeconds)
         double seconds;
     };
     const Case cases[] = {
-        { "--wait", true, -1 }, { "--wait=30", true, 30 }, { "--wait=0.5", true, 0.5 }, { "--wait=0", true, 0 },
-        { "--wait=", false, 0 }, { "--wait=-1", false, 0 }, { "--wait=1e3", false, 0 }, { "--wait=1.2.3", false, 0 },
-        { "--wait=.", false, 0 },
+        { "--wait", true, -1 },     { "--wait=30", true, 30 },    { "--wait=0.5", true, 0.5 },
+        { "--wait=0", true, 0 },    { "--wait=", false, 0 },      { "--wait=-1", false, 0 },
+        { "--wait=1e3", false, 0 }, { "--wait=1.2.3", false, 0 }, { "--wait=.", false, 0 },
     };
     for (const auto& c : cases)
     {

@@ -18,26 +18,26 @@ namespace
 // compressed one for the sound bank, small enough that a whole update takes
 // about a second even with small blocks, large enough that its data phase
 // lasts long after the first data request.
-const int firstRange = 0;    // the sample device's Firmware
-const int secondRange = 2;   // its SoundBank
+const int firstRange = 0;  // the sample device's Firmware
+const int secondRange = 2; // its SoundBank
 
 // Where the update is when the stop comes.
 enum class Phase
 {
-    data,          // the first file's data requests (64-byte blocks: many transfers)
-    finalize,      // the first file's finalize, which the device keeps busy
-    updateStart,   // UpdateStart's busy polls, before any file is opened
-    fileEnd        // the first file's FileEnd, whose busy polls are waited out
+    data,        // the first file's data requests (64-byte blocks: many transfers)
+    finalize,    // the first file's finalize, which the device keeps busy
+    updateStart, // UpdateStart's busy polls, before any file is opened
+    fileEnd      // the first file's FileEnd, whose busy polls are waited out
 };
 
 const char* phaseName (Phase phase)
 {
     switch (phase)
     {
-        case Phase::data:        return "data";
-        case Phase::finalize:    return "finalize";
+        case Phase::data: return "data";
+        case Phase::finalize: return "finalize";
         case Phase::updateStart: return "UpdateStart polls";
-        case Phase::fileEnd:     return "FileEnd polls";
+        case Phase::fileEnd: return "FileEnd polls";
     }
     return "?";
 }
@@ -53,9 +53,9 @@ bool showsPhase (const std::string& line, Phase phase)
             const auto event = juce::JSON::parse (juce::String (line));
             return event["step"].toString() == "transferring" && (int) event["percent"] > 0;
         }
-        case Phase::finalize:    return line.find ("\"step\": \"completing\"") != std::string::npos;
+        case Phase::finalize: return line.find ("\"step\": \"completing\"") != std::string::npos;
         case Phase::updateStart: return line.find ("\"state\": \"UpdateStart\"") != std::string::npos;
-        case Phase::fileEnd:     return line.find ("\"state\": \"FileEnd\"") != std::string::npos;
+        case Phase::fileEnd: return line.find ("\"state\": \"FileEnd\"") != std::string::npos;
     }
     return false;
 }
@@ -133,15 +133,9 @@ protected:
                 case Phase::data:
                     d.getProperty ("programmer").getDynamicObject()->setProperty ("fragmentWords", 32);
                     break;
-                case Phase::finalize:
-                    setObject (d, "finalize", { { "polls", 10 }, { "waitMs", 100 } });
-                    break;
-                case Phase::updateStart:
-                    state ("UpdateStart", 10);
-                    break;
-                case Phase::fileEnd:
-                    state ("FileEnd", 5);
-                    break;
+                case Phase::finalize: setObject (d, "finalize", { { "polls", 10 }, { "waitMs", 100 } }); break;
+                case Phase::updateStart: state ("UpdateStart", 10); break;
+                case Phase::fileEnd: state ("FileEnd", 5); break;
             }
         });
     }
@@ -174,7 +168,8 @@ TEST_F (LinuxFlashStops, EachSignalClosesTheOpenFileAndAClosedPipeStopsNothing)
     const int closedPipe = 0;
     // One case: a stop in a phase. Each is checked to its end whatever another found.
     const auto check = [&] (Phase phase, int stop) {
-        SCOPED_TRACE (std::string (stop == closedPipe ? "closed pipe" : signalName (stop)) + " in " + phaseName (phase));
+        SCOPED_TRACE (std::string (stop == closedPipe ? "closed pipe" : signalName (stop)) + " in "
+                      + phaseName (phase));
         Emulator emulator ({ deviceFor (phase) });
         const auto environment = emulator.readEnvironment();
         bool stopped = false;
@@ -275,7 +270,7 @@ TEST_F (LinuxFlashStops, TwoSignalsInQuickSuccessionCountAsOne)
     struct Case
     {
         int firstSignal, secondSignal;
-        int millisecondsBetween;   // how the second follows the first, as sent
+        int millisecondsBetween; // how the second follows the first, as sent
     };
     const Case cases[] = {
         { SIGINT, SIGTERM, 0 },
@@ -289,15 +284,16 @@ TEST_F (LinuxFlashStops, TwoSignalsInQuickSuccessionCountAsOne)
         Emulator emulator ({ deviceFor (Phase::finalize) });
         const auto environment = emulator.readEnvironment();
         bool sent = false;
-        const auto run = runFlash (environment, { "--json", "--no-restart", *small }, [&] (const std::string& line, pid_t pid) {
-            if (sent || ! showsPhase (line, Phase::finalize))
-                return;
-            sent = true;
-            kill (pid, c.firstSignal);
-            if (c.millisecondsBetween > 0)
-                std::this_thread::sleep_for (std::chrono::milliseconds (c.millisecondsBetween));
-            kill (pid, c.secondSignal);
-        });
+        const auto run =
+            runFlash (environment, { "--json", "--no-restart", *small }, [&] (const std::string& line, pid_t pid) {
+                if (sent || ! showsPhase (line, Phase::finalize))
+                    return;
+                sent = true;
+                kill (pid, c.firstSignal);
+                if (c.millisecondsBetween > 0)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (c.millisecondsBetween));
+                kill (pid, c.secondSignal);
+            });
         ASSERT_TRUE (sent) << run.output();
         EXPECT_EQ (run.signal, 0) << "it did not quit at once";
         EXPECT_EQ (run.exitCode, 6) << run.output() << run.errors;
@@ -327,20 +323,21 @@ TEST_F (LinuxFlashStops, ASecondCtrlCLaterQuitsAtOnceEvenWhileTheFileIsBeingClos
     const auto environment = emulator.readEnvironment();
     int sent = 0;
     int closingPolls = 0;
-    const auto run = runFlash (environment, { "--json", "--no-restart", *small }, [&] (const std::string& line, pid_t pid) {
-        if (sent == 0 && showsPhase (line, Phase::finalize))
-        {
-            kill (pid, SIGINT);
-            sent = 1;
-        }
-        // Each FileEnd poll follows the one before by 100 ms: after the fifth the
-        // first Ctrl-C is more than 0.4 s old.
-        if (sent == 1 && showsPhase (line, Phase::fileEnd) && ++closingPolls == 5)
-        {
-            kill (pid, SIGINT);
-            sent = 2;
-        }
-    });
+    const auto run = runFlash (environment, { "--json", "--no-restart", *small },
+                               [&] (const std::string& line, pid_t pid) {
+                                   if (sent == 0 && showsPhase (line, Phase::finalize))
+                                   {
+                                       kill (pid, SIGINT);
+                                       sent = 1;
+                                   }
+                                   // Each FileEnd poll follows the one before by 100 ms: after the fifth the
+                                   // first Ctrl-C is more than 0.4 s old.
+                                   if (sent == 1 && showsPhase (line, Phase::fileEnd) && ++closingPolls == 5)
+                                   {
+                                       kill (pid, SIGINT);
+                                       sent = 2;
+                                   }
+                               });
     ASSERT_EQ (sent, 2) << run.output() << run.errors;
     // Ended by SIGINT itself, which a shell reports as 130.
     EXPECT_EQ (run.signal, SIGINT) << run.output() << run.errors;
@@ -360,16 +357,17 @@ TEST_F (LinuxFlashStops, TheFirstCtrlCEndsEvenARequestTheDeviceNeverAnswers)
     const auto environment = emulator.readEnvironment();
     bool sent = false;
     std::thread interrupter;
-    const auto run = runFlash (environment, { "--json", "--no-restart", *small }, [&] (const std::string& line, pid_t pid) {
-        if (sent || line.find ("\"event\": \"file\"") == std::string::npos)
-            return;
-        sent = true;
-        // Once the data request is under way, as the device's transcript shows.
-        interrupter = std::thread ([&emulator, pid] {
-            if (waitUntil ([&] { return count (transcript (emulator, 1), "1003") > 0; }))
-                kill (pid, SIGINT);
-        });
-    });
+    const auto run = runFlash (environment, { "--json", "--no-restart", *small },
+                               [&] (const std::string& line, pid_t pid) {
+                                   if (sent || line.find ("\"event\": \"file\"") == std::string::npos)
+                                       return;
+                                   sent = true;
+                                   // Once the data request is under way, as the device's transcript shows.
+                                   interrupter = std::thread ([&emulator, pid] {
+                                       if (waitUntil ([&] { return count (transcript (emulator, 1), "1003") > 0; }))
+                                           kill (pid, SIGINT);
+                                   });
+                               });
     if (interrupter.joinable())
         interrupter.join();
     ASSERT_TRUE (sent) << run.output();

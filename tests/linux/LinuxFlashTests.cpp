@@ -19,12 +19,12 @@ TEST_F (LinuxFlash, OneDeviceGetsEveryFileByteForByteAndTheJsonEventsSayWhatHapp
     struct Case
     {
         std::vector<std::string> options;
-        long restartRequests;   // state request Restart (7) the device received
+        long restartRequests; // state request Restart (7) the device received
     };
     const Case cases[] = {
         { { "--json", "--no-restart" }, 0 },
         { { "--json", "--restart" }, 1 },
-        { { "--json" }, 0 },   // stdin is no terminal: nobody to ask, so no restart
+        { { "--json" }, 0 }, // stdin is no terminal: nobody to ask, so no restart
     };
     for (const auto& c : cases)
     {
@@ -101,7 +101,8 @@ TEST_F (LinuxFlash, AllUpdatesEveryDeviceAtOnceAndReportsEachSeparately)
     Emulator emulator ({ sampleVariant ("first", [] (auto& d) { setSerial (d, "VS-000201"); }),
                          sampleVariant ("second", [] (auto& d) { setSerial (d, "VS-000202"); }) });
     const auto environment = emulator.readEnvironment();
-    const auto run = runFlash (environment, { "--all", "--json", "--no-restart", archive->getFullPathName().toStdString() });
+    const auto run = runFlash (environment,
+                               { "--all", "--json", "--no-restart", archive->getFullPathName().toStdString() });
     EXPECT_EQ (run.exitCode, 0) << run.output() << run.errors;
 
     std::map<juce::String, int> verifiedFiles;
@@ -128,7 +129,8 @@ TEST_F (LinuxFlash, OneDeviceFailingDoesNotStopTheOthers)
                              setObject (d, "faults", { { "failAtBlock", 3 } });
                          }) });
     const auto environment = emulator.readEnvironment();
-    const auto run = runFlash (environment, { "--all", "--json", "--no-restart", archive->getFullPathName().toStdString() });
+    const auto run = runFlash (environment,
+                               { "--all", "--json", "--no-restart", archive->getFullPathName().toStdString() });
     EXPECT_EQ (run.exitCode, 1) << run.output() << run.errors;
 
     std::map<juce::String, juce::String> outcomes;
@@ -163,14 +165,14 @@ TEST_F (LinuxFlash, TheDeviceChoiceDecidesWhichDevicesAreWritten)
 
     struct Case
     {
-        std::vector<std::string> choice;   // "BUS:ADDR" stands for the second device's place
+        std::vector<std::string> choice; // "BUS:ADDR" stands for the second device's place
         int exitCode;
         bool firstWritten, secondWritten;
     };
     const Case cases[] = {
-        { {}, 2, false, false },                               // two devices and no choice
-        { { "--device", "1d50:6174" }, 2, false, false },      // both match, no --all
-        { { "--device", "VS-999999" }, 3, false, false },      // nothing matches
+        { {}, 2, false, false },                          // two devices and no choice
+        { { "--device", "1d50:6174" }, 2, false, false }, // both match, no --all
+        { { "--device", "VS-999999" }, 3, false, false }, // nothing matches
         { { "--device", "VS-000401" }, 0, true, false },
         { { "--device", "BUS:ADDR" }, 0, false, true },
     };
@@ -302,24 +304,45 @@ TEST_F (LinuxFlash, EachKindOfFailureHasItsOwnExitStatus)
         std::string device;
         std::vector<std::string> arguments;
         int exitCode;
-        const char* says;   // on stderr
+        const char* says; // on stderr
     };
     const Case cases[] = {
-        { "no compatible device", VIREO_DEVICES_DIR "/not-rpc-interface.json",
-          { archive->getFullPathName().toStdString() }, 3, "no compatible device is attached" },
-        { "no compatible device, for a program", VIREO_DEVICES_DIR "/not-rpc-interface.json",
-          { "--json", archive->getFullPathName().toStdString() }, 3, "no compatible device is attached" },
-        { "a damaged archive", VIREO_DEVICES_DIR "/sample-device.json",
-          { garbage.getFullPathName().toStdString() }, 5, "cannot read the update archive" },
-        { "a damaged archive, for a program", VIREO_DEVICES_DIR "/sample-device.json",
-          { "--json", garbage.getFullPathName().toStdString() }, 5, "cannot read the update archive" },
-        { "a missing archive", VIREO_DEVICES_DIR "/sample-device.json",
-          { "/nonexistent/update.vz" }, 5, "no such file" },
+        { "no compatible device",
+          VIREO_DEVICES_DIR "/not-rpc-interface.json",
+          { archive->getFullPathName().toStdString() },
+          3,
+          "no compatible device is attached" },
+        { "no compatible device, for a program",
+          VIREO_DEVICES_DIR "/not-rpc-interface.json",
+          { "--json", archive->getFullPathName().toStdString() },
+          3,
+          "no compatible device is attached" },
+        { "a damaged archive",
+          VIREO_DEVICES_DIR "/sample-device.json",
+          { garbage.getFullPathName().toStdString() },
+          5,
+          "cannot read the update archive" },
+        { "a damaged archive, for a program",
+          VIREO_DEVICES_DIR "/sample-device.json",
+          { "--json", garbage.getFullPathName().toStdString() },
+          5,
+          "cannot read the update archive" },
+        { "a missing archive",
+          VIREO_DEVICES_DIR "/sample-device.json",
+          { "/nonexistent/update.vz" },
+          5,
+          "no such file" },
         { "no archive beside the tool", VIREO_DEVICES_DIR "/sample-device.json", {}, 5, "none found" },
-        { "a folder as archive", VIREO_DEVICES_DIR "/sample-device.json",
-          { work->getFile().getFullPathName().toStdString() }, 5, "is a folder, not an update archive" },
+        { "a folder as archive",
+          VIREO_DEVICES_DIR "/sample-device.json",
+          { work->getFile().getFullPathName().toStdString() },
+          5,
+          "is a folder, not an update archive" },
         { "an unknown option", VIREO_DEVICES_DIR "/sample-device.json", { "--fast" }, 2, "unknown option --fast" },
-        { "both restart answers", VIREO_DEVICES_DIR "/sample-device.json", { "--restart", "--no-restart" }, 2,
+        { "both restart answers",
+          VIREO_DEVICES_DIR "/sample-device.json",
+          { "--restart", "--no-restart" },
+          2,
           "exclude each other" },
     };
     for (const auto& c : cases)
@@ -454,8 +477,9 @@ TEST_F (LinuxFlash, WhenNoDeviceAnswersTheListSaysSoAndExitsWith3)
     const auto run = runFlash (environment, { "--list" });
     EXPECT_EQ (run.exitCode, 3) << run.output() << run.errors;
     EXPECT_TRUE (run.lines.empty()) << run.output();
-    EXPECT_EQ (run.errors, "vireo-flash: 1 compatible device did not answer; unplug it and plug it in again\n"
-                           "vireo-flash: no compatible device answered\n");
+    EXPECT_EQ (run.errors,
+               "vireo-flash: 1 compatible device did not answer; unplug it and plug it in again\n"
+               "vireo-flash: no compatible device answered\n");
     EXPECT_EQ (emulator.quit(), 0);
 }
 
@@ -470,8 +494,8 @@ TEST_F (LinuxFlash, EveryJsonLineIsStrictJsonWhateverTheDeviceAndTheArchiveSay)
     const std::string manufacturer = "Vireo\tInstruments\n";
     const std::string serial = "VS\x02-000123";
     const std::string comment = "Main\afirmware\x1b]0;title\x07\x9b\x85";
-    Emulator emulator ({ sampleWithTexts ("control-texts",
-                                          { { "product", product }, { "manufacturer", manufacturer }, { "serial", serial } }) });
+    Emulator emulator ({ sampleWithTexts (
+        "control-texts", { { "product", product }, { "manufacturer", manufacturer }, { "serial", serial } }) });
     const auto environment = emulator.readEnvironment();
     ArchiveBuilder builder (0x210);
     builder.add (ArchiveEntrySpec::storedFile ("firmware.bin", ArchiveBytes::compressibleBytes (8192, 3))
@@ -508,12 +532,17 @@ TEST_F (LinuxFlash, TheJsonEventsStartWithTheirFormatAndEndWithTheExitOnEveryWay
         int exitCode;
     };
     const Case cases[] = {
-        { "verified", VIREO_DEVICES_DIR "/sample-device.json", { "--no-restart", archive->getFullPathName().toStdString() }, 0 },
+        { "verified",
+          VIREO_DEVICES_DIR "/sample-device.json",
+          { "--no-restart", archive->getFullPathName().toStdString() },
+          0 },
         { "wrong use", VIREO_DEVICES_DIR "/sample-device.json", { "--fast" }, 2 },
         { "wrong use after --json", VIREO_DEVICES_DIR "/sample-device.json", { "--restart", "--no-restart" }, 2 },
         { "no device", VIREO_DEVICES_DIR "/not-rpc-interface.json", { archive->getFullPathName().toStdString() }, 3 },
-        { "no device matches", VIREO_DEVICES_DIR "/sample-device.json",
-          { "--device", "VS-999999", archive->getFullPathName().toStdString() }, 3 },
+        { "no device matches",
+          VIREO_DEVICES_DIR "/sample-device.json",
+          { "--device", "VS-999999", archive->getFullPathName().toStdString() },
+          3 },
         { "does not fit", VIREO_DEVICES_DIR "/slow-device.json", { archive->getFullPathName().toStdString() }, 4 },
         { "damaged archive", VIREO_DEVICES_DIR "/sample-device.json", { garbage.getFullPathName().toStdString() }, 5 },
         { "no archive", VIREO_DEVICES_DIR "/sample-device.json", { "/nonexistent/update.vz" }, 5 },
@@ -648,10 +677,11 @@ TEST_F (LinuxFlash, OnATerminalTheStopNoticeStaysAboveTheProgressLine)
     }) });
     const auto environment = emulator.readEnvironment();
     bool typed = false;
-    const auto run = runFlashOnTerminal (environment, { "--yes", "--no-restart", archive->getFullPathName().toStdString() },
-                                         100, [&] (const std::string& bytes, int terminal) {
+    const auto run = runFlashOnTerminal (environment,
+                                         { "--yes", "--no-restart", archive->getFullPathName().toStdString() }, 100,
+                                         [&] (const std::string& bytes, int terminal) {
                                              if (! typed && bytes.find ("% completing") != std::string::npos)
-                                                 typed = write (terminal, "\x03", 1) == 1;   // Ctrl-C
+                                                 typed = write (terminal, "\x03", 1) == 1; // Ctrl-C
                                          });
     ASSERT_TRUE (typed);
     EXPECT_EQ (run.exitCode, 6) << run.bytes;
@@ -672,8 +702,9 @@ TEST_F (LinuxFlash, OnATerminalEveryProgressLineFitsTheWidthAndNoneIsLeftBehind)
     Emulator emulator ({ sampleVariant ("first", [] (auto& d) { setSerial (d, "VS-000501"); }),
                          sampleVariant ("second", [] (auto& d) { setSerial (d, "VS-000502"); }) });
     const auto environment = emulator.readEnvironment();
-    const auto run = runFlashOnTerminal (
-        environment, { "--all", "--yes", "--no-restart", archive->getFullPathName().toStdString() }, 80);
+    const auto run = runFlashOnTerminal (environment,
+                                         { "--all", "--yes", "--no-restart", archive->getFullPathName().toStdString() },
+                                         80);
     EXPECT_EQ (run.exitCode, 0) << run.bytes;
     const Screen screen (run.bytes, 80);
     EXPECT_EQ (screen.wraps, 0) << screen.text();

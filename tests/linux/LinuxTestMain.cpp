@@ -16,7 +16,6 @@ emu::UsbTestbed& testbed()
     return *sharedTestbed;
 }
 
-
 void LinuxDeviceTest::SetUp()
 {
     // What an earlier test left behind already failed that test.
@@ -26,7 +25,7 @@ void LinuxDeviceTest::SetUp()
 void LinuxDeviceTest::TearDown()
 {
     for (int slot : slots)
-        testbed().unplug (slot);  // false for those the test unplugged itself
+        testbed().unplug (slot); // false for those the test unplugged itself
     // Every counted object of the test is gone by now, so every handle must be closed.
     EXPECT_EQ (testbed().describeLeftovers(), leftBefore) << "the test left this behind";
 }
@@ -58,8 +57,7 @@ Held<VireoRpcLinux> LinuxDeviceTest::makeRoot()
     return root;
 }
 
-std::vector<Held<VireoRpc::UsbDevice>> LinuxDeviceTest::openAll (VireoRpc& root, uint16_t vendorID,
-                                                                 uint16_t productID)
+std::vector<Held<VireoRpc::UsbDevice>> LinuxDeviceTest::openAll (VireoRpc& root, uint16_t vendorID, uint16_t productID)
 {
     return testsupport::openAllDevices (root, vendorID, productID);
 }

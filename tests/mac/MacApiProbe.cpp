@@ -94,11 +94,11 @@ struct Text
 template <typename T>
 struct TypeName;
 
-#define PROBE_BUILTIN(type, text)                                   \
-    template <>                                                     \
-    struct TypeName<type>                                           \
-    {                                                               \
-        static constexpr Text get() { return Text() << text; }      \
+#define PROBE_BUILTIN(type, text)                              \
+    template <>                                                \
+    struct TypeName<type>                                      \
+    {                                                          \
+        static constexpr Text get() { return Text() << text; } \
     }
 
 PROBE_BUILTIN (void, "void");

@@ -61,7 +61,7 @@ protected:
         {
             Held<VireoRpc::UsbDevice> device (enumerator->getDevice());
             if (device == nullptr)
-                break;  // nothing further carries an RPC interface
+                break; // nothing further carries an RPC interface
             serials.push_back (device->getSerialNumber() != nullptr ? device->getSerialNumber() : "(null)");
         }
         return serials;
@@ -79,8 +79,7 @@ protected:
 io_service_t firstDeviceService()
 {
     io_iterator_t services = IO_OBJECT_NULL;
-    if (IOServiceGetMatchingServices (MACH_PORT_NULL, IOServiceMatching ("IOUSBDevice"), &services)
-            != kIOReturnSuccess
+    if (IOServiceGetMatchingServices (MACH_PORT_NULL, IOServiceMatching ("IOUSBDevice"), &services) != kIOReturnSuccess
         || services == IO_OBJECT_NULL)
         return IO_OBJECT_NULL;
     const io_service_t service = IOIteratorNext (services);
@@ -187,7 +186,8 @@ TEST_F (MacBackend, InterfacesThatAreNotTheRpcOneArePassedOver)
         { "further-suffix", { 0xFF, 0x44, 0x00, "Vireo Update (RPC) (2)", bulkPair } },
         { "three-endpoints", { 0xFF, 0x44, 0x00, "Vireo Update (RPC)", { bulkPair[0], bulkPair[1], bulkPair[0] } } },
         { "class-fe", { 0xFE, 0x44, 0x00, "Vireo Update (RPC)", bulkPair } },
-        { "interrupt-pipes", { 0xFF, 0x44, 0x00, "Vireo Update (RPC)", { { kUSBIn, kUSBInterrupt }, { kUSBOut, kUSBInterrupt } } } },
+        { "interrupt-pipes",
+          { 0xFF, 0x44, 0x00, "Vireo Update (RPC)", { { kUSBIn, kUSBInterrupt }, { kUSBOut, kUSBInterrupt } } } },
         { "two-in-pipes", { 0xFF, 0x44, 0x00, "Vireo Update (RPC)", { bulkPair[0], bulkPair[0] } } },
         { "no-name", { 0xFF, 0x44, 0x00, "", bulkPair } },
     };
@@ -244,11 +244,11 @@ TEST_F (MacBackend, AnOpenedInterfaceIsNotOpenedTwice)
 TEST_F (MacBackend, StringsArriveShortOrNotAtAll)
 {
     auto description = makeDescription ("VS-1");
-    description.usb.manufacturer.clear();       // string index 0
+    description.usb.manufacturer.clear(); // string index 0
     description.usb.product = "Vireo Sample";
     DeviceOptions options;
-    options.cutStrings[emu::mac::ProductString] = 7;   // length, type and units at bytes 2, 4, 6
-    options.cutStrings[emu::mac::SerialString] = 2;    // length and type only: empty
+    options.cutStrings[emu::mac::ProductString] = 7; // length, type and units at bytes 2, 4, 6
+    options.cutStrings[emu::mac::SerialString] = 2;  // length and type only: empty
     Bus::plug (description, options);
 
     VireoRpcMac root;
@@ -263,7 +263,7 @@ TEST_F (MacBackend, StringsArriveShortOrNotAtAll)
 TEST_F (MacBackend, AnInterfaceNameCutShortIsNoRpcName)
 {
     DeviceOptions options;
-    options.cutStrings[emu::mac::FirstInterfaceString] = 30;  // "Vireo Update (" of "Vireo Update (RPC)"
+    options.cutStrings[emu::mac::FirstInterfaceString] = 30; // "Vireo Update (" of "Vireo Update (RPC)"
     Bus::plug (makeDescription(), options);
     EXPECT_TRUE (enumerate().empty());
 }
@@ -469,7 +469,7 @@ TEST_F (EmulatedIOKit, ServicesConformToTheirOlderClassNameThroughItsOverride)
     ASSERT_NE (service, IO_OBJECT_NULL);
     EXPECT_TRUE (IOObjectConformsTo (service, "IOUSBHostDevice"));
     EXPECT_TRUE (IOObjectConformsTo (service, "IOService"));
-    EXPECT_TRUE (IOObjectConformsTo (service, "IOUSBDevice"));  // its IOClassNameOverride
+    EXPECT_TRUE (IOObjectConformsTo (service, "IOUSBDevice")); // its IOClassNameOverride
     EXPECT_FALSE (IOObjectConformsTo (service, "IOUSBInterface"));
     EXPECT_FALSE (IOObjectConformsTo (service, "IOUSBHostInterface"));
     IOObjectRelease (service);

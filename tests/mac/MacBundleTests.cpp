@@ -40,7 +40,8 @@ TEST_F (MacBundleLookup, PathsFollowTheBundle)
     // Beside the bundle, named after it without ".app".
     EXPECT_EQ (MacBundle::looseArchive (bundle).getFullPathName(),
                folder.getFile().getFullPathName() + "/VIREO-Updater.vz");
-    EXPECT_EQ (MacBundle::looseArchive (folder.getFile().getChildFile ("My.Release.app")).getFileName(), "My.Release.vz");
+    EXPECT_EQ (MacBundle::looseArchive (folder.getFile().getChildFile ("My.Release.app")).getFileName(),
+               "My.Release.vz");
 }
 
 TEST_F (MacBundleLookup, WhichArchiveIsOpened)
@@ -49,7 +50,7 @@ TEST_F (MacBundleLookup, WhichArchiveIsOpened)
     {
         const char* name;
         bool embedded, embeddedIsFolder, loose, looseIsFolder;
-        const char* expected;  // null: no archive
+        const char* expected; // null: no archive
     };
     const Case cases[] = {
         { "embedded only", true, false, false, false, "embedded" },

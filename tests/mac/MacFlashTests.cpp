@@ -91,8 +91,9 @@ protected:
             const auto& content = (*expected)[range];
             ASSERT_GE (held.size(), content.size()) << file;
             EXPECT_TRUE (std::equal (content.begin(), content.end(), held.begin())) << file << " on " << name;
-            EXPECT_TRUE (std::all_of (held.begin() + (long) content.size(), held.end(), [] (uint8_t b) { return b == 0xFF; }))
-                << file;
+            EXPECT_TRUE (std::all_of (held.begin() + (long) content.size(), held.end(), [] (uint8_t b) {
+                return b == 0xFF;
+            })) << file;
         }
     }
 
@@ -103,7 +104,7 @@ protected:
         return event["step"].toString() == "transferring" && (int) event["percent"] > 0;
     }
 
-    static constexpr int soundBank = 2;   // the sample device's range that takes the file
+    static constexpr int soundBank = 2; // the sample device's range that takes the file
     static Bytes* sounds;
     static std::string* longFile;
 };
@@ -128,9 +129,8 @@ TEST_F (MacFlash, TheListShowsEachDeviceAtItsLocationAndTheChosenOneGetsTheWhole
         << list.lines[1];
 
     // The second device by its location, in the JSON form.
-    const auto run = runFlash (bench.environment(),
-                               { "--json", "--no-restart", "--device", "0x14200000",
-                                 archive->getFullPathName().toStdString() });
+    const auto run = runFlash (bench.environment(), { "--json", "--no-restart", "--device", "0x14200000",
+                                                      archive->getFullPathName().toStdString() });
     EXPECT_EQ (run.exitCode, 0) << run.output() << run.errors;
     EXPECT_EQ (strictJsonComplaint (run.lines), "");
     ASSERT_EQ (run.events ("done").size(), 1u) << run.output();

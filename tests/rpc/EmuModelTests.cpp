@@ -57,7 +57,10 @@ std::vector<uint8_t> readReply (emu::DeviceModel& model, size_t chunk = 512)
     return reply;
 }
 
-uint16_t statusOf (const std::vector<uint8_t>& reply) { return wordAt (reply, 6); }
+uint16_t statusOf (const std::vector<uint8_t>& reply)
+{
+    return wordAt (reply, 6);
+}
 
 } // namespace
 
@@ -65,7 +68,7 @@ TEST (EmuModel, AReplyWaitsForReadsOfAnySize)
 {
     auto description = smallDevice();
     description.faults.wrongLengthCommand = 0x0F00;
-    description.faults.extraDataWords = 99;  // a 210-byte reply
+    description.faults.extraDataWords = 99; // a 210-byte reply
     emu::DeviceModel model (description);
 
     uint8_t buffer[512];
@@ -110,7 +113,7 @@ TEST (EmuModel, BlocksAreWrittenFromProgramBeginOrRefused)
         uint16_t blockBytes, blockCount;
         std::vector<uint16_t> blockParams;
         uint16_t expectedStatus;
-        size_t expectedMemory;  // bytes of range 0 afterwards
+        size_t expectedMemory; // bytes of range 0 afterwards
     };
     // Range 0 is 65536 words: 128 KiB.
     const Case cases[] = {
@@ -136,7 +139,7 @@ TEST (EmuModel, BlocksAreWrittenFromProgramBeginOrRefused)
 
         const auto data = patternBytes ((size_t) c.blockBytes * c.blockCount, 9);
         ASSERT_TRUE (send (model, request (0x1003, c.blockParams, c.blockBytes, c.blockCount)));
-        EXPECT_FALSE (model.isReplyPending());  // not before the last block
+        EXPECT_FALSE (model.isReplyPending()); // not before the last block
         for (uint16_t block = 0; block < c.blockCount; ++block)
             ASSERT_TRUE (receive (model, data.data() + block * c.blockBytes, c.blockBytes));
 
@@ -151,7 +154,8 @@ TEST (EmuModel, BlocksAreWrittenFromProgramBeginOrRefused)
             const size_t offset = 2 * (size_t) c.address;
             EXPECT_TRUE (std::equal (data.begin(), data.end(), memory.begin() + (long) offset));
             // Bytes never written read as erased memory.
-            EXPECT_TRUE (std::all_of (memory.begin(), memory.begin() + (long) offset, [] (uint8_t b) { return b == 0xFF; }));
+            EXPECT_TRUE (std::all_of (memory.begin(), memory.begin() + (long) offset,
+                                      [] (uint8_t b) { return b == 0xFF; }));
         }
     }
 }
@@ -180,7 +184,7 @@ TEST (EmuModel, FaultsStrikeAtTheirTransactionOrBlock)
     {
         const char* name;
         unsigned failAtTransaction, failAtBlock;
-        int failingTransfer;  // index of the first transfer that fails, -1 for none
+        int failingTransfer; // index of the first transfer that fails, -1 for none
     };
     // Transfers: begin, block request, 3 blocks, block request, 3 blocks.
     const Case cases[] = {
@@ -489,10 +493,14 @@ TEST (EmuDescription, NamesAndNumbersMeanTheSame)
     std::string error;
     ASSERT_TRUE (emu::parseDeviceDescription (
         R"({"states": {"RestartQuery": {"polls": 1}}, "faults": {"silent": "ProgrammingVerify",
-            "wrongStatus": {"command": "ProgramState", "status": 9}}})", byName, error)) << error;
+            "wrongStatus": {"command": "ProgramState", "status": 9}}})",
+        byName, error))
+        << error;
     ASSERT_TRUE (emu::parseDeviceDescription (
         R"({"states": {"6": {"polls": 1}}, "faults": {"silent": "0x1006",
-            "wrongStatus": {"command": 4103, "status": "9"}}})", byNumber, error)) << error;
+            "wrongStatus": {"command": 4103, "status": "9"}}})",
+        byNumber, error))
+        << error;
 
     for (auto* description : { &byName, &byNumber })
     {
@@ -512,7 +520,9 @@ TEST (EmuDescription, EveryFaultIsRead)
         "wrongStatus": {"command": "ProgramBegin", "status": 3},
         "wrongLength": {"command": "ProgramEnd", "extraWords": -2},
         "wrongDeclaredLength": {"command": "ProgramBlock", "delta": 300},
-        "cutReply": {"command": "ProgrammingDone", "bytes": 5}}})", description, error)) << error;
+        "cutReply": {"command": "ProgrammingDone", "bytes": 5}}})",
+                                              description, error))
+        << error;
 
     const auto& faults = description.faults;
     EXPECT_EQ (faults.failAtTransaction, 7u);
@@ -557,23 +567,42 @@ TEST (EmuDescription, AWrittenDescriptionReadsBackAsItWasFieldForField)
         { "usb.interface.endpoints", [] (D& d) { d.usb.endpointCount = 30; } },
         { "programmer.layout", [] (D& d) { d.descriptionLayout = 0x1234; } },
         { "programmer.fragmentWords", [] (D& d) { d.fragmentWordSize = 0xFFFF; } },
-        { "programmer.ranges", [] (D& d) {
+        { "programmer.ranges",
+          [] (D& d) {
               d.ranges = { { 0, 1, 0, "" }, { 0x0100, 0xFFFF, 0xFFFF, "Twelve chars" }, { 2, 3, 7, "\xE9" } };
           } },
         { "finalize.polls", [] (D& d) { d.finalize.polls = 1000000; } },
-        { "finalize.progress", [] (D& d) { d.finalize.progress = { 0, 5, 0xFFFE }; } },
-        { "finalize.progress with polls", [] (D& d) { d.finalize.progress = { 7, 9 }; d.finalize.polls = 2; } },
+        { "finalize.progress",
+          [] (D& d) {
+              d.finalize.progress = { 0, 5, 0xFFFE };
+          } },
+        { "finalize.progress with polls",
+          [] (D& d) {
+              d.finalize.progress = { 7, 9 };
+              d.finalize.polls = 2;
+          } },
         { "finalize.waitMs", [] (D& d) { d.finalize.waitMs = 0xFFFF; } },
         { "finalize.text", [] (D& d) { d.finalize.text = std::string (64, '\xB5'); } },
         { "finalize.never", [] (D& d) { d.finalize.never = true; } },
         { "finalize.completeWithStatusZero", [] (D& d) { d.finalize.completeWithStatusZero = true; } },
-        { "finalize.value", [] (D& d) { d.finalize.hasValue = true; d.finalize.value = 0xFFFFFFFF; } },
+        { "finalize.value",
+          [] (D& d) {
+              d.finalize.hasValue = true;
+              d.finalize.value = 0xFFFFFFFF;
+          } },
         { "finalize.value 0", [] (D& d) { d.finalize.hasValue = true; } },
-        { "verify", [] (D& d) { d.verify.polls = 3; d.verify.waitMs = 20; d.verify.text = "v"; d.verify.never = true; } },
-        { "states", [] (D& d) {
-              d.states[1].polls = 2;              // RangeCheck, by name
-              d.states[7].never = true;           // Restart
-              d.states[0x1234].text = "unnamed";  // by number
+        { "verify",
+          [] (D& d) {
+              d.verify.polls = 3;
+              d.verify.waitMs = 20;
+              d.verify.text = "v";
+              d.verify.never = true;
+          } },
+        { "states",
+          [] (D& d) {
+              d.states[1].polls = 2;             // RangeCheck, by name
+              d.states[7].never = true;          // Restart
+              d.states[0x1234].text = "unnamed"; // by number
               d.states[6].hasValue = true;
               d.states[6].value = 9;
           } },
@@ -589,16 +618,29 @@ TEST (EmuDescription, AWrittenDescriptionReadsBackAsItWasFieldForField)
         { "faults.silent (unnamed)", [] (D& d) { d.faults.silentCommand = 0xFFFF; } },
         { "faults.untagged", [] (D& d) { d.faults.untaggedCommand = 0x0F01; } },
         { "faults.shortForm", [] (D& d) { d.faults.shortForm = true; } },
-        { "faults.wrongStatus", [] (D& d) { d.faults.wrongStatusCommand = 0x1006; d.faults.wrongStatus = 7; } },
+        { "faults.wrongStatus",
+          [] (D& d) {
+              d.faults.wrongStatusCommand = 0x1006;
+              d.faults.wrongStatus = 7;
+          } },
         { "faults.wrongStatus.status alone", [] (D& d) { d.faults.wrongStatus = 0xFFFF; } },
-        { "faults.wrongLength", [] (D& d) { d.faults.wrongLengthCommand = 0x1000; d.faults.extraDataWords = -65535; } },
+        { "faults.wrongLength",
+          [] (D& d) {
+              d.faults.wrongLengthCommand = 0x1000;
+              d.faults.extraDataWords = -65535;
+          } },
         { "faults.wrongLength.extraWords alone", [] (D& d) { d.faults.extraDataWords = 65535; } },
-        { "faults.wrongDeclaredLength", [] (D& d) {
+        { "faults.wrongDeclaredLength",
+          [] (D& d) {
               d.faults.wrongDeclaredCommand = 0x1007;
               d.faults.declaredWordsDelta = -3;
           } },
         { "faults.wrongDeclaredLength.delta alone", [] (D& d) { d.faults.declaredWordsDelta = 300; } },
-        { "faults.cutReply", [] (D& d) { d.faults.cutReplyCommand = 0x1002; d.faults.cutReplyBytes = 0; } },
+        { "faults.cutReply",
+          [] (D& d) {
+              d.faults.cutReplyCommand = 0x1002;
+              d.faults.cutReplyBytes = 0;
+          } },
         { "faults.cutReply.bytes alone", [] (D& d) { d.faults.cutReplyBytes = 65535; } },
     };
 

@@ -63,7 +63,10 @@ TEST (EmuPipeQueue, TransfersEndInTheOrderQueuedEachTriedOnlyAtTheFront)
     EXPECT_EQ (queue.submit ("d2"), 2u);
     EXPECT_EQ (queue.submit ("w3"), 3u);
     EXPECT_EQ (queue.submit ("d4"), 4u);
-    while (queue.serve ([&] (std::string& t, unsigned number) { tried.push_back (number); return answer (t, number); }))
+    while (queue.serve ([&] (std::string& t, unsigned number) {
+        tried.push_back (number);
+        return answer (t, number);
+    }))
     {
     }
     EXPECT_EQ (ends (queue), (std::vector<std::string> { "d1:done", "d2:done" }));
@@ -78,18 +81,34 @@ TEST (EmuPipeQueue, AfterAStallOrAFailureEachSystemKeepsOrEndsWhatIsQueued)
         const char* what;
         AfterFailure rule;
         const char* failing;
-        std::vector<std::string> endedAtOnce;   // the failing one and what is queued behind it
+        std::vector<std::string> endedAtOnce; // the failing one and what is queued behind it
         bool halted;
-        std::vector<std::string> laterEnds;     // a later transfer, served
+        std::vector<std::string> laterEnds; // a later transfer, served
     } cases[] = {
-        { "WinUSB, a stall: the pipe halts and keeps its queue", AfterFailure::haltKeepingQueue, "s",
-          { "s:stalled" }, true, {} },
-        { "WinUSB, a failure: the device is gone, all of it fails", AfterFailure::haltKeepingQueue, "f",
-          { "f:failed", "d2:failed", "d3:failed" }, false, { "d4:failed" } },
-        { "IOKit, a stall: what is queued comes back aborted", AfterFailure::returnQueueAborted, "s",
-          { "s:stalled", "d2:aborted", "d3:aborted" }, false, { "d4:done" } },
-        { "IOKit, a failure: what is queued comes back aborted", AfterFailure::returnQueueAborted, "f",
-          { "f:failed", "d2:aborted", "d3:aborted" }, false, { "d4:done" } },
+        { "WinUSB, a stall: the pipe halts and keeps its queue",
+          AfterFailure::haltKeepingQueue,
+          "s",
+          { "s:stalled" },
+          true,
+          {} },
+        { "WinUSB, a failure: the device is gone, all of it fails",
+          AfterFailure::haltKeepingQueue,
+          "f",
+          { "f:failed", "d2:failed", "d3:failed" },
+          false,
+          { "d4:failed" } },
+        { "IOKit, a stall: what is queued comes back aborted",
+          AfterFailure::returnQueueAborted,
+          "s",
+          { "s:stalled", "d2:aborted", "d3:aborted" },
+          false,
+          { "d4:done" } },
+        { "IOKit, a failure: what is queued comes back aborted",
+          AfterFailure::returnQueueAborted,
+          "f",
+          { "f:failed", "d2:aborted", "d3:aborted" },
+          false,
+          { "d4:done" } },
     };
     for (const auto& c : cases)
     {
@@ -136,7 +155,10 @@ TEST (EmuPipeQueue, AWriteTheDeviceStoppedAnsweringInWaitsForAnAbortOrTheDeviceT
         queue.submit ("d2");
         unsigned offered = 0;
         for (int i = 0; i < 3; ++i)
-            EXPECT_FALSE (queue.serve ([&] (std::string& t, unsigned n) { ++offered; return answer (t, n); }));
+            EXPECT_FALSE (queue.serve ([&] (std::string& t, unsigned n) {
+                ++offered;
+                return answer (t, n);
+            }));
         EXPECT_EQ (offered, 1u) << "a write the device did not take was offered again";
         if (abort)
             queue.abort (false);

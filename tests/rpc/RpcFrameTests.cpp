@@ -38,7 +38,7 @@ TEST (RpcFrame, RequestsGoOutAsOneHeaderWriteThenOneWritePerBlock)
         uint32_t paramBytes;
         const uint8_t* data;
         uint32_t blockBytes, blockCount;
-        uint16_t headerBlockBytes, headerBlockCount;  // what the header must carry
+        uint16_t headerBlockBytes, headerBlockCount; // what the header must carry
     };
     const Case cases[] = {
         { "no parameters", cmdHello, nullptr, 0, nullptr, 0, 0, 0, 0 },
@@ -64,11 +64,22 @@ TEST (RpcFrame, RequestsGoOutAsOneHeaderWriteThenOneWritePerBlock)
         expectedKinds.push_back (Kind::Read);
         ASSERT_EQ (kindsOf (calls), expectedKinds);
 
-        std::vector<uint8_t> header = { 0x42, 0x55, 0x62, 0x75,
-                                        (uint8_t) c.headerBlockBytes, (uint8_t) (c.headerBlockBytes >> 8),
-                                        (uint8_t) c.headerBlockCount, (uint8_t) (c.headerBlockCount >> 8),
-                                        (uint8_t) c.command, (uint8_t) (c.command >> 8),
-                                        (uint8_t) (c.paramBytes / 2), 0, 0, 0, 0, 0 };
+        std::vector<uint8_t> header = { 0x42,
+                                        0x55,
+                                        0x62,
+                                        0x75,
+                                        (uint8_t) c.headerBlockBytes,
+                                        (uint8_t) (c.headerBlockBytes >> 8),
+                                        (uint8_t) c.headerBlockCount,
+                                        (uint8_t) (c.headerBlockCount >> 8),
+                                        (uint8_t) c.command,
+                                        (uint8_t) (c.command >> 8),
+                                        (uint8_t) (c.paramBytes / 2),
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0 };
         for (uint32_t i = 0; i < c.paramBytes / 2; ++i)
         {
             header.push_back ((uint8_t) c.params[i]);
@@ -134,12 +145,11 @@ TEST (RpcFrame, EveryReplyFormIsParsed)
         emu::FaultDescription faults;
         uint16_t expectedStatus;
         unsigned expectedWords;
-        unsigned dataOffset;       // bytes from the start of the reply to getReply()
-        std::vector<uint32_t> reads;  // bytes each read offered room for
+        unsigned dataOffset;         // bytes from the start of the reply to getReply()
+        std::vector<uint32_t> reads; // bytes each read offered room for
     };
 
-    auto faults = [] (auto adjust)
-    {
+    auto faults = [] (auto adjust) {
         emu::FaultDescription f;
         adjust (f);
         return f;
@@ -149,10 +159,24 @@ TEST (RpcFrame, EveryReplyFormIsParsed)
         { "long form, one word", {}, 0, 1, 10, { 512 } },
         { "short form", faults ([] (auto& f) { f.shortForm = true; }), 0, 1, 8, { 512 } },
         { "short form, 20 bytes",
-          faults ([] (auto& f) { f.shortForm = true; f.wrongLengthCommand = cmdHello; f.extraDataWords = 5; }),
-          0, 6, 8, { 512 } },
-        { "another status", faults ([] (auto& f) { f.wrongStatusCommand = cmdHello; f.wrongStatus = 0x1234; }),
-          0x1234, 1, 10, { 512 } },
+          faults ([] (auto& f) {
+              f.shortForm = true;
+              f.wrongLengthCommand = cmdHello;
+              f.extraDataWords = 5;
+          }),
+          0,
+          6,
+          8,
+          { 512 } },
+        { "another status",
+          faults ([] (auto& f) {
+              f.wrongStatusCommand = cmdHello;
+              f.wrongStatus = 0x1234;
+          }),
+          0x1234,
+          1,
+          10,
+          { 512 } },
         { "neither tag", faults ([] (auto& f) { f.untaggedCommand = cmdHello; }), 0, 0, 8, { 512 } },
         // Declares 3 words and delivers 15: cut at the declared end.
         { "long form longer than declared",
@@ -161,15 +185,37 @@ TEST (RpcFrame, EveryReplyFormIsParsed)
               f.extraDataWords = 14;
               f.declaredWordsDelta = -12;
           }),
-          0, 3, 10, { 512 } },
+          0,
+          3,
+          10,
+          { 512 } },
         // 600 words: 512 bytes first, then 698 more into the reply buffer.
         { "long form of 600 words",
-          faults ([] (auto& f) { f.wrongLengthCommand = cmdHello; f.extraDataWords = 599; }), 0, 600, 10,
+          faults ([] (auto& f) {
+              f.wrongLengthCommand = cmdHello;
+              f.extraDataWords = 599;
+          }),
+          0,
+          600,
+          10,
           { 512, 698 } },
         { "long form of 251 words, exactly one read",
-          faults ([] (auto& f) { f.wrongLengthCommand = cmdHello; f.extraDataWords = 250; }), 0, 251, 10, { 512 } },
+          faults ([] (auto& f) {
+              f.wrongLengthCommand = cmdHello;
+              f.extraDataWords = 250;
+          }),
+          0,
+          251,
+          10,
+          { 512 } },
         { "long form of 252 words, two bytes more",
-          faults ([] (auto& f) { f.wrongLengthCommand = cmdHello; f.extraDataWords = 251; }), 0, 252, 10,
+          faults ([] (auto& f) {
+              f.wrongLengthCommand = cmdHello;
+              f.extraDataWords = 251;
+          }),
+          0,
+          252,
+          10,
           { 512, 2 } },
     };
 
@@ -202,7 +248,7 @@ TEST (RpcFrame, EveryReplyFormIsParsed)
         const uint16_t* words = device->getReply();
         for (unsigned i = 0; i < c.expectedWords; ++i)
             ASSERT_EQ (words[i], wordAt (delivered, c.dataOffset + 2 * i)) << "word " << i;
-        EXPECT_EQ (words[0], 1);  // the model's one word for 0x0F00
+        EXPECT_EQ (words[0], 1); // the model's one word for 0x0F00
     }
 }
 
@@ -216,10 +262,10 @@ TEST (RpcFrame, RepliesTooShortForTheirFieldsHaveNoWordsAndNoStatus)
     };
     const uint16_t none = VireoRpcCore::UsbDevice_Core::noReplyStatus;
     const Case cases[] = {
-        { 0, false, none }, { 5, false, none }, { 7, false, none },
-        { 8, false, 0x0042 },  // long form without its word count
-        { 9, false, 0x0042 },  // half a word count is none
-        { 9, true, 0x0042 },   // half a data word is none
+        { 0, false, none },   { 5, false, none },
+        { 7, false, none },   { 8, false, 0x0042 }, // long form without its word count
+        { 9, false, 0x0042 },                       // half a word count is none
+        { 9, true, 0x0042 },                        // half a data word is none
     };
 
     for (auto& c : cases)
@@ -265,8 +311,8 @@ TEST (RpcFrame, ReplyBufferStartsAt512DoublesAndNeverShrinks)
         uint32_t capacity;
     };
     const Step steps[] = {
-        { cmdHello, nullptr, 1, 512 },       { 0x1004, nullptr, 600, 2048 }, { cmdHello, nullptr, 1, 2048 },
-        { 0x1000, &one, 65524, 131072 },     { cmdHello, nullptr, 1, 131072 },
+        { cmdHello, nullptr, 1, 512 },   { 0x1004, nullptr, 600, 2048 },   { cmdHello, nullptr, 1, 2048 },
+        { 0x1000, &one, 65524, 131072 }, { cmdHello, nullptr, 1, 131072 },
     };
 
     for (auto& step : steps)
@@ -315,7 +361,7 @@ TEST (RpcFrame, TheFirstFailedTransferLatchesTheDevice)
         const char* name;
         emu::FaultDescription faults;
         bool unplugBefore;
-        uint16_t statusAfter;  // the status the failed transaction leaves
+        uint16_t statusAfter; // the status the failed transaction leaves
     };
     emu::FaultDescription requestFails, blockFails, replyNeverComes, secondReadFails;
     requestFails.failAtTransaction = 2;

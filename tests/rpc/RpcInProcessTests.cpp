@@ -13,7 +13,10 @@ using namespace rpctest;
 namespace
 {
 
-std::shared_ptr<emu::DeviceModel> modelOf (const char* file) { return std::make_shared<emu::DeviceModel> (loadShippedDevice (file)); }
+std::shared_ptr<emu::DeviceModel> modelOf (const char* file)
+{
+    return std::make_shared<emu::DeviceModel> (loadShippedDevice (file));
+}
 
 std::shared_ptr<emu::DeviceModel> modelWith (uint16_t vendorID, uint16_t productID)
 {
@@ -79,8 +82,11 @@ TEST (RpcInProcess, EnumerationHonoursFiltersAndSkipsWhatItCannotUse)
 {
     auto unplugged = modelWith (0x1D50, 0x0004);
     unplugged->unplug();
-    VireoRpcInProcess root ({ modelWith (0x1D50, 0x0001), modelOf ("not-rpc-interface.json"),
-                              modelWith (0x0A1B, 0x0002), unplugged, { modelWith (0x1D50, 0x0005), true },
+    VireoRpcInProcess root ({ modelWith (0x1D50, 0x0001),
+                              modelOf ("not-rpc-interface.json"),
+                              modelWith (0x0A1B, 0x0002),
+                              unplugged,
+                              { modelWith (0x1D50, 0x0005), true },
                               modelWith (0x1D50, 0x0003) });
 
     struct Case
@@ -90,12 +96,9 @@ TEST (RpcInProcess, EnumerationHonoursFiltersAndSkipsWhatItCannotUse)
         unsigned denied;
     };
     const Case cases[] = {
-        { 0xFFFF, 0xFFFF, { 1, 2, 3 }, 1 },
-        { 0x1D50, 0xFFFF, { 1, 3 }, 1 },
-        { 0xFFFF, 0x0002, { 2 }, 0 },
-        { 0x1D50, 0x0003, { 3 }, 0 },
-        { 0x1D50, 0x0002, {}, 0 },
-        { 0x1D50, 0x6180, {}, 0 },  // the device without an RPC interface
+        { 0xFFFF, 0xFFFF, { 1, 2, 3 }, 1 }, { 0x1D50, 0xFFFF, { 1, 3 }, 1 },
+        { 0xFFFF, 0x0002, { 2 }, 0 },       { 0x1D50, 0x0003, { 3 }, 0 },
+        { 0x1D50, 0x0002, {}, 0 },          { 0x1D50, 0x6180, {}, 0 }, // the device without an RPC interface
     };
 
     for (auto& c : cases)

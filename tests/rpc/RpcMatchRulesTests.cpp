@@ -147,8 +147,8 @@ TEST (RpcMatch, UdevRuleGrantsExactlyTheAcceptedInterfaces)
                 if (interfaceClass != 0xFF && ! special)
                     continue;
 
-                const bool accepted = isRpcInterface ((uint8_t) interfaceClass, (uint8_t) subClass,
-                                                      (uint8_t) protocol, 2, "Vireo Update (RPC)");
+                const bool accepted = isRpcInterface ((uint8_t) interfaceClass, (uint8_t) subClass, (uint8_t) protocol,
+                                                      2, "Vireo Update (RPC)");
                 const auto triple = hexTriple (interfaceClass, subClass, protocol);
                 SCOPED_TRACE (triple);
                 ASSERT_EQ (grantsAccess (rules, interfaceList ({ triple })), accepted);

@@ -49,19 +49,32 @@ TEST (RpcProgrammer, DescriptionsOfBothLayoutsGiveTheDevicesRanges)
 
     const Case cases[] = {
         // Layout 0 carries no target types.
-        { "layout 0, two ranges", layoutZero, 32,
+        { "layout 0, two ranges",
+          layoutZero,
+          32,
           { { 0, 0x10000, 0, "Firmware" }, { 0x01000000, 0x01400000, 0, "SoundBank" } } },
         { "layout 1, one range", layoutOne, 32, { { 0x00100000, 0x00120000, 0x6471, "PanelFW" } } },
         { "no ranges", noRanges, 32, {} },
-        { "legacy device", loadShippedDevice ("legacy-layout0.json"), 256,
-          { { 0, 0x100000, 0, "Firmware" }, { 0x100000, 0x400000, 0, "Sounds" }, { 0x400000, 0x500000, 0, "Styles" } } },
+        { "legacy device",
+          loadShippedDevice ("legacy-layout0.json"),
+          256,
+          { { 0, 0x100000, 0, "Firmware" },
+            { 0x100000, 0x400000, 0, "Sounds" },
+            { 0x400000, 0x500000, 0, "Styles" } } },
         // A name of exactly 12 characters has no NUL on the wire.
-        { "minimal device", loadShippedDevice ("minimal-two-ranges.json"), 32,
+        { "minimal device",
+          loadShippedDevice ("minimal-two-ranges.json"),
+          32,
           { { 0, 0x10000, 1, "Boot" }, { 0x100000, 0x120000, 0x10, "ABCDEFGHIJKL" } } },
-        { "sample device", loadShippedDevice ("sample-device.json"), 2048,
-          { { 0x000000, 0x200000, 0x0001, "Firmware" }, { 0x200000, 0x280000, 0x6471, "PanelFW" },
-            { 0x1000000, 0x2000000, 0x0010, "SoundBank" }, { 0x400000, 0x480000, 0x0006, "Demo" },
-            { 0x480000, 0x500000, 0x0004, "Styles" }, { 0x500000, 0x580000, 0x0008, "Rhythms" },
+        { "sample device",
+          loadShippedDevice ("sample-device.json"),
+          2048,
+          { { 0x000000, 0x200000, 0x0001, "Firmware" },
+            { 0x200000, 0x280000, 0x6471, "PanelFW" },
+            { 0x1000000, 0x2000000, 0x0010, "SoundBank" },
+            { 0x400000, 0x480000, 0x0006, "Demo" },
+            { 0x480000, 0x500000, 0x0004, "Styles" },
+            { 0x500000, 0x580000, 0x0008, "Rhythms" },
             { 0x580000, 0x600000, 0x0020, "UserData" } } },
     };
 
@@ -74,7 +87,8 @@ TEST (RpcProgrammer, DescriptionsOfBothLayoutsGiveTheDevicesRanges)
 
         // 0x0F01 first, then the description request with the parameter 1.
         const auto& transcript = device->getModel()->getTranscript();
-        ASSERT_EQ (commandsOf (*device->getModel()), (std::vector<uint16_t> { Commands::CmdIdentify, Commands::CmdGetProgrammer }));
+        ASSERT_EQ (commandsOf (*device->getModel()),
+                   (std::vector<uint16_t> { Commands::CmdIdentify, Commands::CmdGetProgrammer }));
         EXPECT_EQ (transcript[1].params, std::vector<uint16_t> { 1 });
 
         EXPECT_EQ (programmer->getFragmentWordSize(), c.fragmentWords);
@@ -105,7 +119,7 @@ TEST (RpcProgrammer, BadDescriptionsGiveNoProgrammer)
     {
         const char* name;
         uint16_t layout;
-        int extraWords;            // on the description reply
+        int extraWords; // on the description reply
         unsigned failAtTransaction;
         uint16_t descriptionStatus;
     };
@@ -133,8 +147,7 @@ TEST (RpcProgrammer, BadDescriptionsGiveNoProgrammer)
         auto device = recordingDevice (description);
 
         EXPECT_EQ (programmerOf (*device), nullptr);
-        EXPECT_EQ (device->getModel()->getTranscript().size(),
-                   c.failAtTransaction == 0 ? 2u : c.failAtTransaction - 1);
+        EXPECT_EQ (device->getModel()->getTranscript().size(), c.failAtTransaction == 0 ? 2u : c.failAtTransaction - 1);
     }
 }
 
@@ -149,7 +162,7 @@ TEST (RpcProgrammer, ADescriptionCutShortInItsSecondReadGivesNoProgrammer)
     struct Case
     {
         const char* name;
-        unsigned cutAfterBytes;  // 0: the reply arrives whole
+        unsigned cutAfterBytes; // 0: the reply arrives whole
         bool givesProgrammer;
     };
     const Case cases[] = {
@@ -189,7 +202,7 @@ TEST (RpcProgrammer, ADescriptionCutShortInItsSecondReadGivesNoProgrammer)
 TEST (RpcProgrammer, ProgramBlockRefusesWhatTheFrameCannotCarryWithoutTraffic)
 {
     auto description = smallDevice();
-    description.fragmentWordSize = 32768;  // 65536-byte blocks: one byte too many for the frame
+    description.fragmentWordSize = 32768; // 65536-byte blocks: one byte too many for the frame
     auto bigBlocks = recordingDevice (description);
     auto bigProgrammer = programmerOf (*bigBlocks);
     auto small = recordingDevice (smallDevice());
@@ -277,9 +290,9 @@ TEST (RpcProgrammer, CommandsCarryTheirParametersInOrder)
         { 0x1002, {}, 0, 0 },
         { Commands::CmdProgrammingFinalize, { 0xFFFF, 50 }, 0, 0 },
         { 0x1004, {}, 0, 0 },
-        { Commands::CmdProgrammingVerify, { 0xFFFF, 50, 0x0056, 0x0078 }, 0, 0 },  // value high half first
+        { Commands::CmdProgrammingVerify, { 0xFFFF, 50, 0x0056, 0x0078 }, 0, 0 }, // value high half first
         { Commands::CmdProgramState, stateParams, 0, 0 },
-        { 0x1001, { 0x0034, 0x0012 }, 0, 0 },                 // address low half first
+        { 0x1001, { 0x0034, 0x0012 }, 0, 0 }, // address low half first
     };
 
     ASSERT_EQ (transcript.size(), std::size (expected));
@@ -301,14 +314,29 @@ TEST (RpcProgrammer, CommandsCarryTheirParametersInOrder)
 
 TEST (RpcProgrammer, RecordRepliesAreJudgedByStatusAndWordCount)
 {
-    enum Operation { Finalize, Verify, State };
-    enum Answer { Completes, Busy, CompletesWithStatusZero, OtherStatus, OneWordMore, OneWordLess, TransferFails };
+    enum Operation
+    {
+        Finalize,
+        Verify,
+        State
+    };
+    enum Answer
+    {
+        Completes,
+        Busy,
+        CompletesWithStatusZero,
+        OtherStatus,
+        OneWordMore,
+        OneWordLess,
+        TransferFails
+    };
 
-    const uint16_t commands[] = { Commands::CmdProgrammingFinalize, Commands::CmdProgrammingVerify, Commands::CmdProgramState };
+    const uint16_t commands[] = { Commands::CmdProgrammingFinalize, Commands::CmdProgrammingVerify,
+                                  Commands::CmdProgramState };
     for (int operation : { Finalize, Verify, State })
     {
-        for (int answer : { Completes, Busy, CompletesWithStatusZero, OtherStatus, OneWordMore, OneWordLess,
-                            TransferFails })
+        for (int answer :
+             { Completes, Busy, CompletesWithStatusZero, OtherStatus, OneWordMore, OneWordLess, TransferFails })
         {
             SCOPED_TRACE (testing::Message() << "operation " << operation << ", answer " << answer);
             auto description = smallDevice();
@@ -346,7 +374,7 @@ TEST (RpcProgrammer, RecordRepliesAreJudgedByStatusAndWordCount)
             std::strcpy (state.text, "mark");
 
             const bool result = operation == Finalize ? range->programmingFinalize (finalize)
-                              : operation == Verify   ? range->programmingVerify (verify)
+                                : operation == Verify ? range->programmingVerify (verify)
                                                       : programmer->programState (Programmer::UpdateEnd, state);
 
             const bool accepted = answer == Completes || answer == Busy || answer == CompletesWithStatusZero;
@@ -357,10 +385,10 @@ TEST (RpcProgrammer, RecordRepliesAreJudgedByStatusAndWordCount)
             const uint16_t waitMs = ! overwritten ? 50 : answer == Busy ? 25 : 0;
             const uint32_t value = overwritten ? 0x00ABCDEF : 7;
             const uint16_t recordProgress = operation == Finalize ? finalize.progress
-                                          : operation == Verify   ? verify.progress
+                                            : operation == Verify ? verify.progress
                                                                   : state.progress;
             const uint16_t recordWait = operation == Finalize ? finalize.waitMs
-                                      : operation == Verify   ? verify.waitMs
+                                        : operation == Verify ? verify.waitMs
                                                               : state.waitMs;
             EXPECT_EQ (recordProgress, progress);
             EXPECT_EQ (recordWait, waitMs);
@@ -404,7 +432,7 @@ TEST (RpcProgrammer, TheWorkersPollsEndWhenTheDeviceCompletes)
     struct Case
     {
         const char* file;
-        bool verify;  // or finalize
+        bool verify; // or finalize
         int requests;
         uint16_t lastProgress;
     };
@@ -488,7 +516,8 @@ TEST (RpcProgrammer, AMultiMegabyteImageArrivesByteExact)
         const size_t padded = (image.size() + fragmentBytes - 1) / fragmentBytes * fragmentBytes;
         ASSERT_EQ (memory.size(), padded);
         EXPECT_TRUE (std::equal (image.begin(), image.end(), memory.begin()));
-        EXPECT_TRUE (std::all_of (memory.begin() + (long) image.size(), memory.end(), [] (uint8_t b) { return b == 0xFF; }));
+        EXPECT_TRUE (std::all_of (memory.begin() + (long) image.size(), memory.end(),
+                                  [] (uint8_t b) { return b == 0xFF; }));
 
         // Verify reports the words programmed since programBegin.
         Programmer::Verify verify;
@@ -522,7 +551,7 @@ TEST (RpcObjects, AProgrammerOutlivesItsDevicesRelease)
     VireoRpcInProcess root;
     auto* programmer = root.getProgrammer (device);
     ASSERT_NE (programmer, nullptr);
-    EXPECT_EQ (device->getReferenceCount(), 1);  // the programmer holds no reference
+    EXPECT_EQ (device->getReferenceCount(), 1); // the programmer holds no reference
 
     auto* first = programmer->getRange (0);
     auto* second = programmer->getRange (1);

@@ -20,13 +20,12 @@ namespace rpctest
 // The command numbers, named once by the host.
 using Commands = VireoRpcCore::VireoProgrammer_Core;
 
-
 inline emu::DeviceDescription loadShippedDevice (const std::string& fileName)
 {
     emu::DeviceDescription description;
     std::string error;
-    const bool loaded = emu::loadDeviceDescription (std::string (VIREO_EMU_DEVICES_DIR) + "/" + fileName,
-                                                    description, error);
+    const bool loaded = emu::loadDeviceDescription (std::string (VIREO_EMU_DEVICES_DIR) + "/" + fileName, description,
+                                                    error);
     EXPECT_TRUE (loaded) << error;
     return description;
 }
@@ -46,11 +45,16 @@ using Held = VireoRpcHeld<Counted>;
 
 struct PipeCall
 {
-    enum Kind { Flush, Write, Read };
+    enum Kind
+    {
+        Flush,
+        Write,
+        Read
+    };
 
     Kind kind;
-    std::vector<uint8_t> bytes;  // written, or delivered by a read
-    uint32_t asked = 0;          // bytes a read offered room for
+    std::vector<uint8_t> bytes; // written, or delivered by a read
+    uint32_t asked = 0;         // bytes a read offered room for
 };
 
 // The real core over the real model; each pipe call is recorded, then forwarded.
@@ -89,8 +93,8 @@ protected:
         }
         else
         {
-            calls.push_back ({ PipeCall::Write, std::vector<uint8_t> (transfer.buffer, transfer.buffer + transfer.length),
-                               0 });
+            calls.push_back ({ PipeCall::Write,
+                               std::vector<uint8_t> (transfer.buffer, transfer.buffer + transfer.length), 0 });
             size_t taken = 0;
             transfer.completed = model->receiveOut (transfer.buffer, transfer.length, taken)
                                  == emu::DeviceModel::OutResult::Accepted;

@@ -15,9 +15,9 @@ namespace
 
 struct Transfers
 {
-    uint32_t bytes;     // each transfer's length
+    uint32_t bytes; // each transfer's length
     unsigned count;
-    bool queued;        // all put on the bus before the host waits once
+    bool queued; // all put on the bus before the host waits once
 };
 
 double secondsFor (const emu::BusSpeed& speed, const Transfers& transfers)
@@ -135,7 +135,7 @@ namespace
 // (and waits for it, unless queued) before the next device's turn.
 struct SharedRun
 {
-    std::vector<double> seconds;   // each device's, until its last transfer was waited for
+    std::vector<double> seconds; // each device's, until its last transfer was waited for
     uint64_t framesSpanned = 0;
 };
 
@@ -144,7 +144,8 @@ SharedRun shareBus (const emu::BusSpeed& speed, unsigned devices, const Transfer
     auto frames = std::make_shared<emu::BusFrames> (speed);
     std::vector<std::unique_ptr<emu::SimulatedBus>> buses;
     for (unsigned d = 0; d < devices; ++d)
-        buses.push_back (std::make_unique<emu::SimulatedBus> (std::make_shared<emu::DeviceModel> (smallDevice()), frames));
+        buses.push_back (std::make_unique<emu::SimulatedBus> (std::make_shared<emu::DeviceModel> (smallDevice()),
+                                                              frames));
     const std::vector<uint8_t> bytes (transfers.bytes, 0x5A);
     for (unsigned i = 0; i < transfers.count; ++i)
         for (auto& bus : buses)
@@ -177,17 +178,32 @@ TEST (SimulatedBus, DevicesOnOneBusShareEachFramesPacketSlots)
         uint64_t frames;
     };
     const Case cases[] = {
-        { "two waiting hosts each send a small transfer in every microframe", 2, { 64, 3, false },
-          { 375 * us, 375 * us }, 3 },
-        { "thirteen waiting hosts fill every microframe", 13, { 512, 2, false }, std::vector<double> (13, 250 * us), 2 },
-        { "the fourteenth finds the microframes full and goes one later", 14, { 512, 1, false },
+        { "two waiting hosts each send a small transfer in every microframe",
+          2,
+          { 64, 3, false },
+          { 375 * us, 375 * us },
+          3 },
+        { "thirteen waiting hosts fill every microframe",
+          13,
+          { 512, 2, false },
+          std::vector<double> (13, 250 * us),
+          2 },
+        { "the fourteenth finds the microframes full and goes one later",
+          14,
+          { 512, 1, false },
           { 125 * us, 125 * us, 125 * us, 125 * us, 125 * us, 125 * us, 125 * us, 125 * us, 125 * us, 125 * us,
             125 * us, 125 * us, 125 * us, 250 * us },
           2 },
-        { "two queuing hosts take turns in the slots and both end in the second microframe", 2, { 512, 13, true },
-          { 250 * us, 250 * us }, 2 },
-        { "a transfer of 20 packets each: the second takes what the first left and runs on", 2,
-          { 20 * 512, 1, false }, { 250 * us, 500 * us }, 4 },
+        { "two queuing hosts take turns in the slots and both end in the second microframe",
+          2,
+          { 512, 13, true },
+          { 250 * us, 250 * us },
+          2 },
+        { "a transfer of 20 packets each: the second takes what the first left and runs on",
+          2,
+          { 20 * 512, 1, false },
+          { 250 * us, 500 * us },
+          4 },
     };
 
     for (const auto& c : cases)
@@ -217,7 +233,7 @@ TEST (SimulatedBus, HostsOnSeveralThreadsFillEverySlotOfTheBusTheyShare)
     for (auto& host : hosts)
         host.join();
 
-    const uint64_t packets = threads * transfers * packetsEach;   // 8000
+    const uint64_t packets = threads * transfers * packetsEach; // 8000
     EXPECT_EQ (frames->getFramesSpanned(), (packets + 12) / 13);
     EXPECT_EQ (frames->getBytesCarried(), packets * 512);
 }

@@ -39,7 +39,10 @@ ArchiveEntrySpec ArchiveEntrySpec::compressedFile (std::string name, const Bytes
 
 namespace
 {
-size_t roundUpToEven (size_t n) { return (n + 1) & ~size_t { 1 }; }
+size_t roundUpToEven (size_t n)
+{
+    return (n + 1) & ~size_t { 1 };
+}
 
 size_t appendText (Bytes& out, const std::string& text)
 {

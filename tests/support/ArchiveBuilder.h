@@ -33,7 +33,10 @@ inline void putU32 (Bytes& b, size_t at, uint32_t v)
     LittleEndian::writeU32 (b.data() + at, v);
 }
 
-inline uint16_t getU16 (const Bytes& b, size_t at) { return LittleEndian::readU16 (b.data() + at); }
+inline uint16_t getU16 (const Bytes& b, size_t at)
+{
+    return LittleEndian::readU16 (b.data() + at);
+}
 
 using ArchiveContent::compressibleBytes;
 using ArchiveContent::firstBlockType;
@@ -103,8 +106,8 @@ public:
     NoxZipFormat::TableLayout getLayout() const
     {
         return version == NoxZipFormat::newestVersion
-                 ? NoxZipFormat::newestLayout ((uint16_t) (tablePosition / 2), (uint16_t) (entryLength / 2))
-                 : NoxZipFormat::fixedLayout (version);
+                   ? NoxZipFormat::newestLayout ((uint16_t) (tablePosition / 2), (uint16_t) (entryLength / 2))
+                   : NoxZipFormat::fixedLayout (version);
     }
     uint32_t getTablePosition() const { return getLayout().tablePosition; }
     uint32_t getEntryLength() const { return getLayout().entryLength; }

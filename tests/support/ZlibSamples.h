@@ -148,8 +148,10 @@ inline std::vector<uint8_t> zlibDeflate (const std::vector<uint8_t>& content, in
 // block's BFINAL and BTYPE. Empty when zlib cannot decode the stream.
 inline std::vector<int> zlibBlockTypes (const std::vector<uint8_t>& deflate, size_t contentBytes)
 {
-    const auto typeAt = [&deflate] (size_t bit)
-    { return ((deflate[(bit + 1) / 8] >> ((bit + 1) % 8)) & 1) | ((deflate[(bit + 2) / 8] >> ((bit + 2) % 8)) & 1) << 1; };
+    const auto typeAt = [&deflate] (size_t bit) {
+        return ((deflate[(bit + 1) / 8] >> ((bit + 1) % 8)) & 1)
+               | ((deflate[(bit + 2) / 8] >> ((bit + 2) % 8)) & 1) << 1;
+    };
 
     z_stream stream {};
     if (deflate.empty() || inflateInit2 (&stream, -15) != Z_OK)

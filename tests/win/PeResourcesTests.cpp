@@ -135,9 +135,9 @@ juce::MemoryBlock craftedProgram (bool pe32Plus, uint32_t names, int64_t archive
     const size_t characters = strlen (longName);
     for (uint32_t unit = 0; unit < longNameUnits; ++unit)
     {
-        const uint32_t value = unit + 1 < characters ? (uint32_t) longName[unit]
-                             : unit + 1 == longNameUnits ? (uint32_t) longName[characters - 1]
-                                                         : 0x00E9u;
+        const uint32_t value = unit + 1 < characters       ? (uint32_t) longName[unit]
+                               : unit + 1 == longNameUnits ? (uint32_t) longName[characters - 1]
+                                                           : 0x00E9u;
         put16 (b, tree + longNameAt + 2 + 2 * (size_t) unit, value);
     }
     put16 (b, tree + shortNameAt, 7);
@@ -188,18 +188,22 @@ TEST_P (PeResources_, FindsTheArchiveWhateverTheCaseOfItsName)
     const auto built = program (arch(), "named");
     // The 32-bit program has the PE32 layout, the 64-bit one PE32+.
     ASSERT_EQ (u32 (built, layoutOf (built).pe + 24) & 0xFFFF, arch() == "i686" ? 0x010Bu : 0x020Bu);
-    struct Case { const char* name; bool found; };
-    for (const Case c : { Case { "ARCHIVE", true }, Case { "archive", true }, Case { "Archive", true },
-                          Case { "ARCHIVF", false },
-                          // beyond 7-bit ASCII a character is dropped: "ARCHIV"
-                          Case { "ARCHIV\xc3\xa9", false } })
+    struct Case
+    {
+        const char* name;
+        bool found;
+    };
+    for (const Case c :
+         { Case { "ARCHIVE", true }, Case { "archive", true }, Case { "Archive", true }, Case { "ARCHIVF", false },
+           // beyond 7-bit ASCII a character is dropped: "ARCHIV"
+           Case { "ARCHIV\xc3\xa9", false } })
     {
         SCOPED_TRACE (c.name);
         auto bytes = built;
         const auto layout = layoutOf (bytes);
         const size_t name = layout.root + (u32 (bytes, layout.nameEntry) & 0x7FFFFFFF);
         ASSERT_EQ (u32 (bytes, name) & 0xFFFF, 7u);
-        const auto text = juce::String::fromUTF8 (c.name);   // toUTF16() points into it
+        const auto text = juce::String::fromUTF8 (c.name); // toUTF16() points into it
         const auto units = text.toUTF16();
         for (int i = 0; i < 7; ++i)
             put16 (bytes, name + 2 + 2 * (size_t) i, (uint32_t) units[i]);
@@ -256,7 +260,7 @@ TEST_P (PeResources_, HostileFieldsNeverReachOutsideTheFile)
     {
         const char* what;
         std::function<void (juce::MemoryBlock&)> change;
-        bool mayFind;  // the change leaves the real entries reachable
+        bool mayFind; // the change leaves the real entries reachable
     };
     const std::vector<Case> cases {
         { "PE offset far beyond the end", [&] (auto& b) { put32 (b, 60, 0xFFFFFFF0u); }, false },
@@ -266,20 +270,28 @@ TEST_P (PeResources_, HostileFieldsNeverReachOutsideTheFile)
         { "optional header ends past the file", [&] (auto& b) { put16 (b, l.pe + 20, 0xFFFF); }, false },
         { "unknown optional header", [&] (auto& b) { put16 (b, l.pe + 24, 0x0107); }, false },
         { "65535 sections", [&] (auto& b) { put16 (b, l.pe + 6, 0xFFFF); }, true },
-        { "65535 + 65535 types", [&] (auto& b) { put16 (b, l.root + 12, 0xFFFF); put16 (b, l.root + 14, 0xFFFF); }, true },
+        { "65535 + 65535 types",
+          [&] (auto& b) {
+              put16 (b, l.root + 12, 0xFFFF);
+              put16 (b, l.root + 14, 0xFFFF);
+          },
+          true },
         { "RCDATA directory outside", [&] (auto& b) { put32 (b, l.rcdataEntry + 4, 0xFFFFFFF0u); }, false },
         { "RCDATA as a data entry", [&] (auto& b) { put32 (b, l.rcdataEntry + 4, 0x10); }, false },
         { "RCDATA directory is the root itself", [&] (auto& b) { put32 (b, l.rcdataEntry + 4, 0x80000000u); }, false },
         { "name outside", [&] (auto& b) { put32 (b, l.nameEntry, 0xFFFFFFF0u); }, false },
-        { "name of 65535 units", [&] (auto& b) { put16 (b, l.root + (u32 (b, l.nameEntry) & 0x7FFFFFFF), 0xFFFF); }, false },
+        { "name of 65535 units", [&] (auto& b) { put16 (b, l.root + (u32 (b, l.nameEntry) & 0x7FFFFFFF), 0xFFFF); },
+          false },
         { "language directory outside", [&] (auto& b) { put32 (b, l.nameEntry + 4, 0xFFFFFFF0u); }, false },
         { "language directory empty", [&] (auto& b) { put32 (b, l.languageEntry - 4, 0); }, false },
-        { "language entry is a directory", [&] (auto& b) { put32 (b, l.languageEntry + 4, 0x80000000u | u32 (b, l.languageEntry + 4)); }, false },
+        { "language entry is a directory",
+          [&] (auto& b) { put32 (b, l.languageEntry + 4, 0x80000000u | u32 (b, l.languageEntry + 4)); }, false },
         { "data entry outside", [&] (auto& b) { put32 (b, l.languageEntry + 4, 0x7FFFFFF0u); }, false },
         { "data before the section", [&] (auto& b) { put32 (b, l.dataEntry, 0); }, false },
         { "data far beyond the end", [&] (auto& b) { put32 (b, l.dataEntry, 0xFFFFFFF0u); }, false },
         { "size past the end", [&] (auto& b) { put32 (b, l.dataEntry + 4, 0xFFFFFFFFu); }, false },
-        { "resource directory before the file", [&] (auto& b) { put32 (b, l.pe + ((u32 (b, l.pe + 24) & 0xFFFF) == 0x020B ? 152 : 136), 0); }, false },
+        { "resource directory before the file",
+          [&] (auto& b) { put32 (b, l.pe + ((u32 (b, l.pe + 24) & 0xFFFF) == 0x020B ? 152 : 136), 0); }, false },
     };
 
     for (const auto& c : cases)
@@ -311,8 +323,8 @@ TEST_P (PeResources_, ManyNamesPointingAtOneLongNameAreAnsweredWithoutReadingThe
     {
         const char* what;
         uint32_t names;
-        int64_t archiveAt;      // the entry named "ARCHIVE"; -1: none
-        const char* longName;   // what the long name reads as
+        int64_t archiveAt;    // the entry named "ARCHIVE"; -1: none
+        const char* longName; // what the long name reads as
         bool found;
     };
     const Case cases[] = {

@@ -54,7 +54,7 @@ protected:
         char temp[MAX_PATH] = {};
         ASSERT_NE (GetTempPathA (MAX_PATH, temp), 0u);
         folder = std::string (temp) + "vireo-winbackend-" + std::to_string (GetCurrentProcessId()) + "-"
-               + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+                 + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_TRUE (CreateDirectoryA (folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
         ASSERT_EQ (_putenv_s ("VIREO_STANDIN_DEVICES", folder.c_str()), 0);
     }
@@ -132,7 +132,7 @@ protected:
             VireoRpcHeld<VireoRpc::UsbDevice> device (e->getDevice());
             if (device != nullptr)
                 found.push_back (std::to_string (device->getVendorID()) + "/"
-                                   + (device->getProductName() != nullptr ? device->getProductName() : "-"));
+                                 + (device->getProductName() != nullptr ? device->getProductName() : "-"));
         }
         return found;
     }
@@ -202,7 +202,7 @@ TEST_F (WinBackend, StringsTakeTheirLengthFromTheDescriptorsBLength)
     const struct
     {
         int bLength;
-        const char* expected;  // null: no string
+        const char* expected; // null: no string
     } cases[] = { { 2, nullptr }, { 3, "" }, { 4, "V" }, { 5, "V" }, { 8, "Vir" } };
 
     plug ("a", "sample-device.json");
@@ -338,7 +338,7 @@ TEST_F (WinBackend, ADeviceUnpluggedWhileOpenIsOpenedAgainOncePluggedIn)
 
 // Requests whose data blocks go out queued: small blocks, many of them, more
 // than the backend keeps under way at once.
-constexpr unsigned smallFragmentWords = 32;  // 64-byte blocks
+constexpr unsigned smallFragmentWords = 32; // 64-byte blocks
 constexpr size_t smallBlockBytes = 2 * smallFragmentWords;
 constexpr unsigned manyBlocks = 150;
 
@@ -365,8 +365,22 @@ std::string hex (const uint8_t* bytes, size_t length)
 // The request of a programBlock with blockCount blocks of 64 bytes, as the device must see it.
 std::string programBlockRequest (unsigned blockCount)
 {
-    const uint8_t request[] = { 'B', 'U', 'b', 'u', (uint8_t) smallBlockBytes, 0, (uint8_t) blockCount,
-                                (uint8_t) (blockCount >> 8), 0x03, 0x10, 0, 0, 0, 0, 0, 0 };
+    const uint8_t request[] = { 'B',
+                                'U',
+                                'b',
+                                'u',
+                                (uint8_t) smallBlockBytes,
+                                0,
+                                (uint8_t) blockCount,
+                                (uint8_t) (blockCount >> 8),
+                                0x03,
+                                0x10,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0 };
     return hex (request, sizeof (request));
 }
 
@@ -443,7 +457,7 @@ protected:
         for (std::string line; std::getline (in, line);)
         {
             if (! line.empty() && line.back() == '\r')
-                line.pop_back();  // written in text mode
+                line.pop_back(); // written in text mode
             if (! line.empty())
                 lines.push_back (line);
         }
@@ -527,8 +541,8 @@ TEST_F (WinBackendQueued, AStallHaltsThePipeAndTheRequestAbortsWhatWaitsBehindIt
     struct Case
     {
         const char* what;
-        unsigned stalledTransfer;  // of the OUT pipe since the open
-        size_t blocksWritten;      // whole blocks the device took
+        unsigned stalledTransfer; // of the OUT pipe since the open
+        size_t blocksWritten;     // whole blocks the device took
     };
     const Case cases[] = {
         { "the request itself stalls", dataRequestTransfer, 0 },
@@ -567,7 +581,8 @@ TEST_F (WinBackendQueued, AStallHaltsThePipeAndTheRequestAbortsWhatWaitsBehindIt
             ASSERT_EQ (transfers.size(), at + 1 + c.blocksWritten);
             for (size_t block = 0; block < c.blocksWritten; ++block)
                 EXPECT_EQ (transfers[at + 1 + block].second,
-                           hex (image.data() + block * smallBlockBytes, smallBlockBytes)) << "block " << block;
+                           hex (image.data() + block * smallBlockBytes, smallBlockBytes))
+                    << "block " << block;
         }
         const auto memory = firstRangeMemory();
         const size_t written = c.blocksWritten * smallBlockBytes;
@@ -619,8 +634,8 @@ TEST_F (WinBackendQueued, TransfersThatCompleteWithinTheCallAreTakenAsTheyCome)
             ASSERT_LE (t + 1 + manyBlocks, transfers.size()) << "request " << request;
             ++t;
             for (size_t block = 0; block < manyBlocks; ++block, ++t)
-                EXPECT_EQ (transfers[t].second, hex (image.data() + (request * manyBlocks + block) * smallBlockBytes,
-                                                     smallBlockBytes))
+                EXPECT_EQ (transfers[t].second,
+                           hex (image.data() + (request * manyBlocks + block) * smallBlockBytes, smallBlockBytes))
                     << "request " << request << " block " << block;
         }
         const auto memory = firstRangeMemory();
@@ -637,8 +652,8 @@ TEST_F (WinBackendQueued, TransfersThatFailWithinTheCallFailTheRequest)
     {
         const char* what;
         const char* faults;
-        bool queued;           // a data request, else a plain one
-        size_t blocksWritten;  // of the data request
+        bool queued;          // a data request, else a plain one
+        size_t blocksWritten; // of the data request
     };
     const Case cases[] = {
         { "a block deep in the queue", "\"failAtBlock\": 97", true, 96 },

@@ -23,7 +23,10 @@ void putU32 (Bytes& b, size_t at, uint32_t v)
     LittleEndian::writeU32 (b.data() + at, v);
 }
 
-void putWord (Bytes& b, size_t index, uint16_t v) { putU16 (b, 2 * index, v); }
+void putWord (Bytes& b, size_t index, uint16_t v)
+{
+    putU16 (b, 2 * index, v);
+}
 
 uint16_t wordSum (const Bytes& b)
 {
@@ -46,9 +49,7 @@ Bytes compressibleBytes (size_t length, uint32_t seed)
     {
         switch (random.nextInt (3))
         {
-            case 0:
-                out.insert (out.end(), (size_t) random.nextInt (40) + 1, (uint8_t) random.nextInt (256));
-                break;
+            case 0: out.insert (out.end(), (size_t) random.nextInt (40) + 1, (uint8_t) random.nextInt (256)); break;
             case 1:
                 for (const char* p = phrases[random.nextInt (6)]; *p != 0; ++p)
                     out.push_back ((uint8_t) *p);

@@ -141,9 +141,9 @@ public:
             return testbed.unplug (slot) ? reply ("ok unplugged " + std::to_string (number))
                                          : fail ("device " + std::to_string (number) + " is not plugged in");
         if (command == "plug")
-            return testbed.plug (slot) ? reply ("ok plugged " + std::to_string (number) + " on "
-                                                + testbed.device (slot)->getDevnode())
-                                       : fail ("device " + std::to_string (number) + " is plugged in already");
+            return testbed.plug (slot)
+                       ? reply ("ok plugged " + std::to_string (number) + " on " + testbed.device (slot)->getDevnode())
+                       : fail ("device " + std::to_string (number) + " is plugged in already");
         if (command == "memory")
         {
             size_t range = 0;
@@ -194,8 +194,9 @@ private:
 
     bool transcript (int slot)
     {
-        const auto entries = testbed.lastDevice (slot)->withModel (
-            [] (emu::DeviceModel& model) { return model.getTranscript(); });
+        const auto entries = testbed.lastDevice (slot)->withModel ([] (emu::DeviceModel& model) {
+            return model.getTranscript();
+        });
         for (const auto& entry : entries)
             out << emu::transcriptLine (entry) << '\n';
         return reply ("ok " + std::to_string (entries.size()) + " requests");
@@ -266,7 +267,7 @@ void readStdin (CommandQueue& queue)
     std::string line;
     while (std::getline (std::cin, line))
         queue.push (line);
-    queue.finish();  // the end of the input ends the emulator
+    queue.finish(); // the end of the input ends the emulator
 }
 
 // The control FIFO is opened for reading and writing: the open never waits
@@ -332,8 +333,8 @@ std::vector<std::string> commandEnvironment (const std::string& testbedDirectory
 
 // Starts the command with that environment, its signals as a fresh process
 // has them; false (errno-style code in error) when it cannot be started.
-bool startCommand (const std::vector<std::string>& command, const std::vector<std::string>& environment,
-                   pid_t& pid, int& error)
+bool startCommand (const std::vector<std::string>& command, const std::vector<std::string>& environment, pid_t& pid,
+                   int& error)
 {
     std::vector<char*> argv, envp;
     for (const auto& argument : command)
@@ -422,7 +423,7 @@ int main (int argc, char** argv)
         std::string error;
         if (! emu::loadDeviceDescription (files[i], descriptions[i], error))
         {
-            std::cerr << "vireo-devemu: " << error << '\n';  // the message names the file
+            std::cerr << "vireo-devemu: " << error << '\n'; // the message names the file
             return 1;
         }
     }
@@ -477,8 +478,7 @@ int main (int argc, char** argv)
     std::ostream& out = runsCommand ? std::cerr : std::cout;
     Emulator emulator (testbed, out, runsCommand);
     if (! runsCommand)
-        out << "export UMOCKDEV_DIR=" << testbed.getRootDir() << '\n'
-            << "export LD_PRELOAD=" << preload << '\n';
+        out << "export UMOCKDEV_DIR=" << testbed.getRootDir() << '\n' << "export LD_PRELOAD=" << preload << '\n';
     for (int slot = 0; slot < testbed.getNumSlots(); ++slot)
         out << emulator.describe (slot) << '\n';
     if (! runsCommand)

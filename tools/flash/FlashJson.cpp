@@ -45,7 +45,7 @@ void appendString (std::string& out, const juce::String& text)
         const auto c = (uint32_t) p.getAndAdvance();
         switch (c)
         {
-            case '"':  out += "\\\""; break;
+            case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;

@@ -154,9 +154,9 @@ private:
 
 struct Options
 {
-    juce::StringArray devices;   // each --device, in order
+    juce::StringArray devices; // each --device, in order
     juce::String archive;
-    juce::String log;            // --log FILE
+    juce::String log; // --log FILE
     bool all = false;
     bool json = false;
     bool yes = false;
@@ -164,8 +164,8 @@ struct Options
     bool check = false;
     bool loop = false;
     bool wait = false;
-    double waitSeconds = -1;     // --wait=SECONDS; -1 until a device comes
-    int restart = -1;   // 1 --restart, 0 --no-restart, -1 neither
+    double waitSeconds = -1; // --wait=SECONDS; -1 until a device comes
+    int restart = -1;        // 1 --restart, 0 --no-restart, -1 neither
 };
 
 // The value of an option given as "--name VALUE" or "--name=VALUE"; false when
@@ -184,8 +184,8 @@ bool optionValue (int argc, char** argv, int& i, const juce::String& argument, j
 bool checkCombinations (const Options& options, juce::String& error)
 {
     if (options.list
-        && (options.archive.isNotEmpty() || options.all || ! options.devices.isEmpty() || options.check
-            || options.loop || options.wait || options.log.isNotEmpty()))
+        && (options.archive.isNotEmpty() || options.all || ! options.devices.isEmpty() || options.check || options.loop
+            || options.wait || options.log.isNotEmpty()))
         return error = "--list takes no ARCHIVE, --all, --device, --check, --loop, --wait or --log", false;
     if (options.check && options.loop)
         return error = "--check and --loop exclude each other", false;
@@ -198,8 +198,10 @@ bool checkCombinations (const Options& options, juce::String& error)
     // A device that restarts comes back at a new address, which the loop could
     // not tell from a new plug-in: it would be updated again and again.
     if (options.loop && options.restart == 1)
-        return error = "--loop leaves every device running: a restarted device would come back as a new plug-in "
-                       "and be updated again; use --no-restart", false;
+        return error =
+                   "--loop leaves every device running: a restarted device would come back as a new plug-in "
+                   "and be updated again; use --no-restart",
+               false;
     return true;
 }
 
@@ -329,12 +331,12 @@ bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip&
 struct FoundDevice
 {
     VireoRpcHeld<VireoRpc::UsbDevice> device;
-    VireoRpcHeld<VireoRpc::VireoProgrammer> programmer;   // released before its device
-    int bus = 0;           // where the platform's location is a bus and an address
+    VireoRpcHeld<VireoRpc::VireoProgrammer> programmer; // released before its device
+    int bus = 0;                                        // where the platform's location is a bus and an address
     int address = 0;
-    juce::String id;       // the location ("BUS:ADDR" on Linux), unique among the attached devices
+    juce::String id; // the location ("BUS:ADDR" on Linux), unique among the attached devices
     juce::String serial;
-    juce::String label;    // as the window lists it
+    juce::String label; // as the window lists it
 };
 
 // The compatible devices that answered discovery, and how many did not: their
@@ -444,8 +446,9 @@ bool matchesChoice (const FoundDevice& found, const juce::String& choice)
 // Without choices every device is chosen.
 bool matchesAnyChoice (const FoundDevice& found, const juce::StringArray& choices)
 {
-    return choices.isEmpty()
-           || std::any_of (choices.begin(), choices.end(), [&] (const auto& choice) { return matchesChoice (found, choice); });
+    return choices.isEmpty() || std::any_of (choices.begin(), choices.end(), [&] (const auto& choice) {
+               return matchesChoice (found, choice);
+           });
 }
 
 juce::String describe (const FoundDevice& found)
@@ -463,8 +466,10 @@ juce::NamedValueSet deviceFields (const FoundDevice& found)
     fields.set ("serial", found.serial);
     fields.set ("bus", found.bus);
     fields.set ("address", found.address);
-    fields.set ("vendorID", juce::String::toHexString ((int) found.device->getVendorID()).paddedLeft ('0', 4).toUpperCase());
-    fields.set ("productID", juce::String::toHexString ((int) found.device->getProductID()).paddedLeft ('0', 4).toUpperCase());
+    fields.set ("vendorID",
+                juce::String::toHexString ((int) found.device->getVendorID()).paddedLeft ('0', 4).toUpperCase());
+    fields.set ("productID",
+                juce::String::toHexString ((int) found.device->getProductID()).paddedLeft ('0', 4).toUpperCase());
     return fields;
 }
 
@@ -472,9 +477,10 @@ juce::NamedValueSet deviceFields (const FoundDevice& found)
 void explainNoDevice (VireoRpc& rpc, Report& report)
 {
     if (rpc.getDevicesDeniedAccess() > 0)
-        report.note ("vireo-flash: a compatible device is attached, but this user may not use it. Install the udev "
-                     "rule 70-vireo-updater.rules that comes with the program into /etc/udev/rules.d and plug the "
-                     "device in again.");
+        report.note (
+            "vireo-flash: a compatible device is attached, but this user may not use it. Install the udev "
+            "rule 70-vireo-updater.rules that comes with the program into /etc/udev/rules.d and plug the "
+            "device in again.");
     else
         report.note ("vireo-flash: no compatible device is attached");
 }
@@ -512,13 +518,13 @@ const char* stateName (VireoRpc::VireoProgrammer::eProgramState state)
 {
     switch (state)
     {
-        case VireoRpc::VireoProgrammer::RangeCheck:   return "RangeCheck";
-        case VireoRpc::VireoProgrammer::UpdateStart:  return "UpdateStart";
-        case VireoRpc::VireoProgrammer::FileStart:    return "FileStart";
-        case VireoRpc::VireoProgrammer::FileEnd:      return "FileEnd";
-        case VireoRpc::VireoProgrammer::UpdateEnd:    return "UpdateEnd";
+        case VireoRpc::VireoProgrammer::RangeCheck: return "RangeCheck";
+        case VireoRpc::VireoProgrammer::UpdateStart: return "UpdateStart";
+        case VireoRpc::VireoProgrammer::FileStart: return "FileStart";
+        case VireoRpc::VireoProgrammer::FileEnd: return "FileEnd";
+        case VireoRpc::VireoProgrammer::UpdateEnd: return "UpdateEnd";
         case VireoRpc::VireoProgrammer::RestartQuery: return "RestartQuery";
-        case VireoRpc::VireoProgrammer::Restart:      return "Restart";
+        case VireoRpc::VireoProgrammer::Restart: return "Restart";
     }
     return "?";
 }
@@ -527,10 +533,10 @@ const char* resultName (UpdateEngine::FileResult result)
 {
     switch (result)
     {
-        case UpdateEngine::FileResult::verified:     return "verified";
-        case UpdateEngine::FileResult::notStarted:   return "not-started";
+        case UpdateEngine::FileResult::verified: return "verified";
+        case UpdateEngine::FileResult::notStarted: return "not-started";
         case UpdateEngine::FileResult::deviceFailed: return "failed";
-        case UpdateEngine::FileResult::cancelled:    return "cancelled";
+        case UpdateEngine::FileResult::cancelled: return "cancelled";
     }
     return "?";
 }
@@ -544,7 +550,11 @@ class DeviceUpdate : public UpdateEngine::UpdateListener
 public:
     DeviceUpdate (FoundDevice& target, const NoxZip& checked, FileContents& decoded, Report& out, int restartChoice,
                   bool askRestart)
-        : found (target), checkedZip (checked), contents (decoded), report (out), restart (restartChoice),
+        : found (target),
+          checkedZip (checked),
+          contents (decoded),
+          report (out),
+          restart (restartChoice),
           mayAsk (askRestart)
     {
     }
@@ -562,7 +572,8 @@ public:
         {
             case UpdateEngine::Outcome::verified:
                 finish (exitVerified, "verified",
-                        didRestart ? "Programming done! The device restarts." : "Programming done! Please restart device");
+                        didRestart ? "Programming done! The device restarts."
+                                   : "Programming done! Please restart device");
                 break;
             case UpdateEngine::Outcome::rangeCheckFailed:
                 finish (exitRangeCheckFailed, "range-check-failed", "Incompatible device: nothing was written.");
@@ -674,7 +685,7 @@ public:
                           : result == UpdateEngine::FileResult::cancelled ? label + ": cancelled"
                                                                           : label + ": FAILED";
         report.event (found.id, "file-end", text, fields);
-        if (report.getForm() != Report::Form::json)   // the JSON form had them in order
+        if (report.getForm() != Report::Form::json) // the JSON form had them in order
             for (const auto& closing : closingTexts)
                 report.event (found.id, "closed", closing, {});
         closingTexts.clear();
@@ -693,8 +704,8 @@ public:
             shown.add (Report::oneLine (line));
         }
         fields.set ("messages", lines);
-        report.event (found.id, "range-check", "The archive does not fit this device:\n  " + shown.joinIntoString ("\n  "),
-                      fields);
+        report.event (found.id, "range-check",
+                      "The archive does not fit this device:\n  " + shown.joinIntoString ("\n  "), fields);
     }
 
     bool confirmRestart() override
@@ -771,27 +782,28 @@ private:
     }
 
     FoundDevice& found;
-    const NoxZip& checkedZip;   // the archive as checked, opened once for every device
-    FileContents& contents;     // every device's: each compressed file decoded once
+    const NoxZip& checkedZip; // the archive as checked, opened once for every device
+    FileContents& contents;   // every device's: each compressed file decoded once
     Report& report;
     const int restart;
     const bool mayAsk;
-    NoxZip zip;   // each device's own copy: the range check orders the files for its device
+    NoxZip zip; // each device's own copy: the range check orders the files for its device
     const NoxZip::ArchivedFile* current = nullptr;
     uint32_t currentIndex = 0;
     double started = 0;
     bool didRestart = false;
     int filesVerified = 0;
     const char* outcomeName = "";
-    double updateBegun = 0, updateSeconds = 0;   // the whole update's start (ms) and length (s)
+    double updateBegun = 0, updateSeconds = 0; // the whole update's start (ms) and length (s)
     juce::String lastStatus;
-    juce::StringArray closingTexts;   // what the device said while closing the current file
+    juce::StringArray closingTexts; // what the device said while closing the current file
 };
 
 // The worst outcome over the devices: cancelled, then failed, then did not fit.
 int combine (const std::vector<int>& codes)
 {
-    for (const int code : { (int) exitCancelled, (int) exitTransferFailed, (int) exitArchive, (int) exitRangeCheckFailed })
+    for (const int code :
+         { (int) exitCancelled, (int) exitTransferFailed, (int) exitArchive, (int) exitRangeCheckFailed })
         for (const int c : codes)
             if (c == code)
                 return code;
@@ -822,8 +834,8 @@ int listDevices (Report& report, ExitSummary& summary)
     VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
     if (rpc == nullptr)
     {
-        report.note ("vireo-flash: the USB devices cannot be reached ("
-                     + juce::String (FlashPlatform::usbServiceName()) + " could not be started)");
+        report.note ("vireo-flash: the USB devices cannot be reached (" + juce::String (FlashPlatform::usbServiceName())
+                     + " could not be started)");
         return exitNoDevice;
     }
 
@@ -890,8 +902,9 @@ Discovery waitForDevices (const Options& options, VireoRpc& rpc, Report& report)
             return discovery;
         if (! told)
             FlashStation::sayWaiting (report, options.waitSeconds < 0
-                                    ? juce::String ("waiting for a compatible device (Ctrl-C ends)")
-                                    : "waiting up to " + juce::String (options.waitSeconds) + " s for a compatible device");
+                                                  ? juce::String ("waiting for a compatible device (Ctrl-C ends)")
+                                                  : "waiting up to " + juce::String (options.waitSeconds)
+                                                        + " s for a compatible device");
         pauseUnlessStopped (end < 0 ? listingIntervalMs
                                     : juce::jlimit (0, listingIntervalMs, (int) ((end - monotonicSeconds()) * 1000)));
     }
@@ -936,8 +949,7 @@ int checkDevice (FoundDevice& found, const NoxZip& checked, Report& report)
     return fits ? exitVerified : exitRangeCheckFailed;
 }
 
-int checkDevices (const std::vector<FoundDevice*>& chosen, const NoxZip& checked, Report& report,
-                  ExitSummary& summary)
+int checkDevices (const std::vector<FoundDevice*>& chosen, const NoxZip& checked, Report& report, ExitSummary& summary)
 {
     std::vector<int> codes;
     int fitting = 0;
@@ -951,7 +963,8 @@ int checkDevices (const std::vector<FoundDevice*>& chosen, const NoxZip& checked
     summary.fields.set ("devices", (int) chosen.size());
     summary.fields.set ("fitting", fitting);
     if (chosen.size() > 1)
-        summary.text = juce::String (fitting) + " of " + juce::String ((int) chosen.size()) + " devices can take the archive";
+        summary.text = juce::String (fitting) + " of " + juce::String ((int) chosen.size())
+                       + " devices can take the archive";
     return combine (codes);
 }
 
@@ -981,7 +994,7 @@ int updateInLoop (const Options& options, const NoxZip& checked, FileContents& c
             it->thread.join();
             codes.push_back (it->update->exitCode);
             verified += it->update->exitCode == exitVerified ? 1 : 0;
-            it = running.erase (it);   // the device is closed before it is listed again
+            it = running.erase (it); // the device is closed before it is listed again
         }
     };
 
@@ -1001,8 +1014,9 @@ int updateInLoop (const Options& options, const NoxZip& checked, FileContents& c
         plugIns.endListing();
         if (placeUnknown)
         {
-            report.note ("vireo-flash: this system does not tell where a device sits, so --loop cannot tell one "
-                         "plug-in from the next");
+            report.note (
+                "vireo-flash: this system does not tell where a device sits, so --loop cannot tell one "
+                "plug-in from the next");
             break;
         }
         if (discovery.notAnswering != lastNotAnswering && discovery.notAnswering > 0)
@@ -1061,8 +1075,8 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
     VireoRpcHeld<VireoRpc> rpc { createPlatformRpc() };
     if (rpc == nullptr)
     {
-        report.note ("vireo-flash: the USB devices cannot be reached ("
-                     + juce::String (FlashPlatform::usbServiceName()) + " could not be started)");
+        report.note ("vireo-flash: the USB devices cannot be reached (" + juce::String (FlashPlatform::usbServiceName())
+                     + " could not be started)");
         return exitNoDevice;
     }
 
@@ -1100,7 +1114,8 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
     // does not want some of them left out unnoticed.
     juce::StringArray missing;
     for (const auto& choice : options.devices)
-        if (std::none_of (found.begin(), found.end(), [&] (const auto& entry) { return matchesChoice (*entry, choice); }))
+        if (std::none_of (found.begin(), found.end(),
+                          [&] (const auto& entry) { return matchesChoice (*entry, choice); }))
             missing.add (Report::oneLine (choice));
     if (chosen.empty() || (options.devices.size() > 1 && ! missing.isEmpty()))
     {
@@ -1112,8 +1127,9 @@ int flash (const Options& options, Report& report, ExitSummary& summary)
     }
     if (chosen.size() > 1 && ! options.all && options.devices.size() < 2 && ! options.check)
     {
-        juce::String text = "vireo-flash: several compatible devices are attached; choose one with --device or "
-                            "update them all with --all:";
+        juce::String text =
+            "vireo-flash: several compatible devices are attached; choose one with --device or "
+            "update them all with --all:";
         for (const auto* entry : chosen)
             text << "\n  " << describe (*entry);
         report.note (text);
@@ -1200,9 +1216,9 @@ int main (int argc, char** argv)
         json = json || std::strcmp (argv[i], "--json") == 0;
         list = list || std::strcmp (argv[i], "--list") == 0;
     }
-    const auto form = json ? Report::Form::json
+    const auto form = json                                          ? Report::Form::json
                       : ! list && FlashPlatform::stdoutIsTerminal() ? Report::Form::terminal
-                                                            : Report::Form::lines;
+                                                                    : Report::Form::lines;
     Report report (form);
     report.start (VIREO_FLASH_VERSION);
 

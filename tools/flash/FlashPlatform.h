@@ -29,8 +29,8 @@ constexpr double stopMergeSeconds = 0.3;
 // How the first request to stop came, for a person and for the JSON events.
 struct StopRequest
 {
-    const char* name;        // "SIGINT", "SIGTERM", "SIGHUP"; "CTRL_C_EVENT", "CTRL_BREAK_EVENT", "CTRL_CLOSE_EVENT"
-    bool typedInterrupt;     // Ctrl-C typed at a terminal (SIGINT, CTRL_C_EVENT)
+    const char* name;    // "SIGINT", "SIGTERM", "SIGHUP"; "CTRL_C_EVENT", "CTRL_BREAK_EVENT", "CTRL_CLOSE_EVENT"
+    bool typedInterrupt; // Ctrl-C typed at a terminal (SIGINT, CTRL_C_EVENT)
 };
 
 // Catches the requests to stop while it exists; told of the first on a thread

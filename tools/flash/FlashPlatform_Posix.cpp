@@ -22,14 +22,14 @@ namespace
 {
 constexpr long long stopMergeNs = (long long) (stopMergeSeconds * 1e9);
 
-std::atomic<long long> firstStopAt { 0 };   // CLOCK_MONOTONIC, ns; 0 while none came
+std::atomic<long long> firstStopAt { 0 }; // CLOCK_MONOTONIC, ns; 0 while none came
 std::atomic<int> firstStopSignal { 0 };
-int stopPipe[2] = { -1, -1 };   // the handler wakes the thread that tells of the first
+int stopPipe[2] = { -1, -1 }; // the handler wakes the thread that tells of the first
 
 long long monotonicNs()
 {
     timespec now {};
-    ::clock_gettime (CLOCK_MONOTONIC, &now);   // safe in a signal handler
+    ::clock_gettime (CLOCK_MONOTONIC, &now); // safe in a signal handler
     const long long ns = (long long) now.tv_sec * 1'000'000'000ll + now.tv_nsec;
     return ns > 0 ? ns : 1;
 }
@@ -60,10 +60,10 @@ const char* signalName (int signal)
 {
     switch (signal)
     {
-        case SIGINT:  return "SIGINT";
+        case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
-        case SIGHUP:  return "SIGHUP";
-        default:      return "signal";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal";
     }
 }
 } // namespace
@@ -170,7 +170,9 @@ std::vector<std::string> argumentsInUtf8 (int argc, char** argv)
     return std::vector<std::string> (argv, argv + argc);
 }
 
-void writeUtf8ToConsole() {}
+void writeUtf8ToConsole()
+{
+}
 
 const char* usbServiceName()
 {

@@ -14,7 +14,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <shellapi.h>   // CommandLineToArgvW
+#include <shellapi.h> // CommandLineToArgvW
 
 #include <atomic>
 
@@ -30,9 +30,9 @@ namespace
 // reports a program that SIGINT ended.
 constexpr UINT quitAtOnceStatus = 130;
 
-std::atomic<long long> firstStopAt { 0 };   // milliseconds since boot; 0 while none came
+std::atomic<long long> firstStopAt { 0 }; // milliseconds since boot; 0 while none came
 std::atomic<DWORD> firstStopEvent { 0 };
-HANDLE wakeWatcher = nullptr;               // set by the first request, or to end the wait
+HANDLE wakeWatcher = nullptr; // set by the first request, or to end the wait
 std::atomic<bool> endingWait { false };
 
 long long nowMs()
@@ -45,12 +45,12 @@ const char* eventName (DWORD event)
 {
     switch (event)
     {
-        case CTRL_C_EVENT:        return "CTRL_C_EVENT";
-        case CTRL_BREAK_EVENT:    return "CTRL_BREAK_EVENT";
-        case CTRL_CLOSE_EVENT:    return "CTRL_CLOSE_EVENT";
-        case CTRL_LOGOFF_EVENT:   return "CTRL_LOGOFF_EVENT";
+        case CTRL_C_EVENT: return "CTRL_C_EVENT";
+        case CTRL_BREAK_EVENT: return "CTRL_BREAK_EVENT";
+        case CTRL_CLOSE_EVENT: return "CTRL_CLOSE_EVENT";
+        case CTRL_LOGOFF_EVENT: return "CTRL_LOGOFF_EVENT";
         case CTRL_SHUTDOWN_EVENT: return "CTRL_SHUTDOWN_EVENT";
-        default:                  return "console event";
+        default: return "console event";
     }
 }
 
@@ -100,8 +100,7 @@ bool catchStopRequests()
 // The event is set by the first request, or to end the wait.
 bool waitForFirstStopRequest (StopRequest& request)
 {
-    if (WaitForSingleObject (wakeWatcher, INFINITE) != WAIT_OBJECT_0 || endingWait.load()
-        || firstStopAt.load() == 0)
+    if (WaitForSingleObject (wakeWatcher, INFINITE) != WAIT_OBJECT_0 || endingWait.load() || firstStopAt.load() == 0)
         return false;
     const DWORD event = firstStopEvent.load();
     request = { eventName (event), event == CTRL_C_EVENT };

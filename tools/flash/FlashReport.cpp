@@ -101,7 +101,8 @@ juce::String Report::progressLine (const juce::String& device, const juce::Strin
         throughput.clear();
     const int roomForLabel = width - head.length() - bar.length();
     if (label.length() > roomForLabel)
-        label = roomForLabel > 3 ? label.substring (0, roomForLabel - 3) + "..." : label.substring (0, juce::jmax (0, roomForLabel));
+        label = roomForLabel > 3 ? label.substring (0, roomForLabel - 3) + "..."
+                                 : label.substring (0, juce::jmax (0, roomForLabel));
     return (head + label + bar + throughput).substring (0, width);
 }
 
@@ -177,8 +178,8 @@ void Report::event (const juce::String& device, const juce::String& name, const 
     drawLiveLines();
 }
 
-void Report::progress (const juce::String& device, const juce::String& fileLabel, const juce::String& step,
-                       int percent, double bytesPerSecond, const juce::NamedValueSet& fields)
+void Report::progress (const juce::String& device, const juce::String& fileLabel, const juce::String& step, int percent,
+                       double bytesPerSecond, const juce::NamedValueSet& fields)
 {
     if (form == Form::json)
     {

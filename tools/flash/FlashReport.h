@@ -21,9 +21,9 @@ class Report
 public:
     enum class Form
     {
-        terminal,   // one line per file, redrawn in place: bar, step, throughput
-        lines,      // one line per step and per result
-        json        // one JSON object per event, one a line
+        terminal, // one line per file, redrawn in place: bar, step, throughput
+        lines,    // one line per step and per result
+        json      // one JSON object per event, one a line
     };
 
     // The version of the JSON events, told by the first event: a reader that
@@ -87,5 +87,5 @@ private:
     };
     std::vector<LiveLine> liveLines;
     int drawnLines = 0;
-    std::map<juce::String, juce::String> lastSteps;   // per device: the file and step last shown (plain form)
+    std::map<juce::String, juce::String> lastSteps; // per device: the file and step last shown (plain form)
 };

@@ -5,9 +5,9 @@
 #include "UpdateEngine.h"
 
 #if defined(_WIN32)
- #include <io.h>
+#include <io.h>
 #else
- #include <unistd.h>
+#include <unistd.h>
 #endif
 
 namespace FlashStation
@@ -76,7 +76,8 @@ bool Log::append (const Record& record)
     const std::lock_guard<std::mutex> lock (mutex);
     if (stream == nullptr)
         return false;
-    const auto line = FlashJson::event ("result", record.device, recordFields (record, juce::Time::getCurrentTime())) + "\n";
+    const auto line = FlashJson::event ("result", record.device, recordFields (record, juce::Time::getCurrentTime()))
+                      + "\n";
     // One write of the whole line, so that runs sharing a log never interleave
     // inside a record; then onto the disk before the next device is begun.
     bool written = std::fwrite (line.data(), 1, line.size(), stream) == line.size();
@@ -99,7 +100,8 @@ void Results::told (const Record& record)
     if (log.isOpen() && ! log.append (record))
         report.note ("vireo-flash: the record of " + record.device + " did not reach the log");
     if (resultLines)
-        report.event (record.device, "result", resultLine (record), recordFields (record, juce::Time::getCurrentTime()));
+        report.event (record.device, "result", resultLine (record),
+                      recordFields (record, juce::Time::getCurrentTime()));
 }
 
 void sayWaiting (Report& report, const juce::String& text)

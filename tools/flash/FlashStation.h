@@ -29,14 +29,14 @@ namespace FlashStation
 // What became of one device's update.
 struct Record
 {
-    juce::String device;    // where it sat ("001:004")
+    juce::String device; // where it sat ("001:004")
     juce::String serial;
     juce::String label;
-    juce::String result;    // "verified", "transfer-failed", "range-check-failed", "archive-error", "cancelled"
-    int code = 0;           // the exit status this device alone gives
-    int files = 0;          // files in the archive
-    int verified = 0;       // files the device verified
-    double seconds = 0;     // from its first request to its last
+    juce::String result; // "verified", "transfer-failed", "range-check-failed", "archive-error", "cancelled"
+    int code = 0;        // the exit status this device alone gives
+    int files = 0;       // files in the archive
+    int verified = 0;    // files the device verified
+    double seconds = 0;  // from its first request to its last
 };
 
 // The line a person reads: serial, result, files, time taken.

@@ -3,7 +3,6 @@
 #include "ArchiveContent.h"
 #include "NoxZip.h"
 
-
 namespace Pack
 {
 void putU16 (juce::MemoryBlock& b, size_t at, uint16_t v)
@@ -66,7 +65,8 @@ juce::MemoryBlock compressForArchive (const juce::MemoryBlock& content)
     if (content.isEmpty() || content.getSize() > 0x7FFFFFFF)
         return {};
 
-    const auto bytes = ArchiveContent::zlibBlock (static_cast<const uint8_t*> (content.getData()), content.getSize(), 9);
+    const auto bytes = ArchiveContent::zlibBlock (static_cast<const uint8_t*> (content.getData()), content.getSize(),
+                                                  9);
     if (bytes.empty() || bytes.size() >= content.getSize())
         return {};
     const juce::MemoryBlock block (bytes.data(), bytes.size());

@@ -15,10 +15,10 @@ namespace Pack
 struct InputFile
 {
     juce::String name;
-    juce::String comment;  // empty: no comment
+    juce::String comment; // empty: no comment
     juce::MemoryBlock content;
     uint16_t target = 0;
-    uint32_t address = 0;  // in 16-bit words
+    uint32_t address = 0;   // in 16-bit words
     uint32_t timeStamp = 0; // seconds since 1970-01-01 00:00 UTC
     bool mayCompress = true;
 };

@@ -19,7 +19,7 @@ using CommandFunction = int (*) (const juce::StringArray& args);
 struct Command
 {
     const char* name;
-    const char* usage;  // synopsis and options, printed by the usage text
+    const char* usage; // synopsis and options, printed by the usage text
     CommandFunction run;
 };
 

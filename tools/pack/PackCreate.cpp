@@ -29,7 +29,8 @@ bool readInput (const juce::File& file, const FileOptions& options, bool store, 
     else if (! file.existsAsFile())
         error = path + ": no such file";
     else if ((uint64_t) file.getSize() > 0xFFFFFFFFu)
-        error = path + ": " + juce::String (file.getSize()) + " bytes; an archive's file is at most 4 GiB - 1 byte long";
+        error = path + ": " + juce::String (file.getSize())
+                + " bytes; an archive's file is at most 4 GiB - 1 byte long";
     else if (file.getSize() == 0 && ! allowEmpty)
         error = path + ": an empty file (the program would write 0 bytes and report success); "
                        "--allow-empty takes it";

@@ -38,7 +38,8 @@ bool checkBranding (const juce::MemoryBlock& bytes, juce::String& error)
         const auto name = zip.getEntry (i)->filename;
         if (! juce::StringArray { "AppTitle", "WelcomeText", "SuccessText" }.contains (name, true))
         {
-            error = "entry \"" + name + "\" is none of AppTitle, WelcomeText, SuccessText (the program would show it as a warning)";
+            error = "entry \"" + name
+                    + "\" is none of AppTitle, WelcomeText, SuccessText (the program would show it as a warning)";
             return false;
         }
         std::unique_ptr<juce::InputStream> entry (zip.createStreamForEntry (i));

@@ -103,7 +103,8 @@ int runInflate (const juce::StringArray& args)
     const auto result = MemUnZip (static_cast<const uint8_t*> (block.getData()), (uint32_t) block.getSize(),
                                   static_cast<uint8_t*> (content.getData()), (uint32_t) content.getSize());
     if (result <= 0 || (size_t) result != content.getSize())
-        return failData (in.getFullPathName() + ": a damaged compressed block: " + decoderFailure (result <= 0 ? result : -1));
+        return failData (in.getFullPathName()
+                         + ": a damaged compressed block: " + decoderFailure (result <= 0 ? result : -1));
 
     if (! out.replaceWithData (content.getData(), content.getSize()))
         return fail ("cannot write " + out.getFullPathName());

@@ -39,7 +39,8 @@ const Pack::Command commands[] = {
       "      Exit code 0 only when every file can be programmed.",
       Pack::runTest },
     { "inflate", "inflate BLOCKFILE -o OUT\n      Decompresses one \"zFED\" block.", Pack::runInflate },
-    { "sample", "sample DIR\n      Writes the sample release: DIR/sample.vz and DIR/VireoUpdater.zip.", Pack::runSample },
+    { "sample", "sample DIR\n      Writes the sample release: DIR/sample.vz and DIR/VireoUpdater.zip.",
+      Pack::runSample },
     { "embed",
       "embed PROGRAM -o OUT [--archive A.vz] [--branding B.zip] [--unchecked]\n"
       "      Writes a copy of a Linux program file that carries the archive and the branding zip,\n"

@@ -2,7 +2,6 @@
 #include "PackArchiveWriter.h"
 #include "PackCommands.h"
 
-
 // The sample release: an archive whose files fit the sample device's ranges, each
 // with the header of its kind so that older archive versions classify it alike,
 // and the branding zip. The same bytes on every run.
@@ -11,7 +10,10 @@ namespace Pack
 {
 namespace
 {
-juce::MemoryBlock toBlock (const ArchiveContent::Bytes& bytes) { return { bytes.data(), bytes.size() }; }
+juce::MemoryBlock toBlock (const ArchiveContent::Bytes& bytes)
+{
+    return { bytes.data(), bytes.size() };
+}
 
 // Firmware: identification word, length in words, and a word that brings the sum of all words to 0.
 juce::MemoryBlock firmware (size_t length, uint16_t id, uint32_t seed)
@@ -85,10 +87,10 @@ int runSample (const juce::StringArray& args)
         return fail ("cannot create " + dir.getFullPathName());
 
     std::vector<InputFile> files;
-    files.push_back (sampleFile ("firmware.bin", "Main firmware 2.4", firmware (393216, 0x5649, 1), 0x0001,
-                                 0x00000000, true));
-    files.push_back (sampleFile ("subfw.bin", "Panel firmware 1.7", firmware (98304, 0x6471, 2), 0x6471,
-                                 0x00200000, true));
+    files.push_back (sampleFile ("firmware.bin", "Main firmware 2.4", firmware (393216, 0x5649, 1), 0x0001, 0x00000000,
+                                 true));
+    files.push_back (sampleFile ("subfw.bin", "Panel firmware 1.7", firmware (98304, 0x6471, 2), 0x6471, 0x00200000,
+                                 true));
     files.push_back (sampleFile ("sounds.bnk", "Sound bank", soundBank(), 0x0010, 0x01000000, true));
     files.push_back (sampleFile ("demo.dmo", "Demo songs", demoBank(), 0x0006, 0x00400000, false));
     files.push_back (sampleFile ("styles.sty", "Style bank", styleBank(), 0x0004, 0x00480000, true));

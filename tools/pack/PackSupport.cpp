@@ -95,7 +95,12 @@ bool startsLikeProgramFile (const juce::File& file)
     juce::FileInputStream in (file);
     char magic[4] = {};
     return in.openedOk() && in.read (magic, 4) == 4
-           && (std::memcmp (magic, "\x7f" "ELF", 4) == 0 || std::memcmp (magic, "MZ", 2) == 0);
+           && (std::memcmp (magic,
+                            "\x7f"
+                            "ELF",
+                            4)
+                   == 0
+               || std::memcmp (magic, "MZ", 2) == 0);
 }
 } // namespace
 
@@ -157,20 +162,18 @@ bool readContent (const NoxZip::ArchivedFile& record, juce::MemoryBlock& content
     int decoderResult = 0;
     switch (record.readContent (bytes, &decoderResult))
     {
-        case NoxZip::ArchivedFile::ContentError::none:
-            content.replaceAll (bytes.get(), record.size);
-            return true;
+        case NoxZip::ArchivedFile::ContentError::none: content.replaceAll (bytes.get(), record.size); return true;
         case NoxZip::ArchivedFile::ContentError::unreadable:
             error = where + ": its stored bytes cannot be read inside the archive";
             return false;
-        case NoxZip::ArchivedFile::ContentError::damaged:
-            break;
+        case NoxZip::ArchivedFile::ContentError::damaged: break;
     }
     if (decoderResult == 0)
         error = "a damaged compressed block in " + where + ": " + juce::String (record.storedSize)
                 + " bytes cannot decode to " + juce::String (record.size);
     else
-        error = "a damaged compressed block in " + where + ": " + decoderFailure (decoderResult < 0 ? decoderResult : -1);
+        error = "a damaged compressed block in " + where + ": "
+                + decoderFailure (decoderResult < 0 ? decoderResult : -1);
     return false;
 }
 } // namespace Pack

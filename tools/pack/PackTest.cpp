@@ -75,8 +75,8 @@ int runTest (const juce::StringArray& args)
         if (r.comment.isNotEmpty())
             std::cout << " (\"" << r.comment << "\")";
         std::cout << ": " << r.size << " bytes, " << (r.storedSize == 0 ? "stored" : "compressed") << "\n"
-                  << "    the program uses target " << hex (r.target, 4) << ", address " << hex (r.address, 8)
-                  << "; " << classificationOf (r) << "\n";
+                  << "    the program uses target " << hex (r.target, 4) << ", address " << hex (r.address, 8) << "; "
+                  << classificationOf (r) << "\n";
 
         const auto label = "#" + juce::String (i) + " \"" + r.name + "\"";
         juce::MemoryBlock content;

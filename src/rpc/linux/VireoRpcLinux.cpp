@@ -15,14 +15,14 @@ namespace
 {
 
 constexpr uint16_t anyID = 0xFFFF;
-constexpr uint16_t fallbackLanguage = 0x0409;  // US English, when the device lists none
+constexpr uint16_t fallbackLanguage = 0x0409; // US English, when the device lists none
 constexpr int maxDescriptorBytes = 255;
 
 // Where the kernel shows what it read of a device's interfaces: one directory
 // per interface, named after bus, port path, configuration and interface
 // ("1-4.2:1.0"), readable by anyone.
 constexpr const char* sysfsUsbDevices = "/sys/bus/usb/devices/";
-constexpr int maxPortDepth = 7;  // USB allows at most seven tiers
+constexpr int maxPortDepth = 7; // USB allows at most seven tiers
 
 // The interface's name as the kernel read it from the device when it was
 // configured (UTF-8), known without opening the device: so also for a device
@@ -83,7 +83,7 @@ std::vector<VireoRpcLinux::InterfaceLayout> findCandidateInterfaces (libusb_devi
                 layout.outEndpoint = endpoint.bEndpointAddress;
         }
         if (layout.inEndpoint == 0 || layout.outEndpoint == 0)
-            continue;  // two endpoints, but not one bulk IN and one bulk OUT
+            continue; // two endpoints, but not one bulk IN and one bulk OUT
 
         layout.interfaceNumber = setting.bInterfaceNumber;
         layout.stringIndex = setting.iInterface;
@@ -191,10 +191,9 @@ VireoRpc::Enumerator* VireoRpcLinux::EnumerateCompatibleDevices (uint16_t vendor
         // An interface that sysfs names otherwise is not ours (a serial
         // adapter is vendor-specific too): such a device is not even opened.
         candidates.erase (std::remove_if (candidates.begin(), candidates.end(),
-                                          [] (const InterfaceLayout& candidate)
-                                          {
+                                          [] (const InterfaceLayout& candidate) {
                                               return ! candidate.sysfsName.empty()
-                                                  && ! isRpcInterfaceName (candidate.sysfsName.c_str());
+                                                     && ! isRpcInterfaceName (candidate.sysfsName.c_str());
                                           }),
                           candidates.end());
         if (candidates.empty())
@@ -335,8 +334,8 @@ bool VireoRpcLinux::UsbDevice_Linux::startTransfer (Transfer& transfer)
     if (slot.bulk == nullptr && (slot.bulk = libusb_alloc_transfer (0)) == nullptr)
         return false;
 
-    libusb_fill_bulk_transfer (slot.bulk, handle, transfer.in ? layout.inEndpoint : layout.outEndpoint,
-                               transfer.buffer, static_cast<int> (transfer.length), onTransferDone, &slot, 0);
+    libusb_fill_bulk_transfer (slot.bulk, handle, transfer.in ? layout.inEndpoint : layout.outEndpoint, transfer.buffer,
+                               static_cast<int> (transfer.length), onTransferDone, &slot, 0);
     const std::lock_guard<std::mutex> lock (returned.lock);
     slot.transfer = &transfer;
     if (libusb_submit_transfer (slot.bulk) == LIBUSB_SUCCESS)

@@ -74,9 +74,9 @@ public:
         friend class VireoRpcLinux;
         struct Match
         {
-            libusb_device* device;  // one libusb reference held
+            libusb_device* device; // one libusb reference held
             InterfaceLayout layout;
-            std::string location;   // "BBB:DDD": the address changes each time the device is plugged in
+            std::string location; // "BBB:DDD": the address changes each time the device is plugged in
         };
 
         Enumerator_Linux (std::shared_ptr<Context> c, std::shared_ptr<Session> s)
@@ -113,10 +113,10 @@ public:
         struct Slot
         {
             UsbDevice_Linux* device = nullptr;
-            Transfer* transfer = nullptr;      // while it is under way
-            libusb_transfer* bulk = nullptr;   // made at its first use
+            Transfer* transfer = nullptr;    // while it is under way
+            libusb_transfer* bulk = nullptr; // made at its first use
         };
-        static void onTransferDone (libusb_transfer* bulk);  // libusb's callback (default calling convention on Linux)
+        static void onTransferDone (libusb_transfer* bulk); // libusb's callback (default calling convention on Linux)
 
         std::shared_ptr<Context> context;
         libusb_device_handle* const handle;

@@ -16,9 +16,9 @@ constexpr UInt8 noPipe = 0xFF;
 // GET_DESCRIPTOR of a string, device to host, in language 0.
 constexpr UInt8 standardDeviceToHost = 0x80;
 constexpr UInt16 stringDescriptor = kUSBStringDesc << 8;
-constexpr UInt16 stringBytes = 258;          // what getAllocatedString asks for
+constexpr UInt16 stringBytes = 258; // what getAllocatedString asks for
 constexpr unsigned stringCharacters = 128;
-constexpr UInt16 interfaceNameBytes = 514;   // what the interface name is read with
+constexpr UInt16 interfaceNameBytes = 514; // what the interface name is read with
 constexpr unsigned interfaceNameCharacters = 256;
 
 // An interface descriptor inside a configuration descriptor: its type, and
@@ -108,11 +108,10 @@ bool hasRpcInterfaceName (IOUSBDeviceInterface500** device, UInt8 nameIndex)
 // Opens the interface service when it is the RPC interface: vendor class with
 // two endpoints and a name, openable, one bulk IN and one bulk OUT pipe, and a
 // name that ends in "(RPC)". Anything else leaves nothing open.
-bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
-                       VireoRpcMac::OpenedInterface& opened)
+bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service, VireoRpcMac::OpenedInterface& opened)
 {
     auto** interface = createInterface<IOUSBInterfaceInterface500> (service, kIOUSBInterfaceUserClientTypeID,
-                                                                     kIOUSBInterfaceInterfaceID500);
+                                                                    kIOUSBInterfaceInterfaceID500);
     if (interface == nullptr)
         return false;
 
@@ -122,8 +121,7 @@ bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
         || (*interface)->GetInterfaceClass (interface, &interfaceClass) != kIOReturnSuccess
         || (*interface)->GetInterfaceSubClass (interface, &subClass) != kIOReturnSuccess
         || (*interface)->GetInterfaceProtocol (interface, &protocol) != kIOReturnSuccess
-        || (*interface)->USBInterfaceGetStringIndex (interface, &nameIndex) != kIOReturnSuccess
-        || nameIndex == 0
+        || (*interface)->USBInterfaceGetStringIndex (interface, &nameIndex) != kIOReturnSuccess || nameIndex == 0
         || ! isRpcInterfaceDescriptor (interfaceClass, subClass, protocol, endpoints))
     {
         (*interface)->Release (interface);
@@ -141,8 +139,8 @@ bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service,
     {
         UInt8 direction = 0, number = 0, transferType = 0, interval = 0;
         UInt16 maxPacketSize = 0;
-        if ((*interface)->GetPipeProperties (interface, pipe, &direction, &number, &transferType, &maxPacketSize,
-                                             &interval)
+        if ((*interface)
+                    ->GetPipeProperties (interface, pipe, &direction, &number, &transferType, &maxPacketSize, &interval)
                 != kIOReturnSuccess
             || transferType != kUSBBulk)
             continue;
@@ -197,7 +195,8 @@ bool configureForRpc (IOUSBDeviceInterface500** device)
         return false;
     if ((*device)->USBDeviceOpen (device) != kIOReturnSuccess)
         return false;
-    const bool configured = (*device)->SetConfiguration (device, configuration->bConfigurationValue) == kIOReturnSuccess;
+    const bool configured = (*device)->SetConfiguration (device, configuration->bConfigurationValue)
+                            == kIOReturnSuccess;
     (*device)->USBDeviceClose (device);
     return configured;
 }
@@ -282,10 +281,13 @@ std::unique_ptr<char[]> VireoRpcMac::getAllocatedString (IOUSBDeviceInterface500
 }
 
 //==============================================================================
-VireoRpcMac::Enumerator_Mac::Enumerator_Mac (std::shared_ptr<Session> s, io_iterator_t services,
-                                             uint16_t vendor, uint16_t product)
-    : session (std::move (s)), iterator (services), current (nextObject (services)),
-      vendorFilter (vendor), productFilter (product)
+VireoRpcMac::Enumerator_Mac::Enumerator_Mac (std::shared_ptr<Session> s, io_iterator_t services, uint16_t vendor,
+                                             uint16_t product)
+    : session (std::move (s)),
+      iterator (services),
+      current (nextObject (services)),
+      vendorFilter (vendor),
+      productFilter (product)
 {
 }
 
@@ -318,7 +320,7 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openService (io_service
         return nullptr;
 
     auto** device = createInterface<IOUSBDeviceInterface500> (service, kIOUSBDeviceUserClientTypeID,
-                                                               kIOUSBDeviceInterfaceID500);
+                                                              kIOUSBDeviceInterfaceID500);
     if (device == nullptr)
         return nullptr;
 
@@ -452,10 +454,12 @@ bool VireoRpcMac::UsbDevice_Mac::startTransfer (Transfer& transfer)
 {
     auto& context = contexts[transfer.slot];
     context = { this, &transfer };
-    const IOReturn result = transfer.in ? (*interface)->ReadPipeAsync (interface, inPipe, transfer.buffer,
-                                                                        transfer.length, onTransferDone, &context)
-                                        : (*interface)->WritePipeAsync (interface, outPipe, transfer.buffer,
-                                                                         transfer.length, onTransferDone, &context);
+    const IOReturn result = transfer.in ? (*interface)
+                                              ->ReadPipeAsync (interface, inPipe, transfer.buffer, transfer.length,
+                                                               onTransferDone, &context)
+                                        : (*interface)
+                                              ->WritePipeAsync (interface, outPipe, transfer.buffer, transfer.length,
+                                                                onTransferDone, &context);
     return result == kIOReturnSuccess;
 }
 

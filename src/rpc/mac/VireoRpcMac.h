@@ -36,8 +36,8 @@
 struct MacIf
 {
     static int RefCount;
-    static char* theIf;                // non-null while the USB layer is in use
-    static const char* szDeviceClass;  // the registry class searched: "IOUSBDevice"
+    static char* theIf;               // non-null while the USB layer is in use
+    static const char* szDeviceClass; // the registry class searched: "IOUSBDevice"
     static mach_port_t theMasterPort;
 
     // The token current after the call.
@@ -66,7 +66,7 @@ public:
     // Where the opened RPC interface's bulk pipes are.
     struct OpenedInterface
     {
-        IOUSBInterfaceInterface500** interface = nullptr;  // open, one reference held
+        IOUSBInterfaceInterface500** interface = nullptr; // open, one reference held
         UInt8 inPipe = 0xFF;
         UInt8 outPipe = 0xFF;
     };
@@ -84,8 +84,8 @@ public:
 
     private:
         friend class VireoRpcMac;
-        Enumerator_Mac (std::shared_ptr<Session> session, io_iterator_t iterator,
-                        uint16_t vendorFilter, uint16_t productFilter);
+        Enumerator_Mac (std::shared_ptr<Session> session, io_iterator_t iterator, uint16_t vendorFilter,
+                        uint16_t productFilter);
 
         UsbDevice_Mac* openService (io_service_t service) const;
         UsbDevice_Mac* openDevice (IOUSBDeviceInterface500** device) const;

@@ -84,24 +84,36 @@ void* WinIf::theIf = nullptr;
 HMODULE WinIf::winUsbModule = nullptr;
 HMODULE WinIf::setupApiModule = nullptr;
 
-WinIf::Function WinIf::winUsb[WinIf::winUsbFunctionCount] = {
-    { "WinUsb_Initialize", nullptr }, { "WinUsb_Free", nullptr }, { "WinUsb_GetAssociatedInterface", nullptr },
-    { "WinUsb_GetDescriptor", nullptr }, { "WinUsb_QueryInterfaceSettings", nullptr },
-    { "WinUsb_QueryDeviceInformation", nullptr }, { "WinUsb_SetCurrentAlternateSetting", nullptr },
-    { "WinUsb_GetCurrentAlternateSetting", nullptr }, { "WinUsb_QueryPipe", nullptr },
-    { "WinUsb_SetPipePolicy", nullptr }, { "WinUsb_GetPipePolicy", nullptr }, { "WinUsb_ReadPipe", nullptr },
-    { "WinUsb_WritePipe", nullptr }, { "WinUsb_ControlTransfer", nullptr }, { "WinUsb_ResetPipe", nullptr },
-    { "WinUsb_AbortPipe", nullptr }, { "WinUsb_FlushPipe", nullptr }, { "WinUsb_SetPowerPolicy", nullptr },
-    { "WinUsb_GetPowerPolicy", nullptr }, { "WinUsb_GetOverlappedResult", nullptr },
-    { "WinUsb_ParseConfigurationDescriptor", nullptr }, { "WinUsb_ParseDescriptors", nullptr }
-};
+WinIf::Function WinIf::winUsb[WinIf::winUsbFunctionCount] = { { "WinUsb_Initialize", nullptr },
+                                                              { "WinUsb_Free", nullptr },
+                                                              { "WinUsb_GetAssociatedInterface", nullptr },
+                                                              { "WinUsb_GetDescriptor", nullptr },
+                                                              { "WinUsb_QueryInterfaceSettings", nullptr },
+                                                              { "WinUsb_QueryDeviceInformation", nullptr },
+                                                              { "WinUsb_SetCurrentAlternateSetting", nullptr },
+                                                              { "WinUsb_GetCurrentAlternateSetting", nullptr },
+                                                              { "WinUsb_QueryPipe", nullptr },
+                                                              { "WinUsb_SetPipePolicy", nullptr },
+                                                              { "WinUsb_GetPipePolicy", nullptr },
+                                                              { "WinUsb_ReadPipe", nullptr },
+                                                              { "WinUsb_WritePipe", nullptr },
+                                                              { "WinUsb_ControlTransfer", nullptr },
+                                                              { "WinUsb_ResetPipe", nullptr },
+                                                              { "WinUsb_AbortPipe", nullptr },
+                                                              { "WinUsb_FlushPipe", nullptr },
+                                                              { "WinUsb_SetPowerPolicy", nullptr },
+                                                              { "WinUsb_GetPowerPolicy", nullptr },
+                                                              { "WinUsb_GetOverlappedResult", nullptr },
+                                                              { "WinUsb_ParseConfigurationDescriptor", nullptr },
+                                                              { "WinUsb_ParseDescriptors", nullptr } };
 
-WinIf::Function WinIf::setupApi[WinIf::setupApiFunctionCount] = {
-    { "SetupDiGetClassDevsA", nullptr }, { "SetupDiEnumDeviceInterfaces", nullptr },
-    { "SetupDiGetDeviceInterfaceDetailA", nullptr }, { "SetupDiDestroyDeviceInfoList", nullptr },
-    { "SetupDiEnumDeviceInfo", nullptr }, { "SetupDiGetDevicePropertyW", nullptr },
-    { "SetupDiGetDeviceRegistryPropertyA", nullptr }
-};
+WinIf::Function WinIf::setupApi[WinIf::setupApiFunctionCount] = { { "SetupDiGetClassDevsA", nullptr },
+                                                                  { "SetupDiEnumDeviceInterfaces", nullptr },
+                                                                  { "SetupDiGetDeviceInterfaceDetailA", nullptr },
+                                                                  { "SetupDiDestroyDeviceInfoList", nullptr },
+                                                                  { "SetupDiEnumDeviceInfo", nullptr },
+                                                                  { "SetupDiGetDevicePropertyW", nullptr },
+                                                                  { "SetupDiGetDeviceRegistryPropertyA", nullptr } };
 
 void* WinIf::acquire()
 {
@@ -186,8 +198,7 @@ VireoRpc::Enumerator* VireoRpcWin::EnumerateCompatibleDevices (uint16_t vendorID
 }
 
 //==============================================================================
-VireoRpcWin::Enumerator_Win::Enumerator_Win (void* t, std::shared_ptr<Session> s, uint16_t vendor,
-                                             uint16_t product)
+VireoRpcWin::Enumerator_Win::Enumerator_Win (void* t, std::shared_ptr<Session> s, uint16_t vendor, uint16_t product)
     : token (t), session (std::move (s)), vendorFilter (vendor), productFilter (product)
 {
 }
@@ -209,8 +220,8 @@ bool VireoRpcWin::Enumerator_Win::next()
         matched = false;
         interfaceData.cbSize = sizeof (interfaceData);
         more = deviceInfoSet != INVALID_HANDLE_VALUE
-            && VIREO_SETUPAPI (SetupDiEnumDeviceInterfaces) (deviceInfoSet, nullptr, &rpcInterfaceClass,
-                                                             (DWORD) index, &interfaceData);
+               && VIREO_SETUPAPI (SetupDiEnumDeviceInterfaces) (deviceInfoSet, nullptr, &rpcInterfaceClass,
+                                                                (DWORD) index, &interfaceData);
         if (! more)
             break;
 
@@ -219,7 +230,7 @@ bool VireoRpcWin::Enumerator_Win::next()
         if (device == nullptr)
             continue;
         matched = (vendorFilter == anyID || vendorFilter == device->getVendorID())
-               && (productFilter == anyID || productFilter == device->getProductID());
+                  && (productFilter == anyID || productFilter == device->getProductID());
         device->Release();
     } while (! matched);
 
@@ -235,18 +246,18 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
     VIREO_SETUPAPI (SetupDiGetDeviceInterfaceDetailA) (deviceInfoSet, &interfaceData, nullptr, 0, &required, nullptr);
     if (required < sizeof (SP_DEVICE_INTERFACE_DETAIL_DATA_A))
         return nullptr;
-    auto buffer = std::make_unique<uint8_t[]> (required + 1);  // zeroed: the path ends in a NUL
+    auto buffer = std::make_unique<uint8_t[]> (required + 1); // zeroed: the path ends in a NUL
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*> (buffer.get());
     detail->cbSize = sizeof (SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     SP_DEVINFO_DATA deviceInfo {};
     deviceInfo.cbSize = sizeof (deviceInfo);
-    if (! VIREO_SETUPAPI (SetupDiGetDeviceInterfaceDetailA) (deviceInfoSet, &interfaceData, detail, required,
-                                                            nullptr, &deviceInfo))
+    if (! VIREO_SETUPAPI (SetupDiGetDeviceInterfaceDetailA) (deviceInfoSet, &interfaceData, detail, required, nullptr,
+                                                             &deviceInfo))
         return nullptr;
 
     const HANDLE file = CreateFileA (detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OVERLAPPED, nullptr);
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                                     nullptr);
     buffer.reset();
     if (file == INVALID_HANDLE_VALUE)
         return nullptr;
@@ -358,8 +369,8 @@ bool VireoRpcWin::UsbDevice_Win::startTransfer (Transfer& transfer)
     ULONG count = 0;
     const BOOL done = transfer.in ? VIREO_WINUSB (ReadPipe) (winUsbHandle, inPipe, transfer.buffer, transfer.length,
                                                              &count, &slot)
-                                  : VIREO_WINUSB (WritePipe) (winUsbHandle, outPipe, transfer.buffer,
-                                                              transfer.length, &count, &slot);
+                                  : VIREO_WINUSB (WritePipe) (winUsbHandle, outPipe, transfer.buffer, transfer.length,
+                                                              &count, &slot);
     if (done)
     {
         // Completed within the call: nothing to wait for.

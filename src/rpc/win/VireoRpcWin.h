@@ -30,22 +30,44 @@ struct WinIf
     // Positions in the tables, in the tables' order.
     enum WinUsbFunction
     {
-        WinUsbInitialize, WinUsbFree, WinUsbGetAssociatedInterface, WinUsbGetDescriptor,
-        WinUsbQueryInterfaceSettings, WinUsbQueryDeviceInformation, WinUsbSetCurrentAlternateSetting,
-        WinUsbGetCurrentAlternateSetting, WinUsbQueryPipe, WinUsbSetPipePolicy, WinUsbGetPipePolicy,
-        WinUsbReadPipe, WinUsbWritePipe, WinUsbControlTransfer, WinUsbResetPipe, WinUsbAbortPipe,
-        WinUsbFlushPipe, WinUsbSetPowerPolicy, WinUsbGetPowerPolicy, WinUsbGetOverlappedResult,
-        WinUsbParseConfigurationDescriptor, WinUsbParseDescriptors, winUsbFunctionCount
+        WinUsbInitialize,
+        WinUsbFree,
+        WinUsbGetAssociatedInterface,
+        WinUsbGetDescriptor,
+        WinUsbQueryInterfaceSettings,
+        WinUsbQueryDeviceInformation,
+        WinUsbSetCurrentAlternateSetting,
+        WinUsbGetCurrentAlternateSetting,
+        WinUsbQueryPipe,
+        WinUsbSetPipePolicy,
+        WinUsbGetPipePolicy,
+        WinUsbReadPipe,
+        WinUsbWritePipe,
+        WinUsbControlTransfer,
+        WinUsbResetPipe,
+        WinUsbAbortPipe,
+        WinUsbFlushPipe,
+        WinUsbSetPowerPolicy,
+        WinUsbGetPowerPolicy,
+        WinUsbGetOverlappedResult,
+        WinUsbParseConfigurationDescriptor,
+        WinUsbParseDescriptors,
+        winUsbFunctionCount
     };
     enum SetupApiFunction
     {
-        SetupDiGetClassDevsA_, SetupDiEnumDeviceInterfaces_, SetupDiGetDeviceInterfaceDetailA_,
-        SetupDiDestroyDeviceInfoList_, SetupDiEnumDeviceInfo_, SetupDiGetDevicePropertyW_,
-        SetupDiGetDeviceRegistryPropertyA_, setupApiFunctionCount
+        SetupDiGetClassDevsA_,
+        SetupDiEnumDeviceInterfaces_,
+        SetupDiGetDeviceInterfaceDetailA_,
+        SetupDiDestroyDeviceInfoList_,
+        SetupDiEnumDeviceInfo_,
+        SetupDiGetDevicePropertyW_,
+        SetupDiGetDeviceRegistryPropertyA_,
+        setupApiFunctionCount
     };
 
     static int RefCount;
-    static void* theIf;  // a token, set while both libraries are loaded and complete
+    static void* theIf; // a token, set while both libraries are loaded and complete
     static HMODULE winUsbModule;
     static HMODULE setupApiModule;
     static Function winUsb[winUsbFunctionCount];
@@ -124,7 +146,7 @@ public:
         std::unique_ptr<char[]> readString (uint8_t index);
 
         uint8_t deviceDescriptor[18] = {};
-        void* token;   // the device's own hold on the libraries, which it may need after its root is gone
+        void* token; // the device's own hold on the libraries, which it may need after its root is gone
         HANDLE fileHandle;
         WINUSB_INTERFACE_HANDLE winUsbHandle;
         uint8_t inPipe = 0;
@@ -135,7 +157,7 @@ public:
         Transfer* started[maxTransfersUnderWay] = {};
         OVERLAPPED overlapped[maxTransfersUnderWay] = {};
         HANDLE events[maxTransfersUnderWay] = {};
-        size_t pending[maxTransfersUnderWay] = {};   // slots under way, in the order started
+        size_t pending[maxTransfersUnderWay] = {}; // slots under way, in the order started
         size_t pendingCount = 0;
         Transfer* completedAtOnce[maxTransfersUnderWay] = {};
         size_t completedAtOnceCount = 0;

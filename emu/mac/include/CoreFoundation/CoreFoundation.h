@@ -71,20 +71,19 @@ typedef CFUUIDBytes REFIID;
 #define E_NOINTERFACE ((HRESULT) 0x80000004)
 
 // The first entries of every plug-in interface's function table.
-#define IUNKNOWN_C_GUTS                                                   \
-    void* _reserved;                                                      \
+#define IUNKNOWN_C_GUTS                                                     \
+    void* _reserved;                                                        \
     HRESULT (*QueryInterface) (void* thisPointer, REFIID iid, LPVOID* ppv); \
-    ULONG (*AddRef) (void* thisPointer);                                  \
+    ULONG (*AddRef) (void* thisPointer);                                    \
     ULONG (*Release) (void* thisPointer)
 
 extern "C" {
 
 // The same UUID object for the same bytes, for the life of the process.
-CFUUIDRef CFUUIDGetConstantUUIDWithBytes (CFAllocatorRef alloc,
-                                         UInt8 byte0, UInt8 byte1, UInt8 byte2, UInt8 byte3,
-                                         UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7,
-                                         UInt8 byte8, UInt8 byte9, UInt8 byte10, UInt8 byte11,
-                                         UInt8 byte12, UInt8 byte13, UInt8 byte14, UInt8 byte15);
+CFUUIDRef CFUUIDGetConstantUUIDWithBytes (CFAllocatorRef alloc, UInt8 byte0, UInt8 byte1, UInt8 byte2, UInt8 byte3,
+                                          UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7, UInt8 byte8, UInt8 byte9,
+                                          UInt8 byte10, UInt8 byte11, UInt8 byte12, UInt8 byte13, UInt8 byte14,
+                                          UInt8 byte15);
 CFUUIDBytes CFUUIDGetUUIDBytes (CFUUIDRef uuid);
 
 CFStringRef __CFStringMakeConstantString (const char* text);
@@ -98,5 +97,4 @@ void CFRunLoopRemoveSource (CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunL
 // is added in that mode, HandledSource after delivering what one source had
 // ready (when returnAfterSourceHandled), TimedOut after seconds.
 CFRunLoopRunResult CFRunLoopRunInMode (CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
-
 }

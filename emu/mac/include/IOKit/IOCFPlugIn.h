@@ -6,9 +6,9 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 
-#define kIOCFPlugInInterfaceID                                                                         \
-    CFUUIDGetConstantUUIDWithBytes (nullptr, 0xC2, 0x44, 0xE8, 0x58, 0x10, 0x9C, 0x11, 0xD4, 0x91, 0xD4, \
-                                    0x00, 0x50, 0xE4, 0xC6, 0x42, 0x6F)
+#define kIOCFPlugInInterfaceID                                                                                       \
+    CFUUIDGetConstantUUIDWithBytes (nullptr, 0xC2, 0x44, 0xE8, 0x58, 0x10, 0x9C, 0x11, 0xD4, 0x91, 0xD4, 0x00, 0x50, \
+                                    0xE4, 0xC6, 0x42, 0x6F)
 
 // The plug-in's own table. A plug-in and the interfaces it hands out are one
 // object with one reference count: what is released through one table is
@@ -27,11 +27,9 @@ typedef struct IOCFPlugInInterfaceStruct
 
 extern "C" {
 
-kern_return_t IOCreatePlugInInterfaceForService (io_service_t service, CFUUIDRef pluginType,
-                                                 CFUUIDRef interfaceType, IOCFPlugInInterface*** theInterface,
-                                                 SInt32* theScore);
+kern_return_t IOCreatePlugInInterfaceForService (io_service_t service, CFUUIDRef pluginType, CFUUIDRef interfaceType,
+                                                 IOCFPlugInInterface*** theInterface, SInt32* theScore);
 // Calls the plug-in's Stop, then its Release, as the system does: a device or
 // interface opened through the same object is closed by it.
 kern_return_t IODestroyPlugInInterface (IOCFPlugInInterface** interface);
-
 }

@@ -40,13 +40,11 @@ extern "C" {
 CFMutableDictionaryRef IOServiceMatching (const char* name);
 // Consumes one reference of matching, also on failure. When nothing matches
 // the search succeeds and gives IO_OBJECT_NULL, no iterator.
-kern_return_t IOServiceGetMatchingServices (mach_port_t masterPort, CFDictionaryRef matching,
-                                            io_iterator_t* existing);
+kern_return_t IOServiceGetMatchingServices (mach_port_t masterPort, CFDictionaryRef matching, io_iterator_t* existing);
 // The next object with one reference for the caller, or 0 at the end.
 io_object_t IOIteratorNext (io_iterator_t iterator);
 kern_return_t IOObjectRelease (io_object_t object);
 // True when the object's class is className or derives from it; failing that,
 // when its IOClassNameOverride property is className.
 boolean_t IOObjectConformsTo (io_object_t object, const io_name_t className);
-
 }

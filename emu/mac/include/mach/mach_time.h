@@ -18,5 +18,4 @@ extern "C" {
 kern_return_t mach_timebase_info (mach_timebase_info_t info);
 // Darwin's uint64_t, which is unsigned long long on both architectures.
 unsigned long long mach_absolute_time (void);
-
 }

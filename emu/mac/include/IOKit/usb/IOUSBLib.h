@@ -12,18 +12,18 @@
 #include <IOKit/IOKitLib.h>
 #include <IOKit/usb/USB.h>
 
-#define kIOUSBDeviceUserClientTypeID                                                                   \
-    CFUUIDGetConstantUUIDWithBytes (nullptr, 0x9D, 0xC7, 0xB7, 0x80, 0x9E, 0xC0, 0x11, 0xD4, 0xA5, 0x4F, \
-                                    0x00, 0x0A, 0x27, 0x05, 0x28, 0x61)
-#define kIOUSBInterfaceUserClientTypeID                                                                \
-    CFUUIDGetConstantUUIDWithBytes (nullptr, 0x2D, 0x97, 0x86, 0xC6, 0x9E, 0xF3, 0x11, 0xD4, 0xAD, 0x51, \
-                                    0x00, 0x0A, 0x27, 0x05, 0x28, 0x61)
-#define kIOUSBDeviceInterfaceID500                                                                     \
-    CFUUIDGetConstantUUIDWithBytes (nullptr, 0xA3, 0x3C, 0xF0, 0x47, 0x4B, 0x5B, 0x48, 0xE2, 0xB5, 0x7D, \
-                                    0x02, 0x07, 0xFC, 0xEA, 0xE1, 0x3B)
-#define kIOUSBInterfaceInterfaceID500                                                                  \
-    CFUUIDGetConstantUUIDWithBytes (nullptr, 0x6C, 0x0D, 0x38, 0xC3, 0xB0, 0x93, 0x4E, 0xA7, 0x80, 0x9B, \
-                                    0x09, 0xFB, 0x5D, 0xDD, 0xAC, 0x16)
+#define kIOUSBDeviceUserClientTypeID                                                                                 \
+    CFUUIDGetConstantUUIDWithBytes (nullptr, 0x9D, 0xC7, 0xB7, 0x80, 0x9E, 0xC0, 0x11, 0xD4, 0xA5, 0x4F, 0x00, 0x0A, \
+                                    0x27, 0x05, 0x28, 0x61)
+#define kIOUSBInterfaceUserClientTypeID                                                                              \
+    CFUUIDGetConstantUUIDWithBytes (nullptr, 0x2D, 0x97, 0x86, 0xC6, 0x9E, 0xF3, 0x11, 0xD4, 0xAD, 0x51, 0x00, 0x0A, \
+                                    0x27, 0x05, 0x28, 0x61)
+#define kIOUSBDeviceInterfaceID500                                                                                   \
+    CFUUIDGetConstantUUIDWithBytes (nullptr, 0xA3, 0x3C, 0xF0, 0x47, 0x4B, 0x5B, 0x48, 0xE2, 0xB5, 0x7D, 0x02, 0x07, \
+                                    0xFC, 0xEA, 0xE1, 0x3B)
+#define kIOUSBInterfaceInterfaceID500                                                                                \
+    CFUUIDGetConstantUUIDWithBytes (nullptr, 0x6C, 0x0D, 0x38, 0xC3, 0xB0, 0x93, 0x4E, 0xA7, 0x80, 0x9B, 0x09, 0xFB, \
+                                    0x5D, 0xDD, 0xAC, 0x16)
 
 typedef struct IOUSBDeviceStruct500
 {
@@ -131,8 +131,8 @@ typedef struct IOUSBInterfaceStruct500
     IOReturn (*WriteIsochPipeAsync) (void* self, UInt8 pipe, void* buffer, UInt64 frameStart, UInt32 frameCount,
                                      IOUSBIsocFrame* frames, IOAsyncCallback1 callback, void* refcon);
     IOReturn (*ControlRequestTO) (void* self, UInt8 pipe, IOUSBDevRequestTO* request);
-    IOReturn (*ControlRequestAsyncTO) (void* self, UInt8 pipe, IOUSBDevRequestTO* request,
-                                       IOAsyncCallback1 callback, void* refcon);
+    IOReturn (*ControlRequestAsyncTO) (void* self, UInt8 pipe, IOUSBDevRequestTO* request, IOAsyncCallback1 callback,
+                                       void* refcon);
     IOReturn (*ReadPipeTO) (void* self, UInt8 pipe, void* buffer, UInt32* size, UInt32 noDataMs, UInt32 completionMs);
     IOReturn (*WritePipeTO) (void* self, UInt8 pipe, void* buffer, UInt32 size, UInt32 noDataMs, UInt32 completionMs);
     IOReturn (*ReadPipeAsyncTO) (void* self, UInt8 pipe, void* buffer, UInt32 size, UInt32 noDataMs,
@@ -145,8 +145,8 @@ typedef struct IOUSBInterfaceStruct500
     IOReturn (*ClearPipeStallBothEnds) (void* self, UInt8 pipe);
     IOReturn (*SetPipePolicy) (void* self, UInt8 pipe, UInt16 maxPacketSize, UInt8 interval);
     IOReturn (*GetBandwidthAvailable) (void* self, UInt32* bandwidth);
-    IOReturn (*GetEndpointProperties) (void* self, UInt8 setting, UInt8 endpoint, UInt8 direction,
-                                       UInt8* transferType, UInt16* maxPacketSize, UInt8* interval);
+    IOReturn (*GetEndpointProperties) (void* self, UInt8 setting, UInt8 endpoint, UInt8 direction, UInt8* transferType,
+                                       UInt16* maxPacketSize, UInt8* interval);
     IOReturn (*LowLatencyReadIsochPipeAsync) (void* self, UInt8 pipe, void* buffer, UInt64 frameStart,
                                               UInt32 frameCount, UInt32 updateFrequency,
                                               IOUSBLowLatencyIsocFrame* frames, IOAsyncCallback1 callback,
