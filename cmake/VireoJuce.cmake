@@ -2,16 +2,21 @@
 # tests and the benchmarks share; compiling the modules into every target would
 # cost minutes per target.
 add_library(vireo_juce STATIC)
+# The build type's own flags apply (JUCE's recommended ones would add -O3 after
+# every other option, where nothing could change it).
 target_link_libraries(vireo_juce
   PRIVATE
     juce::juce_core
     juce::juce_events
     juce::juce_graphics
-    juce::juce_gui_basics
-  PUBLIC
-    juce::juce_recommended_config_flags)
+    juce::juce_gui_basics)
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   target_link_libraries(vireo_juce PUBLIC vireo_windows_image_libs)
+  # JUCE's modules are compiled for size in the Windows programs: drawing one
+  # dialog is not where an update spends its time (the archive's decoder and
+  # the transfers are the project's own code, at -O3), the program file is
+  # smaller, and the modules compile in two thirds of the time.
+  target_compile_options(vireo_juce PRIVATE -Os)
 endif()
 if(UNIX AND NOT APPLE)
   target_link_libraries(vireo_juce PUBLIC
