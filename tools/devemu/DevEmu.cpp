@@ -484,7 +484,9 @@ int main (int argc, char** argv)
     if (! runsCommand)
         out << "ready" << std::endl;
 
-    CommandQueue queue;
+    // The readers are detached and may still push (the end of stdin, a late
+    // signal) while the process ends after main: the queue is never destroyed.
+    static CommandQueue& queue = *new CommandQueue;
     pid_t commandPid = -1;
     int commandStatus = 0;
     if (runsCommand)
