@@ -2,13 +2,14 @@
 # and the platform's backend (libusb on Linux, WinUSB on Windows, IOKit on
 # macOS). What differs between the platforms besides the backend lives in
 # flash/FlashPlatform_*.cpp.
+
 # Everything of the tool but its main(), compiled once for every program that
 # takes it: vireo-flash, its copy that carries an archive, its macOS build for
 # the tests, and the tests of the station's own rules.
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
-  set(platform ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform_Win.cpp)
+  set(flash_platform ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform_Win.cpp)
 else()
-  set(platform ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform_Posix.cpp)
+  set(flash_platform ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform_Posix.cpp)
 endif()
 add_library(vireo_flash_parts STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.cpp
@@ -19,7 +20,7 @@ add_library(vireo_flash_parts STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashReport.h
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashStation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashStation.h
-  ${platform})
+  ${flash_platform})
 target_include_directories(vireo_flash_parts PUBLIC ${CMAKE_CURRENT_LIST_DIR}/flash)
 target_link_libraries(vireo_flash_parts PUBLIC vireo_engine PRIVATE vireo_warnings)
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
