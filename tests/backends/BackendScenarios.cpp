@@ -4,6 +4,7 @@
 
 #include "BackendHarness.h"
 #include "SampleDeviceDescription.h"
+#include "QueuedBlocks.h"
 #include "VireoRpcCore.h"
 #include "VireoRpcPlatform.h"
 
@@ -478,9 +479,10 @@ TEST_F (BackendTransfer, LongRepliesTakeASecondRead)
 namespace
 {
 
-constexpr unsigned smallFragmentWords = 32; // 64-byte blocks
-constexpr size_t smallBlockBytes = 2 * smallFragmentWords;
-constexpr unsigned manyBlocks = 150; // more than a backend keeps under way at once
+using testsupport::manyBlocks;
+using testsupport::programBlockRequest;
+using testsupport::smallBlockBytes;
+using testsupport::smallFragmentWords;
 
 class BackendQueuedTransfer : public BackendTransfer
 {
@@ -522,26 +524,6 @@ protected:
     }
 
     // The request of a programBlock with blockCount blocks of 64 bytes, as the device must see it.
-    static std::vector<uint8_t> programBlockRequest (unsigned blockCount)
-    {
-        return { 'B',
-                 'U',
-                 'b',
-                 'u',
-                 (uint8_t) smallBlockBytes,
-                 0,
-                 (uint8_t) blockCount,
-                 (uint8_t) (blockCount >> 8),
-                 0x03,
-                 0x10,
-                 0,
-                 0,
-                 0,
-                 0,
-                 0,
-                 0 };
-    }
-
     static std::vector<uint8_t> blockOf (const std::vector<uint8_t>& image, size_t index)
     {
         const auto* first = image.data() + index * smallBlockBytes;

@@ -13,6 +13,7 @@
 
 #include "VireoRpcWin.h"
 #include "VireoRpcPlatform.h"
+#include "QueuedBlocks.h"
 #include "StandInChecks.h"
 
 #include <gtest/gtest.h>
@@ -338,9 +339,9 @@ TEST_F (WinBackend, ADeviceUnpluggedWhileOpenIsOpenedAgainOncePluggedIn)
 
 // Requests whose data blocks go out queued: small blocks, many of them, more
 // than the backend keeps under way at once.
-constexpr unsigned smallFragmentWords = 32; // 64-byte blocks
-constexpr size_t smallBlockBytes = 2 * smallFragmentWords;
-constexpr unsigned manyBlocks = 150;
+using testsupport::manyBlocks;
+using testsupport::smallBlockBytes;
+using testsupport::smallFragmentWords;
 
 std::vector<uint8_t> makeImage (size_t bytes, unsigned seed)
 {
@@ -362,26 +363,11 @@ std::string hex (const uint8_t* bytes, size_t length)
     return text;
 }
 
-// The request of a programBlock with blockCount blocks of 64 bytes, as the device must see it.
+// The request of a programBlock with blockCount blocks, as the device must see it.
 std::string programBlockRequest (unsigned blockCount)
 {
-    const uint8_t request[] = { 'B',
-                                'U',
-                                'b',
-                                'u',
-                                (uint8_t) smallBlockBytes,
-                                0,
-                                (uint8_t) blockCount,
-                                (uint8_t) (blockCount >> 8),
-                                0x03,
-                                0x10,
-                                0,
-                                0,
-                                0,
-                                0,
-                                0,
-                                0 };
-    return hex (request, sizeof (request));
+    const auto request = testsupport::programBlockRequest (blockCount);
+    return hex (request.data(), request.size());
 }
 
 class WinBackendQueued : public WinBackend
