@@ -249,7 +249,23 @@ class Scenario:
         self.dismiss("Programming completed successfully", tag + "-restart-question", limit=600)
         wait_for("the Restart request", lambda: "0007" in self.states(name), limit=20)
         self.dismiss(TITLE, tag + "-success-text")
-        wait_for("seven green cells", lambda: self.display.count_colour(GREEN) > 7 * 20 * 10, limit=20, step=0.5)
+        seven_green = lambda: self.display.count_colour(GREEN) > 7 * 20 * 10
+        try:
+            wait_for("seven green cells", seven_green, limit=20, step=0.5)
+        except Failure:
+            # Whether the program never painted its rows, or painted them and the
+            # X server lost the pixels: xrefresh covers the screen with a window
+            # and takes it away, and every window beneath draws what it shows
+            # again. Either way the scenario fails; the log says which it was.
+            self.shot(tag + "-no-green")
+            self.display.run("xrefresh")
+            try:
+                wait_for("seven green cells after an X refresh", seven_green, limit=10, step=0.5)
+                print("the rows were painted: the X server had lost their pixels (xrefresh showed them)")
+            except Failure:
+                print("the rows were not painted, not even after an X refresh")
+            self.shot(tag + "-after-xrefresh")
+            raise
         print("update done after %.1f s" % (time.monotonic() - began))
         self.shot(tag + "-done")
 
