@@ -523,7 +523,6 @@ protected:
         return description;
     }
 
-    // The request of a programBlock with blockCount blocks of 64 bytes, as the device must see it.
     static std::vector<uint8_t> blockOf (const std::vector<uint8_t>& image, size_t index)
     {
         const auto* first = image.data() + index * smallBlockBytes;
