@@ -72,7 +72,7 @@ juce::var listJson (const juce::StringArray& args, int expectedExit = 0)
     return juce::JSON::parse (run.output);
 }
 
-Bytes demoBank (size_t size, uint32_t address)
+Bytes demoBankOfSize (size_t size, uint32_t address)
 {
     auto b = compressibleBytes (size, 21);
     putText (b, 0, "DmV4");
@@ -136,7 +136,7 @@ void expectBrandingZip (const juce::File& file, const juce::String& title, const
 TEST (PackTool, CreateThenListRoundTrip)
 {
     TempDir dir;
-    const auto demo = dir.write ("demo.dmo", demoBank (20000, 0x00400000));
+    const auto demo = dir.write ("demo.dmo", demoBankOfSize (20000, 0x00400000));
     const auto random = dir.write ("random.bin", noise (5000));
     const auto tiny = dir.write ("tiny", Bytes { 1, 2, 3 });
     const auto e9 = juce::String (juce::CharPointer_UTF8 ("caf\xC3\xA9"));
@@ -181,7 +181,7 @@ TEST (PackTool, CreateThenListRoundTrip)
 TEST (PackTool, ExtractGivesBackEveryFileByteForByte)
 {
     TempDir dir;
-    const auto demoBytes = demoBank (300000, 0x00400000);
+    const auto demoBytes = demoBankOfSize (300000, 0x00400000);
     const auto noiseBytes = noise (4000);
     const auto demo = dir.write ("demo.dmo", demoBytes);
     const auto random = dir.write ("random.bin", noiseBytes);
@@ -213,7 +213,7 @@ TEST (PackTool, ExtractGivesBackEveryFileByteForByte)
 TEST (PackTool, OlderVersionsAreClassified)
 {
     TempDir dir;
-    const auto demo = dir.write ("demo.dmo", demoBank (20000, 0x00400000));
+    const auto demo = dir.write ("demo.dmo", demoBankOfSize (20000, 0x00400000));
     for (const auto* version : { "0x000", "0x100", "0x1FF", "0x20F" })
     {
         SCOPED_TRACE (version);
@@ -234,7 +234,7 @@ TEST (PackTool, ListsAnArchiveInsideALargerFile)
 {
     TempDir dir;
     ArchiveBuilder builder (0x100);
-    builder.add (ArchiveEntrySpec::storedFile ("demo.dmo", demoBank (100, 0x00400000)));
+    builder.add (ArchiveEntrySpec::storedFile ("demo.dmo", demoBankOfSize (100, 0x00400000)));
     const auto archive = builder.build();
     Bytes larger (0x1A000 + archive.size() + 777, 0);
     std::fill_n (larger.begin(), 0x1A000, uint8_t { 0x5A });
@@ -312,7 +312,7 @@ TEST (PackTool, SaysWhyAnArchiveCannotBeRead)
 TEST (PackTool, InflateReportsTheDecodersCode)
 {
     TempDir dir;
-    const auto content = demoBank (50000, 0x1);
+    const auto content = demoBankOfSize (50000, 0x1);
     const auto good = dir.write ("good.blk", compressBlock (content));
     ASSERT_EQ (runPack ({ "inflate", good, "-o", dir.path ("good.out") }).exitCode, 0);
     EXPECT_EQ (readBytes (dir.file ("good.out")), content);
@@ -676,7 +676,7 @@ TEST (PackTool, ListTestAndExtractReadTheArchiveInAProgramFile)
 TEST (PackTool, TestFailsAnArchiveWithAFileThatCannotBeProgrammed)
 {
     TempDir dir;
-    const auto content = demoBank (5000, 0x400000);
+    const auto content = demoBankOfSize (5000, 0x400000);
     auto truncatedBlock = compressBlock (content);
     truncatedBlock.resize (truncatedBlock.size() / 2);
     putU32 (truncatedBlock, 8, (uint32_t) truncatedBlock.size());
@@ -726,7 +726,7 @@ TEST (PackTool, ListSaysStoredAndShowsTheTimeStamp)
     TempDir dir;
     const auto file = dir.write ("notes.txt", noise (300));
     ASSERT_EQ (runPack ({ "create", "-o", dir.path ("a.vz"), "--time", "1767225600", file, "--time", "0", "--name",
-                          "demo.dmo", dir.write ("demo.dmo", demoBank (20000, 0x400000)) })
+                          "demo.dmo", dir.write ("demo.dmo", demoBankOfSize (20000, 0x400000)) })
                    .exitCode,
                0);
     const auto run = runPack ({ "list", dir.path ("a.vz") });

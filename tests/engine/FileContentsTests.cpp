@@ -40,7 +40,7 @@ public:
     std::vector<UpdateEngine::Trouble::Kind> troubles;
 };
 
-Bytes content (size_t size, uint8_t seed)
+Bytes fileContent (size_t size, uint8_t seed)
 {
     Bytes bytes (size);
     for (size_t i = 0; i < size; ++i)
@@ -145,9 +145,9 @@ protected:
         }
     }
 
-    const Bytes firmwareBytes = content (150001, 1); // odd: the last word is padded
-    const Bytes bankBytes = content (300000, 2);
-    const Bytes styleBytes = content (70000, 3);
+    const Bytes firmwareBytes = fileContent (150001, 1); // odd: the last word is padded
+    const Bytes bankBytes = fileContent (300000, 2);
+    const Bytes styleBytes = fileContent (70000, 3);
     std::unique_ptr<ArchiveFile> archive;
     NoxZip checked;
 };
