@@ -27,10 +27,15 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   target_link_libraries(vireo_flash_parts PUBLIC shell32)   # CommandLineToArgvW
 endif()
 
+# Its main(), compiled once too: it reaches the backend only through
+# VireoRpcPlatform.h, which every backend implements.
+add_library(vireo_flash_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/flash/FlashMain.cpp)
+target_compile_definitions(vireo_flash_main PRIVATE VIREO_FLASH_VERSION="${PROJECT_VERSION}")
+target_link_libraries(vireo_flash_main PRIVATE vireo_flash_parts vireo_engine vireo_archive_location vireo_warnings)
+
 # vireo_add_flash(<target> <backend> [sources...]): vireo-flash on that backend.
 function(vireo_add_flash target backend)
-  add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/flash/FlashMain.cpp ${ARGN})
-  target_compile_definitions(${target} PRIVATE VIREO_FLASH_VERSION="${PROJECT_VERSION}")
+  add_executable(${target} $<TARGET_OBJECTS:vireo_flash_main> ${ARGN})
   target_link_libraries(${target} PRIVATE vireo_flash_parts vireo_engine vireo_archive_location ${backend} vireo_warnings)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_link_libraries(${target} PRIVATE vireo_elf)
