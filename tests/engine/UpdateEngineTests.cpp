@@ -1,6 +1,7 @@
 // The update engine's whole-update sequence against an in-process device, for
 // what a USB run cannot place exactly: a cancel between two files or inside a
-// finalize, the closing of a file after a cancel, and the restart question.
+// finalize, the closing of a file after a cancel, the restart question, a busy
+// state whose poll fails, and the order in which many files reach their ranges.
 
 #include "ArchiveBuilder.h"
 #include "InProcessRpc.h"
@@ -32,6 +33,8 @@ public:
     {
         if (cancelInState == state)
             stop = true;
+        if (unplugInState == state && device != nullptr)
+            device->unplug();
     }
     void fileStarting (uint32_t index) override { started.push_back (index); }
     void fileEnded (uint32_t index, UpdateEngine::FileResult result, const UpdateEngine::Trouble&) override
@@ -51,6 +54,8 @@ public:
     int cancelAfterFile = -1;
     int cancelInStep = -1;
     int cancelInState = -1; // while the device reports this state busy
+    int unplugInState = -1; // device is unplugged while it reports this state busy
+    emu::DeviceModel* device = nullptr;
     bool restartAnswer = false;
     bool stop = false;
     int restartQuestions = 0;
@@ -72,20 +77,36 @@ protected:
     // Two files, one for each of the sample description's ranges, listed last range first.
     void run (emu::DeviceDescription description, Recorder& recorder)
     {
-        const auto builder =
-            ArchiveBuilder (NoxZipFormat::newestVersion)
-                .add (ArchiveEntrySpec::storedFile ("bank.bin", bankBytes).withTarget (0x10, 0x01000000))
-                .add (ArchiveEntrySpec::storedFile ("fw.bin", firmwareBytes).withTarget (0x01, 0));
+        run (ArchiveBuilder (NoxZipFormat::newestVersion)
+                 .add (ArchiveEntrySpec::storedFile ("bank.bin", bankBytes).withTarget (0x10, 0x01000000))
+                 .add (ArchiveEntrySpec::storedFile ("fw.bin", firmwareBytes).withTarget (0x01, 0)),
+             std::move (description), recorder);
+    }
+
+    // A whole update of the builder's archive.
+    void run (const ArchiveBuilder& builder, emu::DeviceDescription description, Recorder& recorder)
+    {
         archive = std::make_unique<ArchiveFile> (builder.build());
         ASSERT_TRUE (zip.open (archive->getFile(), archive->getOffset(), archive->getSize()));
+        plugIn (std::move (description), recorder,
+                [&] (const Programmer& programmer, const VireoRpc::UsbDevice& device) {
+                    outcome = UpdateEngine::runUpdate (zip, programmer, device, recorder, result);
+                });
+    }
 
+    // The device the description makes, plugged in, to the recorder too, and found
+    // as a programmer; then use.
+    void plugIn (emu::DeviceDescription description, Recorder& recorder,
+                 const std::function<void (const Programmer&, const VireoRpc::UsbDevice&)>& use)
+    {
         model = std::make_shared<emu::DeviceModel> (std::move (description));
+        recorder.device = model.get();
         VireoRpcHeld<VireoRpc> root { new VireoRpcInProcess() };
         VireoRpcHeld<VireoRpc::UsbDevice> device { VireoRpcInProcess::openDevice (model) };
         ASSERT_NE (device, nullptr);
         VireoRpcHeld<Programmer> programmer { root->discoverProgrammer (device.get()) };
         ASSERT_NE (programmer, nullptr);
-        outcome = UpdateEngine::runUpdate (zip, *programmer, *device, recorder, result);
+        use (*programmer, *device);
     }
 
     // State requests of one kind the device received.
@@ -122,6 +143,35 @@ protected:
 
 using Kind = UpdateEngine::Update::Result::Kind;
 using TroubleKind = UpdateEngine::Trouble::Kind;
+
+// A state the device reports busy twice before it is done, and how one of its
+// polls fails: refused, or the device is unplugged during the wait before the first.
+struct FailedPoll
+{
+    Programmer::eProgramState state;
+    bool unplugged;
+};
+
+void makeAPollFail (const FailedPoll& poll, emu::DeviceDescription& description, Recorder& recorder)
+{
+    description.states[poll.state].polls = 2;
+    if (poll.unplugged)
+    {
+        recorder.unplugInState = poll.state;
+        return;
+    }
+    // The completing reply is a record status without its record (status 0
+    // rewritten as 1): the host refuses that poll's answer while the device stays
+    // plugged in. Every other state's reply carries its record and is taken.
+    description.states[poll.state].completeWithStatusZero = true;
+    description.faults.wrongStatusCommand = 0x1007;
+    description.faults.wrongStatus = 1;
+}
+
+std::string nameOf (const FailedPoll& poll)
+{
+    return std::to_string ((int) poll.state) + (poll.unplugged ? " unplugged" : " refused");
+}
 
 } // namespace
 
@@ -316,4 +366,123 @@ TEST_F (UpdateEngineRun, TheOrderOfAnUpdateAndWhereItEnds)
         EXPECT_EQ (update.result().atState, c.atState);
         EXPECT_EQ (update.result().file, c.file);
     }
+}
+
+TEST_F (UpdateEngineRun, AStateWhosePollFailsIsNotDone)
+{
+    struct Case
+    {
+        FailedPoll poll;
+        TroubleKind trouble;
+        int requests; // state requests the device got: the first and its polls
+    };
+    const Case cases[] = {
+        { { Programmer::FileEnd, false }, TroubleKind::refused, 3 },
+        { { Programmer::FileEnd, true }, TroubleKind::gone, 1 },
+        { { Programmer::UpdateEnd, false }, TroubleKind::refused, 3 },
+        { { Programmer::UpdateEnd, true }, TroubleKind::gone, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (nameOf (c.poll));
+        auto description = makeDescription();
+        Recorder recorder;
+        makeAPollFail (c.poll, description, recorder);
+        plugIn (description, recorder, [&] (const Programmer& programmer, const VireoRpc::UsbDevice& device) {
+            uint32_t value = 0;
+            EXPECT_FALSE (UpdateEngine::requestState (programmer, c.poll.state, value, recorder));
+            EXPECT_EQ (UpdateEngine::troubleOf (device, "").kind, c.trouble);
+        });
+        EXPECT_EQ (stateRequests (c.poll.state), c.requests);
+    }
+}
+
+TEST_F (UpdateEngineRun, AnUpdateWhoseStatePollFailsIsNotVerified)
+{
+    struct Case
+    {
+        FailedPoll poll;
+        Kind kind;
+        TroubleKind trouble;
+        bool written; // both files were written before the state
+    };
+    const Case cases[] = {
+        { { Programmer::UpdateStart, false }, Kind::notStarted, TroubleKind::refused, false },
+        { { Programmer::UpdateStart, true }, Kind::notStarted, TroubleKind::gone, false },
+        { { Programmer::FileStart, false }, Kind::notStarted, TroubleKind::refused, false },
+        { { Programmer::FileStart, true }, Kind::notStarted, TroubleKind::gone, false },
+        { { Programmer::UpdateEnd, false }, Kind::failed, TroubleKind::refused, true },
+        { { Programmer::UpdateEnd, true }, Kind::failed, TroubleKind::gone, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (nameOf (c.poll));
+        auto description = makeDescription();
+        Recorder recorder;
+        makeAPollFail (c.poll, description, recorder);
+        run (description, recorder);
+
+        EXPECT_EQ (outcome, UpdateEngine::Outcome::transferFailed);
+        EXPECT_EQ (result.kind, c.kind);
+        EXPECT_TRUE (result.atState);
+        EXPECT_EQ (result.state, c.poll.state) << "the update ended at the state whose poll failed";
+        EXPECT_EQ (result.trouble.kind, c.trouble);
+        EXPECT_EQ (stateRequests (Programmer::RestartQuery), 0);
+        EXPECT_FALSE (result.restarted);
+        if (c.written)
+        {
+            EXPECT_TRUE (holds (0, firmwareBytes));
+            EXPECT_TRUE (holds (1, bankBytes));
+        }
+        else
+        {
+            EXPECT_EQ (requests (0x1001), 0) << "nothing was written";
+        }
+    }
+}
+
+TEST_F (UpdateEngineRun, FilesOfOneRangeGoInTheArchivesOrder)
+{
+    // 24 files over four ranges, listed interleaved: six for each range.
+    auto description = makeDescription();
+    description.ranges.push_back ({ 0x0200, 0x0210, 0x0011, "Styles" });
+    description.ranges.push_back ({ 0x0300, 0x0310, 0x0012, "Rhythms" });
+    const uint16_t targets[] = { 0x0001, 0x0010, 0x0011, 0x0012 };
+    const int rangeOf[] = { 2, 0, 3, 1, 0, 0, 2, 3, 1, 1, 0, 2, 3, 0, 1, 2, 2, 3, 0, 1, 3, 0, 2, 1 };
+
+    ArchiveBuilder builder (NoxZipFormat::newestVersion);
+    std::vector<Bytes> contents;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < std::size (rangeOf); ++i)
+    {
+        const int r = rangeOf[i];
+        names.push_back ("file" + std::to_string (i) + ".bin");
+        contents.push_back (content (600, (uint8_t) (i + 1)));
+        builder.add (ArchiveEntrySpec::storedFile (names.back(), contents.back())
+                         .withTarget (targets[r], (uint32_t) description.ranges[(size_t) r].start << 16));
+    }
+    Recorder recorder;
+    run (builder, description, recorder);
+    ASSERT_EQ (outcome, UpdateEngine::Outcome::verified);
+
+    // Ascending range; within a range, the archive's order.
+    std::vector<std::string> expected;
+    for (int r = 0; r < 4; ++r)
+        for (size_t i = 0; i < std::size (rangeOf); ++i)
+            if (rangeOf[i] == r)
+                expected.push_back (names[i]);
+    std::vector<std::string> sorted;
+    for (uint32_t i = 0; i < zip.count; ++i)
+        sorted.push_back (zip.files[i].name.toStdString());
+    EXPECT_EQ (sorted, expected);
+
+    // Each range holds the last of its files in the archive's order.
+    for (int r = 0; r < 4; ++r)
+    {
+        size_t last = 0;
+        for (size_t i = 0; i < std::size (rangeOf); ++i)
+            last = rangeOf[i] == r ? i : last;
+        EXPECT_TRUE (holds ((size_t) r, contents[last])) << "range " << r << " holds " << names[last];
+    }
+    EXPECT_EQ (stateRequests (Programmer::FileStart), 24);
 }
