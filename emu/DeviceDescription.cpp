@@ -361,12 +361,14 @@ void readCommandFault (const Reader& faults, const char* key, const char* valueK
 void readFaults (const Reader& faults, FaultDescription& out)
 {
     faults.allowOnly ({ "failAtTransaction", "failAtBlock", "unplugDuringTransaction", "silentFromTransaction",
-                        "shortWriteAtBlock", "wrongStatus", "wrongLength", "wrongDeclaredLength", "silent", "cutReply",
-                        "untagged", "shortForm" });
+                        "lateTransaction", "lateByMs", "shortWriteAtBlock", "wrongStatus", "wrongLength",
+                        "wrongDeclaredLength", "silent", "cutReply", "untagged", "shortForm" });
     faults.number ("failAtTransaction", out.failAtTransaction, 0, maxU32);
     faults.number ("failAtBlock", out.failAtBlock, 0, maxU32);
     faults.number ("unplugDuringTransaction", out.unplugDuringTransaction, 0, maxU32);
     faults.number ("silentFromTransaction", out.silentFromTransaction, 0, maxU32);
+    faults.number ("lateTransaction", out.lateTransaction, 0, maxU32);
+    faults.number ("lateByMs", out.lateByMs, 0, maxU32);
     faults.number ("shortWriteAtBlock", out.shortWriteAtBlock, 0, maxU32);
     faults.command ("silent", out.silentCommand);
     faults.command ("untagged", out.untaggedCommand);
@@ -767,6 +769,8 @@ std::string writeDeviceDescription (const DeviceDescription& description)
     out.number ("failAtBlock", faults.failAtBlock);
     out.number ("unplugDuringTransaction", faults.unplugDuringTransaction);
     out.number ("silentFromTransaction", faults.silentFromTransaction);
+    out.number ("lateTransaction", faults.lateTransaction);
+    out.number ("lateByMs", faults.lateByMs);
     out.number ("shortWriteAtBlock", faults.shortWriteAtBlock);
     // A command of 0 is no command; the parser takes none from 1 up.
     if (faults.silentCommand != 0)
@@ -811,7 +815,8 @@ bool operator== (const FaultDescription& a, const FaultDescription& b)
 {
     return a.failAtTransaction == b.failAtTransaction && a.failAtBlock == b.failAtBlock
            && a.unplugDuringTransaction == b.unplugDuringTransaction
-           && a.silentFromTransaction == b.silentFromTransaction && a.shortWriteAtBlock == b.shortWriteAtBlock
+           && a.silentFromTransaction == b.silentFromTransaction && a.lateTransaction == b.lateTransaction
+           && a.lateByMs == b.lateByMs && a.shortWriteAtBlock == b.shortWriteAtBlock
            && a.wrongStatusCommand == b.wrongStatusCommand && a.wrongStatus == b.wrongStatus
            && a.wrongLengthCommand == b.wrongLengthCommand && a.extraDataWords == b.extraDataWords
            && a.wrongDeclaredCommand == b.wrongDeclaredCommand && a.declaredWordsDelta == b.declaredWordsDelta

@@ -111,7 +111,7 @@ DeviceModel::InResult DeviceModel::sendIn (uint8_t* buffer, size_t maxLength, si
     length = 0;
     if (isUnplugged())
         return InResult::Failed;
-    if (! replyPending || isSilent())
+    if (! replyPending || isSilent() || isReplyHeld())
         return InResult::Pending;
 
     length = std::min (maxLength, getPendingInBytes());
@@ -141,6 +141,7 @@ void DeviceModel::dropReply()
     outgoing.clear();
     outgoingSent = 0;
     replyPending = false;
+    replyDue = {};
 }
 
 const std::vector<uint8_t>& DeviceModel::getRangeMemory (size_t rangeIndex) const
@@ -487,6 +488,8 @@ void DeviceModel::queueReply (Reply reply)
 
     dropReply();
     replyPending = true;
+    if (transactions == faults.lateTransaction && faults.lateByMs != 0)
+        replyDue = Clock::now() + std::chrono::milliseconds (faults.lateByMs);
     appendU16 (outgoing, command);
     appendU16 (outgoing, faults.shortForm ? Frame::shortReplyTag : Frame::longReplyTag);
     appendU16 (outgoing, 0);

@@ -15,10 +15,16 @@
 // a host may be using it. Only unplug(), isUnplugged() and isSilent() may be
 // called from any thread at any time.
 //
+// The model has no thread of its own. A reply it holds back (lateTransaction)
+// falls due on the steady clock: a layer that offers a pending read to the
+// model again only when something happens also offers it again at
+// getReplyDue().
+//
 // Texts in a description are 8-bit (one byte per character, ISO 8859-1), the way
 // the host reads them from the device.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -95,6 +101,15 @@ struct FaultDescription
     // completes until the host gives it up or the device is unplugged; plugged in
     // again, it answers.
     unsigned silentFromTransaction = 0;
+    // 1-based number of the transaction, counted as failAtTransaction, whose
+    // reply the device holds back for lateByMs milliseconds, 0 = never: the
+    // request arrives and is carried out (its blocks taken and written) at
+    // once, as a device does that erases a flash sector before it answers, but
+    // its reply is sent only once that time has passed since it was made. The
+    // host's read stays outstanding meanwhile, and can be given up or failed
+    // by an unplug as any other.
+    unsigned lateTransaction = 0;
+    unsigned lateByMs = 0;
     // 1-based number of the data block, counted as failAtBlock, whose transfer
     // the device takes only in part: it takes the bytes up to the middle of that
     // block and ends the transfer there, short, as a successful one. It stays
@@ -200,6 +215,8 @@ public:
         UnknownCommand = 6
     };
 
+    using Clock = std::chrono::steady_clock;
+
     explicit DeviceModel (DeviceDescription description);
     DeviceModel (const DeviceModel&) = delete;
     DeviceModel& operator= (const DeviceModel&) = delete;
@@ -232,12 +249,17 @@ public:
         Failed
     };
     // Device to host: one bulk IN transfer of at most maxLength bytes. Pending
-    // when the device has nothing to send yet (the host's read stays outstanding);
-    // a reply longer than maxLength is delivered over several transfers.
+    // when the device has nothing to send yet, or holds its reply back (the
+    // host's read stays outstanding); a reply longer than maxLength is delivered
+    // over several transfers.
     InResult sendIn (uint8_t* buffer, size_t maxLength, size_t& length);
     // True while a reply (possibly an empty one) waits to be sent, that is while
     // sendIn would give Data; getPendingInBytes() tells how much of it is left.
-    bool isReplyPending() const { return replyPending; }
+    bool isReplyPending() const { return replyPending && ! isReplyHeld(); }
+    // True while the reply is made but held back (lateTransaction): sendIn gives
+    // Pending until the steady clock reaches getReplyDue().
+    bool isReplyHeld() const { return replyPending && Clock::now() < replyDue; }
+    Clock::time_point getReplyDue() const { return replyDue; }
     size_t getPendingInBytes() const { return outgoing.size() - outgoingSent; }
 
     // Unplug: every later transfer fails (a pending read fails when it is retried).
@@ -314,6 +336,7 @@ private:
     std::vector<uint8_t> outgoing; // the current reply
     size_t outgoingSent = 0;
     bool replyPending = false;
+    Clock::time_point replyDue; // not before this (the clock's epoch: at once)
 
     std::vector<std::vector<uint8_t>> memory; // per range
     std::vector<TranscriptEntry> transcript;

@@ -168,6 +168,8 @@ VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcInProcess::UsbDevice_InProcess::
     {
         if (model->isUnplugged())
             failOutstanding(); // as the bus does on a disconnect
+        else
+            retryOutstandingReads();
         if (! finished.empty())
         {
             auto* transfer = finished.front();
@@ -187,6 +189,36 @@ void VireoRpcInProcess::UsbDevice_InProcess::abortTransfers()
         failOutstanding();
     }
     changed.notify_all();
+}
+
+// A read the device had no reply for is offered again at every turn of the
+// wait: a reply the device held back may have fallen due.
+void VireoRpcInProcess::UsbDevice_InProcess::retryOutstandingReads()
+{
+    for (auto at = outstanding.begin(); at != outstanding.end();)
+    {
+        Transfer& transfer = **at;
+        if (! transfer.in)
+        {
+            ++at;
+            continue;
+        }
+        size_t length = 0;
+        auto result = emu::DeviceModel::InResult::Pending;
+        {
+            const std::lock_guard<std::mutex> modelLock (model->getLock());
+            result = model->sendIn (transfer.buffer, transfer.length, length);
+        }
+        if (result == emu::DeviceModel::InResult::Pending)
+        {
+            ++at;
+            continue;
+        }
+        transfer.completed = result == emu::DeviceModel::InResult::Data;
+        transfer.actual = (uint32_t) length;
+        finished.push_back (&transfer);
+        at = outstanding.erase (at);
+    }
 }
 
 void VireoRpcInProcess::UsbDevice_InProcess::failOutstanding()

@@ -81,6 +81,8 @@ private:
 // request is written; a transfer it does not complete (a read with no reply
 // pending, or any transfer once the device has stopped answering) stays under
 // way as it does on a real bus, until it is aborted or the device is unplugged.
+// A read still under way is offered to the model again every few milliseconds
+// while the host waits, so that a reply the model held back arrives once due.
 // Calls into the model hold the model's lock, so a test may read the model
 // meanwhile under it.
 class VireoRpcInProcess::UsbDevice_InProcess : public VireoRpcCore::UsbDevice_Core
@@ -101,7 +103,8 @@ protected:
     void finish (Transfer& transfer, bool completed, uint32_t actual);
 
 private:
-    void failOutstanding(); // with the mutex held
+    void failOutstanding();       // with the mutex held
+    void retryOutstandingReads(); // with the mutex held; takes the model's lock
 
     std::shared_ptr<emu::DeviceModel> model;
     std::mutex mutex; // guards what follows

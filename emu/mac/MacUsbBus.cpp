@@ -199,8 +199,17 @@ struct PluggedDevice::State
             if (progressed)
                 changed.notify_all(); // a synchronous read may now find its reply
             else
-                changed.wait (lock);
+                waitForChange (lock);
         }
+    }
+
+    // Until something changes, or a reply the model holds back falls due.
+    void waitForChange (std::unique_lock<std::mutex>& lock)
+    {
+        if (model->isReplyHeld())
+            changed.wait_until (lock, model->getReplyDue());
+        else
+            changed.wait (lock);
     }
 
     size_t rpcIndex() const { return interfaces.size() - 1; }
@@ -830,7 +839,7 @@ IOReturn readPipe (void* self, UInt8 pipe, void* buffer, UInt32* size)
             case DeviceModel::InResult::Failed: return kIOReturnNoDevice;
             case DeviceModel::InResult::Pending: break;
         }
-        state.changed.wait (lock);
+        state.waitForChange (lock);
     }
 }
 

@@ -103,6 +103,15 @@ EmulatedUsbDevice::EmulatedUsbDevice (UMockdevTestbed* tb, const DeviceDescripti
 
 EmulatedUsbDevice::~EmulatedUsbDevice()
 {
+    if (clock.joinable())
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+        }
+        clockWake.notify_all();
+        clock.join();
+    }
     const std::lock_guard<std::mutex> lock (mutex);
     for (auto* queue : { &parkedReads, &parkedWrites, &completed })
         for (auto& urb : *queue)
@@ -318,6 +327,7 @@ void EmulatedUsbDevice::submit (UMockdevIoctlClient* client, UMockdevIoctlData* 
     {
         parkedReads.push_back (urb);
         serveParkedReads();
+        watchHeldReply();
     }
     else if (! parkedWrites.empty())
     {
@@ -337,8 +347,9 @@ void EmulatedUsbDevice::submit (UMockdevIoctlClient* client, UMockdevIoctlData* 
         }
         const bool received = result == DeviceModel::OutResult::Accepted;
         finish (urb, received ? 0 : -EPIPE, nullptr, taken);
-        // A request may have made a reply ready.
+        // A request may have made a reply ready, or one held back.
         serveParkedReads();
+        watchHeldReply();
     }
 }
 
@@ -392,6 +403,31 @@ void EmulatedUsbDevice::serveParkedReads()
             finish (done, 0, reply.data(), std::min (length, reply.size()));
         else
             finish (done, -EPIPE, nullptr, 0);
+    }
+}
+
+void EmulatedUsbDevice::watchHeldReply()
+{
+    if (parkedReads.empty() || ! model.isReplyHeld())
+        return;
+    if (! clock.joinable())
+        clock = std::thread ([this] { keepTime(); });
+    clockWake.notify_all();
+}
+
+void EmulatedUsbDevice::keepTime()
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    while (! stopping)
+    {
+        if (plugged && model.isReplyHeld())
+        {
+            clockWake.wait_until (lock, model.getReplyDue());
+            continue;
+        }
+        if (plugged)
+            serveParkedReads(); // what fell due
+        clockWake.wait (lock);
     }
 }
 

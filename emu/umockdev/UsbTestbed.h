@@ -13,11 +13,13 @@
 #include "DeviceModel.h"
 #include "UsbDescriptors.h"
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
@@ -84,6 +86,11 @@ private:
 
     void answerControl (Urb& urb);
     void serveParkedReads();
+    // A read parked behind a reply the model holds back is served when the
+    // reply falls due, by the device's clock: a thread started with the first
+    // such reply, which waits without the lock meanwhile.
+    void watchHeldReply();
+    void keepTime();
     // Completes a URB: status, the bytes received (at offset in its buffer).
     void finish (Urb urb, int status, const uint8_t* data, size_t length, size_t offset = 0);
     void dropVanishedClients();
@@ -113,6 +120,9 @@ private:
     // came: a write that arrives behind them waits behind them.
     std::deque<Urb> parkedWrites;
     std::deque<Urb> completed;
+    std::thread clock;
+    std::condition_variable clockWake;
+    bool stopping = false;
 };
 
 class UsbTestbed

@@ -6,6 +6,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace rpctest;
 using InResult = emu::DeviceModel::InResult;
 
@@ -320,6 +323,122 @@ TEST (EmuModel, ADeviceThatStopsAnsweringTakesNothingMoreUntilPluggedInAgain)
     EXPECT_FALSE (silentAtOnce.getTranscript()[0].replied);
 }
 
+TEST (EmuModel, AReplyHeldBackComesOnceItsTimeHasPassedAndNotBefore)
+{
+    using Clock = emu::DeviceModel::Clock;
+    constexpr auto lateBy = std::chrono::milliseconds (150);
+    const auto blocks = patternBytes (2 * 64, 4);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::vector<uint8_t>> transfers; // the second transaction: the late one
+        uint16_t expectedStatus;
+        size_t expectedReplyBytes;
+    };
+    const Case cases[] = {
+        { "a request without data", { request (Commands::CmdProgramEnd) }, emu::DeviceModel::Ok, 10 },
+        { "a data request",
+          { request (Commands::CmdProgramBlock, {}, 64, 2),
+            { blocks.begin(), blocks.begin() + 64 },
+            { blocks.begin() + 64, blocks.end() } },
+          emu::DeviceModel::Ok,
+          10 },
+        { "a state request",
+          { request (Commands::CmdProgramState, std::vector<uint16_t> (37, 0)) },
+          emu::DeviceModel::Record,
+          10 + 2 * 36 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto description = smallDevice();
+        description.faults.lateTransaction = 2;
+        description.faults.lateByMs = (unsigned) lateBy.count();
+        emu::DeviceModel model (description);
+        ASSERT_TRUE (send (model, request (Commands::CmdProgramBegin, { 0, 0 })));
+        EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok) << "only the second reply is late";
+
+        // Taken and carried out at once: the blocks are in memory before the reply comes.
+        const auto sent = Clock::now();
+        for (const auto& transfer : c.transfers)
+            ASSERT_TRUE (send (model, transfer));
+        const auto taken = Clock::now();
+        const bool dataRequest = c.transfers.size() > 1;
+        EXPECT_EQ (model.getRangeMemory (0), dataRequest ? blocks : std::vector<uint8_t>());
+        ASSERT_EQ (model.getTranscript().size(), 2u);
+        EXPECT_TRUE (model.getTranscript()[1].replied);
+        EXPECT_EQ (model.getTranscript()[1].status, c.expectedStatus);
+
+        // Due lateBy after the reply was made.
+        const auto due = model.getReplyDue();
+        EXPECT_GE (due, sent + lateBy);
+        EXPECT_LE (due, taken + lateBy);
+
+        // Read until it comes: a read that finds it came after its time, one
+        // that does not came before.
+        std::vector<uint8_t> reply;
+        uint8_t buffer[512];
+        for (;;)
+        {
+            ASSERT_LT (Clock::now(), due + std::chrono::seconds (10)) << "the reply never came";
+            const auto before = Clock::now();
+            size_t length = 0;
+            const auto result = model.sendIn (buffer, sizeof (buffer), length);
+            if (result == InResult::Data)
+            {
+                EXPECT_GE (Clock::now(), due) << "the reply came early";
+                reply.assign (buffer, buffer + length);
+                break;
+            }
+            ASSERT_EQ (result, InResult::Pending);
+            EXPECT_LT (before, due) << "the reply was still held back after its time";
+            std::this_thread::yield();
+        }
+        EXPECT_EQ (reply.size(), c.expectedReplyBytes);
+        EXPECT_EQ (statusOf (reply), c.expectedStatus);
+        EXPECT_FALSE (model.isReplyHeld());
+
+        // The next reply comes at once.
+        ASSERT_TRUE (send (model, request (Commands::CmdHello)));
+        EXPECT_FALSE (model.isReplyHeld());
+        EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
+    }
+}
+
+TEST (EmuModel, AReplyHeldBackEndsWithAnUnplugOrTheNextRequest)
+{
+    auto description = smallDevice();
+    description.faults.lateTransaction = 1;
+    description.faults.lateByMs = 600000; // far beyond the test
+    uint8_t buffer[64];
+    size_t length = 0;
+    {
+        SCOPED_TRACE ("unplugged while the reply is held back");
+        emu::DeviceModel model (description);
+        ASSERT_TRUE (send (model, request (Commands::CmdHello)));
+        EXPECT_TRUE (model.isReplyHeld());
+        EXPECT_FALSE (model.isReplyPending());
+        EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), InResult::Pending);
+        model.unplug();
+        EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), InResult::Failed);
+
+        // Plugged in again, it answers at once: the fault has passed.
+        model.replug();
+        EXPECT_FALSE (model.isReplyHeld());
+        ASSERT_TRUE (send (model, request (Commands::CmdHello)));
+        EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
+    }
+    {
+        SCOPED_TRACE ("a host that gave up the read and sends the next request");
+        emu::DeviceModel model (description);
+        ASSERT_TRUE (send (model, request (Commands::CmdProgramBegin, { 0, 0 })));
+        EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), InResult::Pending);
+        ASSERT_TRUE (send (model, request (Commands::CmdProgramEnd)));
+        EXPECT_FALSE (model.isReplyHeld());
+        EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok) << "ProgramBegin took effect";
+    }
+}
+
 TEST (EmuModel, AShortWriteTakesTheBytesBeforeTheBlocksMiddleOnce)
 {
     using Out = emu::DeviceModel::OutResult;
@@ -517,6 +636,7 @@ TEST (EmuDescription, EveryFaultIsRead)
     std::string error;
     ASSERT_TRUE (emu::parseDeviceDescription (R"({"faults": {
         "failAtTransaction": 7, "failAtBlock": 9, "silent": "Hello", "untagged": "Identify", "shortForm": true,
+        "lateTransaction": 12, "lateByMs": "5000",
         "wrongStatus": {"command": "ProgramBegin", "status": 3},
         "wrongLength": {"command": "ProgramEnd", "extraWords": -2},
         "wrongDeclaredLength": {"command": "ProgramBlock", "delta": 300},
@@ -527,6 +647,8 @@ TEST (EmuDescription, EveryFaultIsRead)
     const auto& faults = description.faults;
     EXPECT_EQ (faults.failAtTransaction, 7u);
     EXPECT_EQ (faults.failAtBlock, 9u);
+    EXPECT_EQ (faults.lateTransaction, 12u);
+    EXPECT_EQ (faults.lateByMs, 5000u);
     EXPECT_EQ (faults.silentCommand, 0x0F00);
     EXPECT_EQ (faults.untaggedCommand, 0x0F01);
     EXPECT_TRUE (faults.shortForm);
@@ -613,6 +735,8 @@ TEST (EmuDescription, AWrittenDescriptionReadsBackAsItWasFieldForField)
         { "faults.failAtBlock", [] (D& d) { d.faults.failAtBlock = 97; } },
         { "faults.unplugDuringTransaction", [] (D& d) { d.faults.unplugDuringTransaction = 4; } },
         { "faults.silentFromTransaction", [] (D& d) { d.faults.silentFromTransaction = 1; } },
+        { "faults.lateTransaction", [] (D& d) { d.faults.lateTransaction = 0xFFFFFFFF; } },
+        { "faults.lateByMs", [] (D& d) { d.faults.lateByMs = 0xFFFFFFFF; } },
         { "faults.shortWriteAtBlock", [] (D& d) { d.faults.shortWriteAtBlock = 0xFFFFFFFF; } },
         { "faults.silent", [] (D& d) { d.faults.silentCommand = 0x1003; } },
         { "faults.silent (unnamed)", [] (D& d) { d.faults.silentCommand = 0xFFFF; } },
@@ -665,7 +789,7 @@ TEST (EmuDescription, AWrittenDescriptionReadsBackAsItWasFieldForField)
     texts.usb.manufacturer = everyByte.substr (252);
     auto devices = std::vector<D> { texts, makeDescription() };
     for (const auto* name : { "sample-device.json", "slow-device.json", "fault-long-replies.json",
-                              "fault-silent-data.json", "legacy-layout0.json" })
+                              "fault-silent-data.json", "fault-late-data.json", "legacy-layout0.json" })
     {
         D shipped;
         std::string error;
