@@ -251,13 +251,15 @@ protected:
     }
 
     // Waits (without a clock) until the model has received a request of this
-    // command that it has not answered.
+    // command that it has not answered, or whose reply it holds back.
     static void waitForUnansweredRequest (PluggedDevice& plugged, uint16_t command)
     {
         for (bool seen = false; ! seen; std::this_thread::yield())
             plugged.withModel ([&] (emu::DeviceModel& model) {
-                for (const auto& entry : model.getTranscript())
+                const auto& transcript = model.getTranscript();
+                for (const auto& entry : transcript)
                     seen = seen || (entry.command == command && ! entry.replied);
+                seen = seen || (! transcript.empty() && transcript.back().command == command && model.isReplyHeld());
             });
     }
 
@@ -284,6 +286,13 @@ protected:
     {
         auto description = makeDescription();
         description.faults.silentCommand = unansweredCommand;
+        return openAndBlock (description);
+    }
+
+    // The same with a device of this description, which answers 0x0F00 and
+    // leaves ProgramEnd unanswered for long enough.
+    Blocked openAndBlock (const emu::DeviceDescription& description)
+    {
         Blocked blocked;
         blocked.plugged = bus().plug (description);
         blocked.opened = open (false);
@@ -388,6 +397,34 @@ TEST_F (BackendTransfer, CancellingReleasesATransferWaitingOnASilentDevice)
     EXPECT_FALSE (blocked.opened.device->isValid());
     // The device is still plugged in: only the transfer was given up.
     EXPECT_TRUE (blocked.plugged->isPlugged());
+}
+
+TEST_F (BackendTransfer, ACancelOrAnUnplugEndsARequestWhoseReplyTheDeviceHoldsBack)
+{
+    for (const bool unplug : { false, true })
+    {
+        SCOPED_TRACE (unplug ? "the device is unplugged" : "the transfers are cancelled");
+        {
+            auto description = makeDescription();
+            // 0x0F00, then ProgramEnd: carried out, its reply held back far beyond the test.
+            description.faults.lateTransaction = 2;
+            description.faults.lateByMs = 600000;
+            auto blocked = openAndBlock (description);
+            ASSERT_TRUE (blocked.transaction.valid());
+            if (unplug)
+                blocked.plugged->unplug();
+            else
+                blocked.opened.root->cancelTransfers();
+
+            ASSERT_EQ (blocked.transaction.wait_for (cancelled), std::future_status::ready)
+                << "only the time-out ended it";
+            EXPECT_FALSE (blocked.transaction.get());
+            EXPECT_FALSE (blocked.opened.device->isValid());
+            EXPECT_EQ (blocked.plugged->isPlugged(), ! unplug);
+            EXPECT_EQ (blocked.plugged->countTransfersUnderWay(), 0u);
+        }
+        bus().unplugAll();
+    }
 }
 
 TEST_F (BackendTransfer, CancellingReachesOneRootsDevicesAndNoOther)
