@@ -3,17 +3,20 @@
 # macOS). What differs between the platforms besides the backend lives in
 # flash/FlashPlatform_*.cpp.
 
-# Everything of the tool but its main(), compiled once for every program that
-# takes it: vireo-flash, its copy that carries an archive, its macOS build for
-# the tests, and the tests of the station's own rules.
+# What of the tool does not reach the backend, compiled once for every program
+# that takes it: vireo-flash, its copy that carries an archive, its macOS build
+# for the tests, and the tests of the station's own rules.
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(flash_platform ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform_Win.cpp)
 else()
   set(flash_platform ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform_Posix.cpp)
 endif()
 add_library(vireo_flash_parts STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashExit.h
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.h
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashOptions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashOptions.h
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform.h
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashReport.cpp
@@ -27,9 +30,31 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   target_link_libraries(vireo_flash_parts PUBLIC shell32)   # CommandLineToArgvW
 endif()
 
-# Its main(), compiled once too: it reaches the backend only through
-# VireoRpcPlatform.h, which every backend implements.
-add_library(vireo_flash_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/flash/FlashMain.cpp)
+# CLI11 reads the command line (FlashOptions.cpp alone includes it): Debian's
+# libcli11-dev, header-only. The MinGW build takes the same headers from a copy
+# of their folder in the build tree, so that its compiler sees them and none of
+# the Linux system's other headers in /usr/include.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  find_path(VIREO_CLI11_INCLUDE_DIR CLI/CLI.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  file(COPY ${VIREO_CLI11_INCLUDE_DIR}/CLI DESTINATION ${CMAKE_BINARY_DIR}/cli11)
+  target_include_directories(vireo_flash_parts SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/cli11)
+else()
+  find_package(CLI11 2.1 CONFIG REQUIRED)
+  target_link_libraries(vireo_flash_parts PRIVATE CLI11::CLI11)
+endif()
+
+# Its main() and the commands, compiled once too: they reach the backend only
+# through VireoRpcPlatform.h, which every backend implements.
+add_library(vireo_flash_main OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashArchive.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashArchive.h
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashCommands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashCommands.h
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashDevices.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashDevices.h
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashMain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashUpdate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashUpdate.h)
 target_compile_definitions(vireo_flash_main PRIVATE VIREO_FLASH_VERSION="${PROJECT_VERSION}")
 target_link_libraries(vireo_flash_main PRIVATE vireo_flash_parts vireo_engine vireo_archive_location vireo_warnings)
 

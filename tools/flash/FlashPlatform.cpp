@@ -4,6 +4,8 @@
 
 #include "FlashPlatform.h"
 
+#include <cstdio>
+
 namespace FlashPlatform
 {
 
@@ -25,6 +27,32 @@ StopRequests::~StopRequests()
         endWaitForStopRequests();
         watcher.join();
     }
+}
+
+// The handler of a stop may run on any of the program's threads, so stdin is
+// watched in short steps rather than left to a read that only a signal on this
+// thread would interrupt.
+bool askYesNo (const juce::String& question)
+{
+    std::fprintf (stderr, "%s [y/N] ", question.toRawUTF8());
+    std::fflush (stderr);
+    char answer[64] = {};
+    bool answered = false;
+    while (! stopRequested())
+    {
+        if (waitForInput (50))
+        {
+            answered = std::fgets (answer, sizeof (answer), stdin) != nullptr;
+            break;
+        }
+    }
+    if (! answered || stopRequested())
+    {
+        std::fputc ('\n', stderr);
+        return false;
+    }
+    const auto text = juce::String (answer).trim().toLowerCase();
+    return text == "y" || text == "yes";
 }
 
 } // namespace FlashPlatform

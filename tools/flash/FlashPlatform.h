@@ -75,6 +75,10 @@ int terminalColumns();
 // input) can be read without waiting.
 bool waitForInput (int milliseconds);
 
+// Asks on stderr and reads the answer from stdin: true for "y" or "yes". A
+// stop ends the question as a "no".
+bool askYesNo (const juce::String& question);
+
 //==============================================================================
 // Files
 

@@ -1,0 +1,407 @@
+// vireo-flash's commands, each what it does and which devices it takes:
+// list (no archive, no device chosen), check (every compatible device or the
+// chosen ones), update (exactly one unless --all or several --device choose
+// more) and loop (every device plugged in, once per plug-in, until a stop).
+
+#include "FlashCommands.h"
+
+#include "FlashArchive.h"
+#include "FlashDevices.h"
+#include "FlashExit.h"
+#include "FlashPlatform.h"
+#include "FlashReport.h"
+#include "FlashStation.h"
+#include "FlashUpdate.h"
+#include "UpdateEngine.h"
+#include "UpdateWords.h"
+
+#include <atomic>
+#include <list>
+#include <thread>
+
+using FlashOptions::Options;
+
+namespace
+{
+
+// The worst outcome over the devices: cancelled, then failed, then did not fit.
+int combine (const std::vector<int>& codes)
+{
+    for (const int code :
+         { (int) exitCancelled, (int) exitTransferFailed, (int) exitArchive, (int) exitRangeCheckFailed })
+        for (const int c : codes)
+            if (c == code)
+                return code;
+    return exitVerified;
+}
+
+// The archive of the command line (or the one the program carries), every file
+// decoded; false told on the report.
+bool loadArchive (const Options& options, FlashArchive& archive, Report& report)
+{
+    juce::String error;
+    if (archive.load (options.archive, error))
+        return true;
+    report.note ("vireo-flash: " + error);
+    return false;
+}
+
+// The log --log names, when it does; false told on the report.
+bool openLog (const Options& options, FlashStation::Log& log, Report& report)
+{
+    juce::String error;
+    if (options.log.isEmpty() || log.open (juce::File::getCurrentWorkingDirectory().getChildFile (options.log), error))
+        return true;
+    report.note ("vireo-flash: " + error);
+    return false;
+}
+
+// The question before anything is written, unless --yes or nobody is there to
+// answer: "Write N files from ARCHIVE into" and what follows. False told on the
+// report as nothing written.
+bool confirmWriting (const Options& options, const FlashArchive& archive, const juce::String& into, Report& report)
+{
+    if (options.yes || ! FlashPlatform::stdinIsTerminal())
+        return true;
+    if (FlashPlatform::askYesNo ("Write " + juce::String (archive.zip.count) + " files from "
+                                 + Report::oneLine (archive.location.file.getFullPathName()) + " into" + into))
+        return true;
+    report.note ("vireo-flash: nothing was written");
+    return false;
+}
+
+//==============================================================================
+// list: the compatible devices, with the names the window shows.
+
+class ListCommand : public FlashCommand
+{
+public:
+    int run (Report& report, ExitSummary& summary) override
+    {
+        VireoRpcHeld<VireoRpc> rpc { openUsb (report) };
+        if (rpc == nullptr)
+            return exitNoDevice;
+
+        const auto discovery = findDevices (*rpc);
+        for (const auto& entry : discovery.found)
+        {
+            auto text = entry->id + "  " + deviceFields (*entry)["vendorID"].toString() + ":"
+                        + deviceFields (*entry)["productID"].toString() + "  " + Report::oneLine (entry->label);
+            if (entry->serial.isNotEmpty())
+                text << "  (serial " << Report::oneLine (entry->serial) << ")";
+            report.event (entry->id, "device", text, deviceFields (*entry));
+        }
+        reportNotAnswering (discovery, report);
+        summary.fields.set ("devices", (int) discovery.found.size());
+        summary.fields.set ("notAnswering", discovery.notAnswering);
+        if (discovery.found.empty())
+        {
+            explainNoDevice (*rpc, discovery, report);
+            return exitNoDevice;
+        }
+        return exitVerified;
+    }
+};
+
+//==============================================================================
+// check: the device's range check, as the window runs it before an update,
+// and which file would go into which range. Only identification, the
+// programmer's description and the RangeCheck state request reach a device.
+
+class CheckCommand : public FlashCommand
+{
+public:
+    explicit CheckCommand (const Options& given) : options (given) {}
+
+    int run (Report& report, ExitSummary& summary) override
+    {
+        FlashArchive archive;
+        if (! loadArchive (options, archive, report))
+            return exitArchive;
+        VireoRpcHeld<VireoRpc> rpc { openUsb (report) };
+        if (rpc == nullptr)
+            return exitNoDevice;
+        Discovery discovery;
+        std::vector<FoundDevice*> chosen;
+        if (const int code = chooseDevices (*rpc, options.selection, DeviceRule::everyChosen, report, discovery,
+                                            chosen);
+            code != exitVerified)
+            return code;
+
+        std::vector<int> codes;
+        int fitting = 0;
+        for (auto* entry : chosen)
+        {
+            codes.push_back (checkDevice (*entry, archive.zip, report));
+            fitting += codes.back() == exitVerified ? 1 : 0;
+            if (codes.back() == exitCancelled)
+                break;
+        }
+        summary.fields.set ("devices", (int) chosen.size());
+        summary.fields.set ("fitting", fitting);
+        if (chosen.size() > 1)
+            summary.text = juce::String (fitting) + " of " + juce::String ((int) chosen.size())
+                           + " devices can take the archive";
+        return combine (codes);
+    }
+
+private:
+    class RangeCheckListener : public UpdateEngine::Listener
+    {
+    public:
+        void fileProgress (FileStep, uint16_t) override {}
+        bool cancelled() override { return FlashPlatform::stopRequested(); }
+    };
+
+    static int checkDevice (FoundDevice& found, const NoxZip& checked, Report& report)
+    {
+        // The device's own copy of the records: the range check orders them.
+        NoxZip zip;
+        zip.copyRecords (checked);
+        RangeCheckListener listener;
+        uint32_t value = 0;
+        UpdateEngine::requestState (*found.programmer, VireoRpc::VireoProgrammer::RangeCheck, value, listener);
+        if (FlashPlatform::stopRequested())
+            return exitCancelled;
+        auto fields = deviceFields (found);
+        if (! found.device->isValid())
+        {
+            const auto trouble = UpdateWords::deviceTrouble (UpdateEngine::troubleOf (*found.device, "checking"),
+                                                             flashReconnectAdvice);
+            fields.set ("fits", juce::var());
+            fields.set ("error", trouble);
+            report.event (found.id, "check", "FAILED: " + describe (found) + ": " + Report::oneLine (trouble), fields);
+            return exitTransferFailed;
+        }
+
+        juce::StringArray messages;
+        const bool fits = UpdateEngine::checkRanges (zip, *found.programmer, messages);
+        auto text = describe (found);
+        FlashStation::describeCheck (zip, *found.programmer, fits, messages, text, fields);
+        report.event (found.id, "check", text, fields);
+        return fits ? exitVerified : exitRangeCheckFailed;
+    }
+
+    const Options& options;
+};
+
+//==============================================================================
+// update: the archive written into the chosen devices, all at once, each on its
+// own thread.
+
+class UpdateCommand : public FlashCommand
+{
+public:
+    explicit UpdateCommand (const Options& given) : options (given) {}
+
+    int run (Report& report, ExitSummary& summary) override
+    {
+        FlashArchive archive;
+        if (! loadArchive (options, archive, report))
+            return exitArchive;
+        FlashStation::Log log;
+        if (! openLog (options, log, report))
+            return exitUsage;
+        FlashStation::Results results (report, log, false);
+        VireoRpcHeld<VireoRpc> rpc { openUsb (report) };
+        if (rpc == nullptr)
+            return exitNoDevice;
+        Discovery discovery;
+        std::vector<FoundDevice*> chosen;
+        if (const int code = chooseDevices (*rpc, options.selection, DeviceRule::oneUnlessAllChosen, report, discovery,
+                                            chosen);
+            code != exitVerified)
+            return code;
+
+        juce::String devices;
+        for (const auto* entry : chosen)
+            devices << "\n  " << describe (*entry);
+        if (! confirmWriting (options, archive, devices + "\nContinue?", report))
+            return exitCancelled;
+
+        // The device's question whether to restart is asked of a person who
+        // watches one device.
+        const bool mayAsk = FlashPlatform::stdinIsTerminal() && chosen.size() == 1 && ! options.json;
+        std::vector<std::unique_ptr<DeviceUpdate>> updates;
+        for (auto* entry : chosen)
+            updates.push_back (std::make_unique<DeviceUpdate> (*entry, archive.zip, archive.contents, report,
+                                                               options.restart, mayAsk));
+        std::vector<std::thread> threads;
+        for (auto& update : updates)
+            threads.emplace_back ([&update, &results] {
+                update->run();
+                results.told (update->record());
+            });
+        for (auto& thread : threads)
+            thread.join();
+
+        std::vector<int> codes;
+        int verified = 0;
+        for (const auto& update : updates)
+        {
+            codes.push_back (update->exitCode);
+            verified += update->exitCode == exitVerified ? 1 : 0;
+        }
+        summary.fields.set ("devices", (int) updates.size());
+        summary.fields.set ("verified", verified);
+        if (updates.size() > 1)
+            summary.text = juce::String (verified) + " of " + juce::String ((int) updates.size()) + " devices updated";
+        return combine (codes);
+    }
+
+private:
+    const Options& options;
+};
+
+//==============================================================================
+// loop: every compatible device plugged in is updated once per plug-in, those
+// plugged in together at the same time, until a stop.
+
+class LoopCommand : public FlashCommand
+{
+public:
+    explicit LoopCommand (const Options& given) : options (given) {}
+
+    int run (Report& report, ExitSummary& summary) override
+    {
+        FlashArchive archive;
+        if (! loadArchive (options, archive, report))
+            return exitArchive;
+        FlashStation::Log log;
+        if (! openLog (options, log, report))
+            return exitUsage;
+        FlashStation::Results results (report, log, true);
+        VireoRpcHeld<VireoRpc> rpc { openUsb (report) };
+        if (rpc == nullptr)
+            return exitNoDevice;
+        if (! confirmWriting (options, archive, " every compatible device plugged in until Ctrl-C?", report))
+            return exitCancelled;
+
+        report.setNameDevices (true);
+        FlashStation::sayWaiting (report, "updating every compatible device that is plugged in; Ctrl-C ends");
+        FlashStation::PlugIns plugIns;
+        int lastNotAnswering = 0;
+        bool placeUnknown = false;
+        while (! FlashPlatform::stopRequested())
+        {
+            reap (false);
+            plugIns.beginListing (monotonicSeconds());
+            auto discovery = findDevices (*rpc, [&] (const juce::String& place) {
+                placeUnknown = placeUnknown || place.isEmpty();
+                return ! place.isEmpty() && plugIns.listed (place);
+            });
+            plugIns.endListing();
+            if (placeUnknown)
+            {
+                report.note (
+                    "vireo-flash: this system does not tell where a device sits, so --loop cannot tell one "
+                    "plug-in from the next");
+                break;
+            }
+            if (discovery.notAnswering != lastNotAnswering && discovery.notAnswering > 0)
+                reportNotAnswering (discovery, report);
+            lastNotAnswering = discovery.notAnswering;
+
+            for (auto& entry : discovery.found)
+            {
+                // A device not chosen stays out until it is plugged in again.
+                plugIns.take (entry->id);
+                if (! matchesAnyChoice (*entry, options.selection.devices))
+                    continue;
+                auto& started = running.emplace_back();
+                started.found = std::move (entry);
+                started.update = std::make_unique<DeviceUpdate> (*started.found, archive.zip, archive.contents, report,
+                                                                 options.restart, false);
+                started.thread = std::thread ([&started, &results] {
+                    started.update->run();
+                    results.told (started.update->record());
+                    started.ended = true;
+                });
+            }
+            pauseUnlessStopped (listingIntervalMs);
+        }
+        reap (true);
+
+        summary.fields.set ("devices", (int) codes.size());
+        summary.fields.set ("verified", verified);
+        summary.text = juce::String (verified) + " of " + juce::String ((int) codes.size()) + " devices updated";
+        // None came: as for a run that found none.
+        return codes.empty() ? exitNoDevice : combine (codes);
+    }
+
+private:
+    struct Running
+    {
+        std::unique_ptr<FoundDevice> found;
+        std::unique_ptr<DeviceUpdate> update;
+        std::thread thread;
+        std::atomic<bool> ended { false };
+    };
+
+    // The updates that ended (all: every one, once it ends) are joined and
+    // counted; the device is closed before it is listed again.
+    void reap (bool all)
+    {
+        for (auto it = running.begin(); it != running.end();)
+        {
+            if (! all && ! it->ended.load())
+            {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            codes.push_back (it->update->exitCode);
+            verified += it->update->exitCode == exitVerified ? 1 : 0;
+            it = running.erase (it);
+        }
+    }
+
+    const Options& options;
+    std::list<Running> running;
+    std::vector<int> codes;
+    int verified = 0;
+};
+
+//==============================================================================
+
+// Says on the report that the program stops.
+class StopSignals
+{
+public:
+    explicit StopSignals (Report& report)
+        : requests ([&report] (const FlashPlatform::StopRequest& request) {
+              report.say (juce::String ("vireo-flash: ") + (request.typedInterrupt ? "interrupted" : request.name)
+                          + ", stopping after the request under way (Ctrl-C again to quit at once)");
+              if (report.getForm() == Report::Form::json)
+              {
+                  juce::NamedValueSet fields;
+                  fields.set ("signal", request.name);
+                  report.event ({}, "stopping", {}, fields);
+              }
+          })
+    {
+    }
+
+private:
+    FlashPlatform::StopRequests requests;
+};
+
+} // namespace
+
+std::unique_ptr<FlashCommand> FlashCommand::make (const Options& options)
+{
+    switch (options.command)
+    {
+        case FlashOptions::Command::list: return std::make_unique<ListCommand>();
+        case FlashOptions::Command::check: return std::make_unique<CheckCommand> (options);
+        case FlashOptions::Command::loop: return std::make_unique<LoopCommand> (options);
+        case FlashOptions::Command::update: break;
+    }
+    return std::make_unique<UpdateCommand> (options);
+}
+
+int runCommand (const Options& options, Report& report, ExitSummary& summary)
+{
+    const StopSignals stops (report);
+    return FlashCommand::make (options)->run (report, summary);
+}
