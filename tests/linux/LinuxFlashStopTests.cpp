@@ -383,3 +383,77 @@ TEST_F (LinuxFlashStops, TheFirstCtrlCEndsEvenARequestTheDeviceNeverAnswers)
     EXPECT_EQ (requests.back().rfind ("1003", 0), 0u) << "nothing reached the device after the unanswered request";
     EXPECT_EQ (emulator.quit(), 0);
 }
+
+TEST_F (LinuxFlashStops, WithSeveralDevicesACancelOutranksAFailure)
+{
+    // Two devices at once: the first goes away in its second data request and
+    // fails; the stop that follows cancels the second, which a long finalize
+    // keeps busy until then. The run was cut short, and its status says so: 6,
+    // as the first that applies of 6, 1, 5, 4.
+    const auto pulledDevice = [this] (unsigned transaction) {
+        return sampleVariant ("outrank-pulled-" + juce::String (transaction), [transaction] (juce::DynamicObject& d) {
+            setSerial (d, "VS-000601");
+            setObject (d, "faults", { { "unplugDuringTransaction", (int) transaction } });
+        });
+    };
+    // The number of that request as the device counts its requests, from the
+    // same device's update that nothing cuts.
+    unsigned secondDataRequest = 0;
+    {
+        Emulator emulator ({ pulledDevice (0) });
+        const auto run = runFlash (emulator.readEnvironment(), { "--json", "--no-restart", *small });
+        ASSERT_EQ (run.exitCode, 0) << run.output() << run.errors;
+        const auto requests = transcript (emulator, 1);
+        for (size_t i = 0, seen = 0; i < requests.size() && secondDataRequest == 0; ++i)
+            if (requests[i].rfind ("1003", 0) == 0 && ++seen == 2)
+                secondDataRequest = (unsigned) i + 1;
+        ASSERT_GT (secondDataRequest, 0u) << "the update makes two data requests";
+        EXPECT_EQ (emulator.quit(), 0);
+    }
+
+    Emulator emulator ({ pulledDevice (secondDataRequest), sampleVariant ("outrank-busy", [] (auto& d) {
+                             setSerial (d, "VS-000602");
+                             setObject (d, "finalize", { { "polls", 600 }, { "waitMs", 100 } });
+                         }) });
+    juce::String pulledPlace, pulledOutcome;
+    bool finalizing = false, sent = false;
+    const auto run = runFlash (emulator.readEnvironment(), { "--all", "--json", "--no-restart", *small },
+                               [&] (const std::string& line, pid_t pid) {
+                                   const auto event = juce::JSON::parse (juce::String (line));
+                                   const auto name = event["event"].toString();
+                                   const bool pulled = event["device"].toString() == pulledPlace;
+                                   if (name == "device" && event["serial"].toString() == "VS-000601")
+                                       pulledPlace = event["device"].toString();
+                                   else if (name == "done" && pulled)
+                                       pulledOutcome = event["outcome"].toString();
+                                   else if (name == "progress" && ! pulled && event["step"].toString() == "completing")
+                                       finalizing = true;
+                                   // Once the first has failed while the second is in its finalize.
+                                   if (! sent && pulledOutcome.isNotEmpty() && finalizing)
+                                   {
+                                       kill (pid, SIGINT);
+                                       sent = true;
+                                   }
+                               });
+    ASSERT_TRUE (sent) << run.output() << run.errors;
+    EXPECT_EQ (pulledOutcome, "transfer-failed") << run.output();
+    std::map<juce::String, juce::String> outcomes;
+    for (const auto& done : run.events ("done"))
+        outcomes[done["device"].toString()] = done["outcome"].toString();
+    ASSERT_EQ (outcomes.size(), 2u) << run.output();
+    for (const auto& [place, outcome] : outcomes)
+        EXPECT_EQ (outcome, place == pulledPlace ? "transfer-failed" : "cancelled") << place;
+    EXPECT_EQ (run.exitCode, 6) << run.output() << run.errors;
+    ASSERT_EQ (run.events ("exit").size(), 1u) << run.output();
+    EXPECT_EQ ((int) run.events ("exit")[0]["code"], 6);
+
+    // The first device went away in its data phase; the second closed its file.
+    const auto pulledRequests = transcript (emulator, 1);
+    ASSERT_EQ (pulledRequests.size(), secondDataRequest);
+    EXPECT_EQ (pulledRequests.back().rfind ("1003", 0), 0u) << pulledRequests.back();
+    const auto busyRequests = transcript (emulator, 2);
+    ASSERT_FALSE (busyRequests.empty());
+    EXPECT_EQ (busyRequests.back().rfind ("1007 0004", 0), 0u) << "the file was closed last: " << busyRequests.back();
+    EXPECT_EQ (count (busyRequests, "1006"), 0) << "no verify";
+    EXPECT_EQ (emulator.quit(), 0);
+}
