@@ -8,6 +8,7 @@
 #include "ArchiveBuilder.h"
 
 #include <chrono>
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -570,6 +571,114 @@ TEST_F (LinuxFlash, TheJsonEventsStartWithTheirFormatAndEndWithTheExitOnEveryWay
         EXPECT_EQ (last["event"].toString(), "exit") << run.lines.back();
         EXPECT_EQ (last["code"], juce::var (c.exitCode)) << run.lines.back();
         EXPECT_EQ (run.events ("exit").size(), 1u) << run.output();
+        EXPECT_EQ (emulator.quit(), 0);
+    }
+}
+
+//==============================================================================
+// The command line
+
+TEST_F (LinuxFlash, EachCommandNamedAsAWordDoesWhatItsOptionDoes)
+{
+    const auto file = archive->getFullPathName().toStdString();
+    struct Case
+    {
+        std::vector<std::string> word, option; // one command, named both ways
+        bool written;                          // the sample lands on the device
+    };
+    const Case cases[] = {
+        { { "list" }, { "--list" }, false },
+        { { "check", file }, { "--check", file }, false },
+        { { "--device=VS-000123", "check", file }, { "--check", "--device", "VS-000123", file }, false },
+        { { "update", "--no-restart", file }, { "--no-restart", file }, true },
+        // Stopped once its device's result is told.
+        { { "--no-restart", "loop", file }, { "--no-restart", "--loop", file }, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.word[0] == "--device=VS-000123" || c.word[0] == "--no-restart" ? c.word[1] : c.word[0]);
+        // The exit status and the events (but the progress and the device's
+        // busy states, whose number depends on the time taken) of each form.
+        std::vector<std::pair<int, std::vector<juce::String>>> forms;
+        for (const auto* arguments : { &c.word, &c.option })
+        {
+            Emulator emulator ({ VIREO_DEVICES_DIR "/sample-device.json" });
+            auto withJson = *arguments;
+            withJson.insert (withJson.begin(), "--json");
+            const auto run = runFlash (emulator.readEnvironment(), withJson, [] (const std::string& line, pid_t pid) {
+                if (line.find ("\"event\": \"result\"") != std::string::npos)
+                    kill (pid, SIGINT);
+            });
+            std::vector<juce::String> events;
+            for (const auto& line : run.lines)
+            {
+                const auto name = juce::JSON::parse (juce::String (line))["event"].toString();
+                if (name != "progress" && name != "state")
+                    events.push_back (name);
+            }
+            EXPECT_EQ (run.exitCode, 0) << run.output() << run.errors;
+            forms.push_back ({ run.exitCode, events });
+            if (c.written)
+                expectSampleWritten (emulator, 1);
+            else
+                EXPECT_EQ (count (transcript (emulator, 1), "1001"), 0) << "no ProgramBegin";
+            EXPECT_EQ (emulator.quit(), 0);
+        }
+        EXPECT_EQ (forms[0], forms[1]);
+    }
+}
+
+TEST_F (LinuxFlash, ValuesFollowTheirOptionOrAnEqualsSignAndTwoDashesEndTheOptions)
+{
+    const auto file = archive->getFullPathName().toStdString();
+    const auto here = juce::File::getCurrentWorkingDirectory().getFullPathName().toStdString();
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string says; // on stderr; on stdout for 0
+        bool asked;       // the device heard of it (discovery)
+    };
+    const Case cases[] = {
+        { { "check", "--device=VS-999999", file }, 3, "no compatible device matches VS-999999", true },
+        { { "check", "--device", "VS-999999", file }, 3, "no compatible device matches VS-999999", true },
+        { { "--device=", file }, 2, "--device needs a device", false },
+        // After "--" an archive may be named like an option or a command.
+        { { "--", "--list" }, 5, "no such file: " + here + "/--list", false },
+        { { "check", "--", "-x.vz" }, 5, "no such file: " + here + "/-x.vz", false },
+        { { "--", "list" }, 5, "no such file: " + here + "/list", false },
+        { { "check", file, "--", "-x.vz" }, 2, "only one ARCHIVE may be given", false },
+        // A command refuses what it does not take, whichever way it is named.
+        { { "list", file }, 2, "list takes no ARCHIVE, --all, --device, --check, --loop, --wait or --log", false },
+        { { "check", "--loop", file }, 2, "check and --loop exclude each other", false },
+        { { "update", "--check", file }, 2, "--check and update exclude each other", false },
+        { { "loop", "--restart", file }, 2, "loop leaves every device running", false },
+        { { "check", "--help" }, 0, "usage: vireo-flash ", false },
+    };
+    for (const auto& c : cases)
+    {
+        std::string what;
+        for (const auto& argument : c.arguments)
+            what += argument == file ? " ARCHIVE" : " " + argument;
+        SCOPED_TRACE (what);
+        Emulator emulator ({ VIREO_DEVICES_DIR "/sample-device.json" });
+        const auto run = runFlash (emulator.readEnvironment(), c.arguments);
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output() << run.errors;
+        if (c.exitCode == 0)
+        {
+            EXPECT_EQ (run.output().rfind (c.says, 0), 0u) << run.output();
+            EXPECT_EQ (run.errors, "");
+        }
+        else
+        {
+            EXPECT_EQ (run.errors.rfind ("vireo-flash: " + c.says, 0), 0u) << run.errors;
+        }
+        if (c.exitCode == 2)
+        {
+            EXPECT_NE (run.errors.find ("(vireo-flash --help shows how to use it)"), std::string::npos) << run.errors;
+        }
+        EXPECT_EQ (transcript (emulator, 1).empty(), ! c.asked);
+        EXPECT_EQ (count (transcript (emulator, 1), "1001"), 0) << "no ProgramBegin";
         EXPECT_EQ (emulator.quit(), 0);
     }
 }
