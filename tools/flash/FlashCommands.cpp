@@ -15,6 +15,7 @@
 #include "UpdateEngine.h"
 #include "UpdateWords.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <thread>
@@ -35,25 +36,16 @@ int combine (const std::vector<int>& codes)
     return exitVerified;
 }
 
-// The archive of the command line (or the one the program carries), every file
-// decoded; false told on the report.
-bool loadArchive (const Options& options, FlashArchive& archive, Report& report)
+// The status over the devices updated; the exit event counts them, and says how
+// many were updated when there were several (or always).
+int summarizeUpdates (const std::vector<int>& codes, bool sayAlways, ExitSummary& summary)
 {
-    juce::String error;
-    if (archive.load (options.archive, error))
-        return true;
-    report.note ("vireo-flash: " + error);
-    return false;
-}
-
-// The log --log names, when it does; false told on the report.
-bool openLog (const Options& options, FlashStation::Log& log, Report& report)
-{
-    juce::String error;
-    if (options.log.isEmpty() || log.open (juce::File::getCurrentWorkingDirectory().getChildFile (options.log), error))
-        return true;
-    report.note ("vireo-flash: " + error);
-    return false;
+    const int verified = (int) std::count (codes.begin(), codes.end(), (int) exitVerified);
+    summary.fields.set ("devices", (int) codes.size());
+    summary.fields.set ("verified", verified);
+    if (sayAlways || codes.size() > 1)
+        summary.text = juce::String (verified) + " of " + juce::String ((int) codes.size()) + " devices updated";
+    return combine (codes);
 }
 
 // The question before anything is written, unless --yes or nobody is there to
@@ -69,6 +61,40 @@ bool confirmWriting (const Options& options, const FlashArchive& archive, const 
     report.note ("vireo-flash: nothing was written");
     return false;
 }
+
+// A command that takes the archive: it is found and every file decoded, the
+// log --log names opened and the USB devices reached before any device is
+// asked anything.
+class ArchiveCommand : public FlashCommand
+{
+public:
+    explicit ArchiveCommand (const Options& given) : options (given) {}
+
+protected:
+    // exitVerified when all is there, else the status, told on the report.
+    int prepare (Report& report)
+    {
+        juce::String error;
+        if (! archive.load (options.archive, error))
+        {
+            report.note ("vireo-flash: " + error);
+            return exitArchive;
+        }
+        if (options.log.isNotEmpty()
+            && ! log.open (juce::File::getCurrentWorkingDirectory().getChildFile (options.log), error))
+        {
+            report.note ("vireo-flash: " + error);
+            return exitUsage;
+        }
+        rpc.reset (openUsb (report));
+        return rpc == nullptr ? exitNoDevice : exitVerified;
+    }
+
+    const Options& options;
+    FlashArchive archive;
+    FlashStation::Log log;
+    VireoRpcHeld<VireoRpc> rpc;
+};
 
 //==============================================================================
 // list: the compatible devices, with the names the window shows.
@@ -108,19 +134,15 @@ public:
 // and which file would go into which range. Only identification, the
 // programmer's description and the RangeCheck state request reach a device.
 
-class CheckCommand : public FlashCommand
+class CheckCommand : public ArchiveCommand
 {
 public:
-    explicit CheckCommand (const Options& given) : options (given) {}
+    using ArchiveCommand::ArchiveCommand;
 
     int run (Report& report, ExitSummary& summary) override
     {
-        FlashArchive archive;
-        if (! loadArchive (options, archive, report))
-            return exitArchive;
-        VireoRpcHeld<VireoRpc> rpc { openUsb (report) };
-        if (rpc == nullptr)
-            return exitNoDevice;
+        if (const int code = prepare (report); code != exitVerified)
+            return code;
         Discovery discovery;
         std::vector<FoundDevice*> chosen;
         if (const int code = chooseDevices (*rpc, options.selection, DeviceRule::everyChosen, report, discovery,
@@ -181,31 +203,22 @@ private:
         report.event (found.id, "check", text, fields);
         return fits ? exitVerified : exitRangeCheckFailed;
     }
-
-    const Options& options;
 };
 
 //==============================================================================
 // update: the archive written into the chosen devices, all at once, each on its
 // own thread.
 
-class UpdateCommand : public FlashCommand
+class UpdateCommand : public ArchiveCommand
 {
 public:
-    explicit UpdateCommand (const Options& given) : options (given) {}
+    using ArchiveCommand::ArchiveCommand;
 
     int run (Report& report, ExitSummary& summary) override
     {
-        FlashArchive archive;
-        if (! loadArchive (options, archive, report))
-            return exitArchive;
-        FlashStation::Log log;
-        if (! openLog (options, log, report))
-            return exitUsage;
+        if (const int code = prepare (report); code != exitVerified)
+            return code;
         FlashStation::Results results (report, log, false);
-        VireoRpcHeld<VireoRpc> rpc { openUsb (report) };
-        if (rpc == nullptr)
-            return exitNoDevice;
         Discovery discovery;
         std::vector<FoundDevice*> chosen;
         if (const int code = chooseDevices (*rpc, options.selection, DeviceRule::oneUnlessAllChosen, report, discovery,
@@ -236,44 +249,26 @@ public:
             thread.join();
 
         std::vector<int> codes;
-        int verified = 0;
         for (const auto& update : updates)
-        {
             codes.push_back (update->exitCode);
-            verified += update->exitCode == exitVerified ? 1 : 0;
-        }
-        summary.fields.set ("devices", (int) updates.size());
-        summary.fields.set ("verified", verified);
-        if (updates.size() > 1)
-            summary.text = juce::String (verified) + " of " + juce::String ((int) updates.size()) + " devices updated";
-        return combine (codes);
+        return summarizeUpdates (codes, false, summary);
     }
-
-private:
-    const Options& options;
 };
 
 //==============================================================================
 // loop: every compatible device plugged in is updated once per plug-in, those
 // plugged in together at the same time, until a stop.
 
-class LoopCommand : public FlashCommand
+class LoopCommand : public ArchiveCommand
 {
 public:
-    explicit LoopCommand (const Options& given) : options (given) {}
+    using ArchiveCommand::ArchiveCommand;
 
     int run (Report& report, ExitSummary& summary) override
     {
-        FlashArchive archive;
-        if (! loadArchive (options, archive, report))
-            return exitArchive;
-        FlashStation::Log log;
-        if (! openLog (options, log, report))
-            return exitUsage;
+        if (const int code = prepare (report); code != exitVerified)
+            return code;
         FlashStation::Results results (report, log, true);
-        VireoRpcHeld<VireoRpc> rpc { openUsb (report) };
-        if (rpc == nullptr)
-            return exitNoDevice;
         if (! confirmWriting (options, archive, " every compatible device plugged in until Ctrl-C?", report))
             return exitCancelled;
 
@@ -322,11 +317,9 @@ public:
         }
         reap (true);
 
-        summary.fields.set ("devices", (int) codes.size());
-        summary.fields.set ("verified", verified);
-        summary.text = juce::String (verified) + " of " + juce::String ((int) codes.size()) + " devices updated";
+        const int code = summarizeUpdates (codes, true, summary);
         // None came: as for a run that found none.
-        return codes.empty() ? exitNoDevice : combine (codes);
+        return codes.empty() ? exitNoDevice : code;
     }
 
 private:
@@ -339,7 +332,7 @@ private:
     };
 
     // The updates that ended (all: every one, once it ends) are joined and
-    // counted; the device is closed before it is listed again.
+    // their statuses kept; the device is closed before it is listed again.
     void reap (bool all)
     {
         for (auto it = running.begin(); it != running.end();)
@@ -351,15 +344,12 @@ private:
             }
             it->thread.join();
             codes.push_back (it->update->exitCode);
-            verified += it->update->exitCode == exitVerified ? 1 : 0;
             it = running.erase (it);
         }
     }
 
-    const Options& options;
     std::list<Running> running;
     std::vector<int> codes;
-    int verified = 0;
 };
 
 //==============================================================================
