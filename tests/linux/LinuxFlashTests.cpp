@@ -643,6 +643,7 @@ TEST_F (LinuxFlash, ValuesFollowTheirOptionOrAnEqualsSignAndTwoDashesEndTheOptio
         { { "check", "--device=VS-999999", file }, 3, "no compatible device matches VS-999999", true },
         { { "check", "--device", "VS-999999", file }, 3, "no compatible device matches VS-999999", true },
         { { "--device=", file }, 2, "--device needs a device", false },
+        { { "--all=no", file }, 2, "--all takes no value", false },
         // After "--" an archive may be named like an option or a command.
         { { "--", "--list" }, 5, "no such file: " + here + "/--list", false },
         { { "check", "--", "-x.vz" }, 5, "no such file: " + here + "/-x.vz", false },

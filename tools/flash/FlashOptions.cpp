@@ -161,7 +161,8 @@ const std::map<Command, std::vector<Refusal>> refusals {
     { Command::update, { { otherCommandGiven, nullptr } } },
 };
 
-// The options that take a value, and what is said when one has none.
+// The options that take a value, and what is said when one has none (or, for
+// --wait, one that is no number of seconds).
 const std::map<std::string, const char*> valueNeeded {
     { "--device", "--device needs a device" },
     { "--log", "--log needs a file" },
@@ -187,6 +188,7 @@ public:
         yes = app.add_flag ("--yes");
         restart = app.add_flag ("--restart");
         noRestart = app.add_flag ("--no-restart");
+        flags = { all, json, yes, restart, noRestart };
         app.add_option ("--log", logs)->allow_extra_args (false);
         version = app.add_flag ("--version");
         app.add_option ("ARCHIVE", archives);
@@ -197,7 +199,10 @@ public:
             auto* command = app.add_subcommand (name.word)->fallthrough();
             words.push_back ({ name.command, command });
             if (name.option != nullptr)
+            {
                 options.push_back ({ name.command, app.add_flag (name.option) });
+                flags.push_back (options.back().second);
+            }
         }
         app.require_subcommand (0, 1);
     }
@@ -255,6 +260,11 @@ private:
     // The values parsed, checked and put together.
     bool understand (const std::vector<std::string>& afterOptions, Options& result, juce::String& error)
     {
+        // CLI11 lets "--flag=VALUE" set a flag to VALUE; these are only given or not.
+        for (const auto* flag : flags)
+            for (const auto& value : flag->results())
+                if (value != "true")
+                    return error = juce::String (flag->get_name()) + " takes no value", false;
         auto given = archives;
         for (const auto& extra : app.remaining (true))
         {
@@ -346,6 +356,7 @@ private:
     CLI::Option* restart = nullptr;
     CLI::Option* noRestart = nullptr;
     CLI::Option* version = nullptr;
+    std::vector<CLI::Option*> flags; // the options without a value
     std::vector<std::pair<Command, CLI::App*>> words;
     std::vector<std::pair<Command, CLI::Option*>> options;
 };

@@ -1,6 +1,6 @@
 // What the platforms share: the first request to stop is told on a thread of
 // its own, never inside a signal handler or the console's handler, so that a
-// terminal's progress lines stay in order.
+// terminal's progress lines stay in order; the question asked on the console.
 
 #include "FlashPlatform.h"
 
