@@ -108,12 +108,13 @@ public:
         // How long the transfers of a request may go without one of them
         // completing before the device is taken to have stopped answering: the
         // transfers under way are then given up and the device latches the
-        // failure, as it does when it is unplugged. A device reports long work
-        // through busy replies to a polled request, so it answers each request
-        // promptly; the slowest healthy transfer is one block of 64 KiB on a
-        // full-speed bus (about 55 ms) plus the device's own handling of it
-        // (tens of milliseconds), far below this.
-        static constexpr int transferTimeoutMs = 2000;
+        // failure, as it does when it is unplugged. A healthy device may hold
+        // one request for seconds before it answers (an inline flash sector
+        // erase takes up to about 3.5 s; the transfer itself, one block of
+        // 64 KiB on a full-speed bus, about 55 ms), so the bound lies far above
+        // that; a device that stopped answering is still reported within about
+        // 10 s.
+        static constexpr int transferTimeoutMs = 10000;
         // The discovery requests are tiny and answered at once by any healthy
         // device: a device that stopped answering costs the device search no
         // more than this.

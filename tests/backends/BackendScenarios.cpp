@@ -22,9 +22,15 @@ namespace
 constexpr auto hangGuard = std::chrono::seconds (20); // far beyond any emulated transfer
 
 using Frame = VireoRpcCore::UsbDevice_Core;
-// A cancel ends a waiting transfer at once; well within half the transfer
-// time-out means it was the cancel, not the time-out, that ended it.
-constexpr auto cancelled = std::chrono::milliseconds (Frame::transferTimeoutMs / 2);
+// A cancel ends a waiting transfer at once: within a second, which is what a
+// person who cancels waits for, and far within the transfer time-out, so that
+// it was the cancel, not the time-out, that ended it.
+constexpr auto cancelled = std::chrono::seconds (1);
+// A device that stopped answering is reported within this...
+constexpr auto reportedWithin = std::chrono::seconds (13);
+// ...but not given up before this: a healthy device may hold one request for
+// seconds (an inline flash sector erase takes up to about 3.5 s).
+constexpr auto notGivenUpBefore = std::chrono::seconds (5);
 
 // Deterministic, not too regular content.
 std::vector<uint8_t> makeImage (size_t bytes, uint32_t seed)
@@ -772,8 +778,9 @@ TEST_F (BackendQueuedTransfer, ADeviceThatStopsAnsweringFailsTheRequestAfterTheT
         ASSERT_EQ (transaction.wait_for (hangGuard), std::future_status::ready) << "the request never ended";
         const auto took = Clock::now() - started;
         EXPECT_FALSE (transaction.get());
-        // Given up after the time-out, not before: the device might have answered.
-        EXPECT_GE (took, std::chrono::milliseconds (Frame::transferTimeoutMs - 50));
+        // Given up, but not while a healthy device might still have answered.
+        EXPECT_GE (took, notGivenUpBefore);
+        EXPECT_LE (took, reportedWithin);
         EXPECT_FALSE (opened.device->isValid()) << "the device latches the time-out as a failure";
         EXPECT_FALSE (range->programEnd()); // at once
         EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
@@ -791,6 +798,38 @@ TEST_F (BackendQueuedTransfer, ADeviceThatStopsAnsweringFailsTheRequestAfterTheT
     }
 }
 
+TEST_F (BackendQueuedTransfer, ADataRequestTheDeviceAnswersSecondsLateSucceeds)
+{
+    // A device that erases a flash sector before it answers: it takes the
+    // blocks at once and answers 3.5 s later. The host waits for it.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto erase = std::chrono::milliseconds (3500);
+    auto description = smallBlockDevice();
+    // Identify, the description, ProgramBegin: the request is the fourth.
+    description.faults.lateTransaction = 4;
+    description.faults.lateByMs = (unsigned) erase.count();
+    const auto* range = begin (description);
+    ASSERT_NE (range, nullptr);
+    const auto image = makeImage (manyBlocks * smallBlockBytes, 17);
+
+    const auto started = Clock::now();
+    auto transaction = std::async (std::launch::async,
+                                   [&] { return range->programBlock (image.data(), smallFragmentWords, manyBlocks); });
+    ASSERT_EQ (transaction.wait_for (hangGuard), std::future_status::ready) << "the request never ended";
+    const auto took = Clock::now() - started;
+    EXPECT_TRUE (transaction.get()) << "given up after "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms";
+    EXPECT_GE (took, erase) << "the reply came before the device sent it";
+    EXPECT_TRUE (opened.device->isValid());
+    EXPECT_EQ (opened.device->getReplyStatus(), emu::DeviceModel::Ok);
+    EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
+
+    const auto memory = firstRangeMemory();
+    ASSERT_GE (memory.size(), image.size());
+    EXPECT_TRUE (std::equal (image.begin(), image.end(), memory.begin()));
+    EXPECT_TRUE (range->programEnd()) << "the next request is answered as ever";
+}
+
 TEST_F (BackendTransfer, TheDeviceSearchWaitsLessForADeviceThatDoesNotAnswer)
 {
     using Clock = std::chrono::steady_clock;
@@ -806,6 +845,7 @@ TEST_F (BackendTransfer, TheDeviceSearchWaitsLessForADeviceThatDoesNotAnswer)
     EXPECT_EQ (programmer, nullptr);
     EXPECT_FALSE (opened.device->isValid());
     EXPECT_GE (took, std::chrono::milliseconds (Frame::discoveryTimeoutMs - 50));
-    EXPECT_LT (took, std::chrono::milliseconds (Frame::transferTimeoutMs)) << "the discovery requests' shorter bound";
+    // The window still appears within about 2 s beside a device that does not answer.
+    EXPECT_LT (took, std::chrono::seconds (2)) << "the discovery requests' shorter bound";
     EXPECT_TRUE (plugged->isPlugged());
 }

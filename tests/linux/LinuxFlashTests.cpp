@@ -266,7 +266,7 @@ TEST_F (LinuxFlash, CtrlCEndsTheRequestUnderWayAndClosesTheFile)
 TEST_F (LinuxFlash, ASecondCtrlCEndsTheProgramAtOnce)
 {
     // The device never answers the first data block: the request under way lasts
-    // until the transfer time-out (2 s). The second Ctrl-C comes well after the
+    // until the transfer time-out (10 s). The second Ctrl-C comes well after the
     // 0.3 s in which two count as one.
     Emulator emulator ({ sampleVariant ("silent-block", [] (auto& d) {
         setObject (d, "faults", { { "silent", "ProgramBlock" } });

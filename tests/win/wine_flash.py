@@ -239,7 +239,7 @@ def scenario_flash_ctrl_c(s):
 
 def scenario_flash_second_ctrl_c(s):
     """The device never answers the first data request: a Ctrl-C while it is under way
-    waits for its time-out (2 s); a second one more than 0.3 s after the first quits
+    waits for its time-out (10 s); a second one more than 0.3 s after the first quits
     at once with 130, without the events of an end."""
     name = plug_variant(s, "a", silent="ProgramBlock")
     stopping = []
