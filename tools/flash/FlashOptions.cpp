@@ -88,7 +88,7 @@ const char* const usage =
     "\n"
     "Ctrl-C, SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break or closing the\n"
     "console) lets the request under way finish (a device that\n"
-    "stopped answering fails it within 2 seconds), closes the file on the device\n"
+    "stopped answering fails it within 10 seconds), closes the file on the device\n"
     "and exits with 6; a second one, more than 0.3 s after the first, quits at\n"
     "once with 130 (two within 0.3 s count as one). A closed output pipe does not\n"
     "stop an update.\n"
