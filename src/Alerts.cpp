@@ -33,12 +33,14 @@ bool askOkCancel (Icon icon, const juce::String& title, const juce::String& text
 
 namespace
 {
-// The modal window with a progress bar and no buttons: escape does not close it.
-class WaitWindow final : public juce::ThreadWithProgressWindow, private WaitProgress
+// ThreadWithProgressWindow gives the look: its bar, its status line, the modal
+// state without a loop that waits. Its thread does no work: it waits until the
+// window is closed, and the window's timer shows what the setters last gave.
+class ShownWaitWindow final : public WaitWindow, private juce::ThreadWithProgressWindow
 {
 public:
-    WaitWindow (const juce::String& title, WaitTask& taskToRun)
-        : juce::ThreadWithProgressWindow (title, true, false), task (taskToRun)
+    ShownWaitWindow (const juce::String& title, const juce::String& initialStatus)
+        : juce::ThreadWithProgressWindow (title, true, false)
     {
         // The look-and-feel's bar is a near-black fill on a track of the window's own
         // colour: the light blue of the dialog's progress cells on the grey of its
@@ -49,60 +51,37 @@ public:
                 bar->setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xff808080));
                 bar->setColour (juce::ProgressBar::foregroundColourId, juce::Colour (0xffadd8e6));
             }
+        if (initialStatus.isNotEmpty())
+            juce::ThreadWithProgressWindow::setStatusMessage (initialStatus);
+        launchThread();
     }
 
-    void run() override { task.run (*this); }
-    // Called by the window's timer once the thread has ended and the window is hidden.
-    void threadComplete (bool) override { closed = true; }
-    bool isClosed() const { return closed; }
-
-    // Ends the task when the application quits: between two steps, or by making the
-    // step it is blocked in return.
-    void stopTask()
+    ~ShownWaitWindow() override
     {
         signalThreadShouldExit();
         notify();
-        if (! waitForThreadToExit (taskStopMs))
-        {
-            task.stopWaiting();
-            waitForThreadToExit (-1);
-        }
+        stopThread (-1);
+        repaintWindows();
     }
 
-private:
     void setProgress (double fraction) override { juce::ThreadWithProgressWindow::setProgress (fraction); }
     void setStatusMessage (const juce::String& text) override
     {
         juce::ThreadWithProgressWindow::setStatusMessage (text);
     }
 
-    static constexpr int taskStopMs = 1000;
-    bool closed = false;
-
-    WaitTask& task;
+private:
+    void run() override
+    {
+        while (! threadShouldExit())
+            wait (-1);
+    }
 };
 } // namespace
 
-void runWaitWindow (const juce::String& title, const juce::String& initialStatus, WaitTask& task)
+std::unique_ptr<WaitWindow> openWaitWindow (const juce::String& title, const juce::String& initialStatus)
 {
-    WaitWindow window (title, task);
-    if (initialStatus.isNotEmpty())
-        window.juce::ThreadWithProgressWindow::setStatusMessage (initialStatus);
-    // The window closes itself from a timer once the task has ended. Timers no
-    // longer fire once the application has been asked to quit, and a loop that
-    // waited for that timer would never end: the task is stopped instead.
-    window.launchThread();
-    auto& messageManager = *juce::MessageManager::getInstance();
-    while (! window.isClosed())
-    {
-        if (messageManager.hasStopMessageBeenSent())
-        {
-            window.stopTask();
-            break;
-        }
-        messageManager.runDispatchLoopUntil (5);
-    }
-    repaintWindows();
+    return std::make_unique<ShownWaitWindow> (title, initialStatus);
 }
 
 } // namespace Alerts

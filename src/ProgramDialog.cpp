@@ -162,11 +162,11 @@ ProgramDialog::ProgramDialog (NoxZip& archive, juce::InputStream* brandingZip, b
 
 ProgramDialog::~ProgramDialog()
 {
-    // A worker still in a request gets as long as a cancel gives it, then the
-    // request is cut: a device that stopped answering does not keep the program
-    // from ending.
-    if (thread.isThreadRunning())
-        stopWorker();
+    // The session's request under way gets as long as a cancel gives it, then
+    // it is cut: a device that stopped answering does not keep the program from
+    // ending. The session goes before the contents and the device it uses.
+    thread.session.reset();
+    waitWindow.reset();
 
     startButton.reset();
     refreshButton.reset();
@@ -273,16 +273,19 @@ void ProgramDialog::buttonClicked (juce::Button* button)
 {
     if (button == startButton.get())
     {
-        // Cancel, also when the worker has just ended and its end message is still
-        // on its way: the update is not over until that message has closed the file.
-        if (workerOwnsDevice)
+        // Cancel: handed to the session at once. The button answers again once
+        // the session has closed the file on the device and ended the update.
+        if (sessionBusy)
         {
-            // The end message of the worker's run ends the update even when that
-            // run finished its file before the cancel.
-            update->cancel();
-            stopWorker();
-            startButton->setButtonText ("Start Programming");
-            refreshButton->setVisible (true);
+            if (updating && thread.session != nullptr)
+            {
+                thread.session->cancel();
+                cancelClicked = true;
+                startButton->setButtonText ("Start Programming");
+                startButton->setEnabled (false);
+                refreshButton->setVisible (true);
+                refreshButton->setEnabled (false);
+            }
             return;
         }
 
@@ -290,7 +293,7 @@ void ProgramDialog::buttonClicked (juce::Button* button)
             return;
         if (! selectedProgrammer->device->isValid())
         {
-            reportStartFailure();
+            showComment ("The device is not connected. Connect it and press Refresh.", Colours::failed);
             return;
         }
 
@@ -304,30 +307,16 @@ void ProgramDialog::buttonClicked (juce::Button* button)
         }
         fileList->repaint();
 
-        // Every file must be deliverable before the device hears of the update:
-        // a damaged archive writes nothing.
-        uint32_t badFile = 0;
-        UpdateEngine::Trouble trouble;
-        if (! UpdateEngine::checkArchive (zip, badFile, trouble))
-        {
-            zip.files[badFile].state.store (Failed, std::memory_order_relaxed);
-            fileList->repaintRow ((int) badFile);
-            showComment (UpdateEngine::fileLabel (zip.files[badFile]) + ": "
-                             + UpdateWords::fileTrouble (zip.files[badFile], trouble,
-                                                         UpdateWords::windowReconnectAdvice),
-                         Colours::failed);
+        // The session checks every file before the device hears of the update,
+        // then sends it; the range check made when the device was chosen sorted
+        // the files.
+        if (! sessionForChoice().update (zip, &contents, UpdateSession::Preparation::rangesChecked))
             return;
-        }
-
-        update = std::make_unique<UpdateEngine::Update> (zip, *selectedProgrammer->programmer,
-                                                         *selectedProgrammer->device);
-        driveUpdate();
-        if (workerOwnsDevice)
-        {
-            refreshButton->setVisible (false);
-            deviceCombo->setEnabled (false);
-            startButton->setButtonText ("Cancel Programming");
-        }
+        sessionBusy = true;
+        updating = true;
+        refreshButton->setVisible (false);
+        deviceCombo->setEnabled (false);
+        startButton->setButtonText ("Cancel Programming");
         return;
     }
 
@@ -346,13 +335,13 @@ void ProgramDialog::comboBoxChanged (juce::ComboBox* comboBoxThatHasChanged)
     if (comboBoxThatHasChanged != deviceCombo.get())
         return;
 
-    // A choice announced asynchronously must not reach a device the worker is using.
-    if (workerOwnsDevice)
-        return;
-
-    if (waitingForDevice)
+    // A choice announced asynchronously must not reach a device the session is
+    // using: during an update it is ignored, during a range check it is taken
+    // once the check is over.
+    if (sessionBusy)
     {
-        choiceDuringWait = true;
+        if (! updating)
+            choiceDuringCheck = true;
         return;
     }
 

@@ -7,7 +7,9 @@
 
 #include "Alerts.h"
 #include "NoxZip.h"
+#include "FileContents.h"
 #include "UpdateEngine.h"
+#include "UpdateSession.h"
 #include "VireoRpc.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -28,31 +30,37 @@ class ProgramDialog : public juce::Component,
 public:
     using VireoProgrammer = VireoRpc::VireoProgrammer;
 
-    // The programming worker: transfers one file per run through the update
-    // engine, showing its progress in the file's row.
-    class UsbThread : public juce::Thread, private UpdateEngine::Listener
+    // The dialog's side of the update session that owns the chosen device: it
+    // hears the session on the session's thread and hands everything on to the
+    // message thread, by posted messages only. The rows' progress and state are
+    // written here, read by the painter.
+    class UsbThread : public UpdateSession::Listener
     {
     public:
         explicit UsbThread (ProgramDialog& ownerDialog);
-        void run() override;
 
-        VireoRpcHeld<VireoRpc> rpc;                        // created by the first refresh
-        VireoRpc::UsbDevice* device = nullptr;             // the chosen device, asked why a request failed
-        const VireoProgrammer::RangeInfo* range = nullptr; // range of the file being programmed
-        NoxZip::ArchivedFile* file = nullptr;              // the file being programmed
-        int fileIndex = 0;
+        VireoRpcHeld<VireoRpc> rpc;             // created by the first refresh
+        std::unique_ptr<UpdateSession> session; // for the chosen device; null when none
         ProgramDialog& owner;
 
     private:
-        // Made on the message thread with the thread object, so that the worker
-        // only copies it: the messages it posts find out whether the dialog is gone.
-        juce::Component::SafePointer<ProgramDialog> ownerRef;
+        void stateBusy (VireoProgrammer::eProgramState, const juce::String& status) override;
+        void stateProgress (VireoProgrammer::eProgramState, uint16_t progress) override;
+        void stateStatus (VireoProgrammer::eProgramState, const juce::String& status) override;
+        void stateSettled (VireoProgrammer::eProgramState) override;
+        void rangeCheckDone (bool completed) override;
+        void fileStarting (uint32_t index) override;
+        void fileProgress (uint32_t index, FileStep step, uint16_t progress) override;
+        void fileEnded (uint32_t index, UpdateEngine::FileResult result, const UpdateEngine::Trouble&) override;
+        void restartAsked() override;
+        void updateEnded (UpdateEngine::Outcome, const UpdateEngine::Update::Result& result) override;
 
-        // The row shows the engine's progress; a cancel is the thread's exit signal,
-        // which also cuts short a wait between polls.
-        void fileProgress (FileStep state, uint16_t progress) override;
-        bool pauseBetweenPolls (unsigned milliseconds) override;
-        bool cancelled() override { return threadShouldExit(); }
+        // Runs f on the message thread, unless the dialog is gone by then.
+        void onMessageThread (std::function<void (ProgramDialog&)> f);
+
+        // Made on the message thread with the thread object, so that the session's
+        // thread only copies it: the messages it posts find out whether the dialog is gone.
+        juce::Component::SafePointer<ProgramDialog> ownerRef;
     };
 
     // The devices found by the last refresh, each with its programmer. Both
@@ -110,49 +118,25 @@ public:
         void messageCallback() override;
     };
 
-    // Posted by the worker as the last thing a run does.
+    // Posted by the session as the last thing an update does.
     class ThreadDoneMessage : public juce::Message
     {
     public:
-        ThreadDoneMessage (const juce::Component::SafePointer<ProgramDialog>& dialog, const juce::String& errorText,
-                           bool succeeded)
-            : owner (dialog), text (errorText), success (succeeded)
+        ThreadDoneMessage (const juce::Component::SafePointer<ProgramDialog>& dialog,
+                           const UpdateEngine::Update::Result& updateResult)
+            : owner (dialog), result (updateResult)
         {
         }
 
         juce::Component::SafePointer<ProgramDialog> owner; // null once the dialog is gone
-        juce::String text;
-        bool success;
-        // How the file ended, for the update's steps.
-        UpdateEngine::FileResult result = UpdateEngine::FileResult::deviceFailed;
-        UpdateEngine::Trouble trouble;
+        UpdateEngine::Update::Result result;
 
     private:
         void messageCallback() override;
     };
 
-    // The polling of a busy device behind the wait window of a state request.
-    class ProgramStateTask : public Alerts::WaitTask
-    {
-    public:
-        ProgramStateTask (VireoProgrammer::eProgramState stateToPoll, VireoProgrammer& programmerToPoll,
-                          const VireoProgrammer::ProgramState& firstReply);
-
-        void run (Alerts::WaitProgress& progress) override;
-        // The application quits while a poll is blocked: the poll's transfer fails.
-        void stopWaiting() override;
-        juce::String getInitialStatus() const;
-
-        static constexpr const char* windowTitle = "Waiting for operation to complete...";
-
-        VireoProgrammer::eProgramState state;
-        VireoProgrammer::ProgramState record;
-        VireoProgrammer& programmer;
-        VireoRpc* rpc = nullptr; // the root of the programmer's device
-        // True once the device reported the state complete; false after a failed
-        // or refused poll, or when the waiting was stopped.
-        std::atomic<bool> completed { false };
-    };
+    // The title of the window shown while a busy device is polled.
+    static constexpr const char* waitWindowTitle = "Waiting for operation to complete...";
 
     // Reads the branding zip packaged with the program.
     explicit ProgramDialog (NoxZip& archive);
@@ -174,8 +158,12 @@ public:
 
     void RefreshDevice();
     void checkRanges();
-    bool programFile (unsigned index);
-    bool runProgramState (VireoProgrammer::eProgramState state, uint32_t& value);
+
+    // True while the session runs a job for the dialog (a range check or an
+    // update) and until the dialog has taken its end.
+    bool isDeviceBusy() const { return sessionBusy; }
+    // The decoded compressed files, kept for the updates of this run.
+    const FileContents& getFileContents() const { return contents; }
 
     // Reads the branding zip packaged with the program; the stream form reads a
     // given zip (the packaged one, or one a test hands in).
@@ -191,25 +179,19 @@ private:
     bool findProgrammers();
     void explainNoDevice();
     void listProgrammers();
-    // True once the application has been asked to quit: nothing new is started then.
-    static bool quitting();
-    // Runs the update's steps that are the message thread's (its state requests
-    // with their wait windows, the restart question) until the worker takes a
-    // file or the update is over.
-    void driveUpdate();
+    // The session for the chosen device, made anew when another one was chosen.
+    UpdateSession& sessionForChoice();
+    // The range check's match, once the device has taken its RangeCheck request.
+    void matchRanges();
     // What the user sees when the update is over.
     void showEnding (const UpdateEngine::Update::Result& result);
     // The update ends without success: "Retry Programming", the reason in red.
     void endFailed (const juce::String& text);
-    // Start or Retry could not begin the update: says why (the device is gone,
-    // or it refused to start).
-    void reportStartFailure();
+    // The controls after an update that did not begin: as before the start.
+    void endNotStarted (const juce::String& text);
+    // The session's job has ended: the controls answer again.
+    void sessionIdle();
     void showComment (const juce::String& text, juce::Colour colour);
-    // Asks the worker to stop after the request it is in; a request that has
-    // not finished a second later is cut, so that a device that stopped
-    // answering holds neither a cancel nor the window's closing. Returns once
-    // the worker has ended.
-    void stopWorker();
 
     NoxZip& zip;
     UsbThread thread;
@@ -227,24 +209,24 @@ private:
     std::unique_ptr<juce::TableListBox> fileList;
     std::unique_ptr<juce::TextButton> welcomeButton;
 
-    // True from the start of a worker run until its ThreadDoneMessage has been
-    // handled: the device belongs to the worker until then, even after a cancel
-    // whose wait gave up, so neither a new start nor a refresh may touch it.
-    bool workerOwnsDevice = false;
-
-    // The update under way, or the last one: its steps and how it ended.
-    std::unique_ptr<UpdateEngine::Update> update;
-    // The worker's words for the last file that did not get through.
-    juce::String workerText;
+    // The compressed files decoded off the message thread, once for every update of the run.
+    FileContents contents;
+    // The entry the session was made for.
+    const ProgrammerList::Entry* sessionEntry = nullptr;
+    // True from the start of a session job until the dialog has taken its end:
+    // the device belongs to the session until then, so neither a new start, nor
+    // a refresh, nor another range check may begin.
+    bool sessionBusy = false;
+    // The job is an update (else a range check), and it was cancelled.
+    bool updating = false;
+    bool cancelClicked = false;
+    // A device choice announced while a range check was under way: checked once it is over.
+    bool choiceDuringCheck = false;
+    // The wait window while the session polls a busy device.
+    std::unique_ptr<Alerts::WaitWindow> waitWindow;
 
     // Devices of the last search that did not answer its requests.
     int devicesNotAnswering = 0;
-
-    // True while a state request waits for a busy device. Posted messages are still
-    // delivered then; a device choice announced meanwhile is handled once the wait
-    // is over, so that the device never gets a request beside the polls.
-    bool waitingForDevice = false;
-    bool choiceDuringWait = false;
 
     // False until the constructor has finished. Its device search may run modal
     // loops that deliver posted messages, and the welcome alert belongs after the

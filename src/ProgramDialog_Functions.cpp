@@ -1,6 +1,7 @@
-// The dialog's work with the device: the device search, the range check, the
-// state requests with their wait window, the programming worker and its messages,
-// and the branding texts.
+// The dialog's work with the device: the device search, the range check and
+// the update, both run by the session that owns the chosen device, the wait
+// window while it polls a busy device, the session's messages, and the branding
+// texts.
 
 #include "ProgramDialog.h"
 
@@ -12,10 +13,6 @@ namespace
 {
 const juce::Colour errorTextColour (0xffff0000);
 const juce::Colour doneTextColour (0xff90ee90);
-
-// How long a cancel, and the window's closing, let the worker's request under
-// way finish before it is cut. A healthy device answers in milliseconds.
-constexpr int requestGraceMs = 1000;
 } // namespace
 
 //==============================================================================
@@ -23,8 +20,8 @@ constexpr int requestGraceMs = 1000;
 
 void ProgramDialog::RefreshDevice()
 {
-    // The worker still uses the chosen device until its end message is handled.
-    if (workerOwnsDevice)
+    // The session still uses the chosen device until its end has been taken.
+    if (sessionBusy)
         return;
 
     if (thread.rpc == nullptr)
@@ -58,8 +55,10 @@ void ProgramDialog::resetForSearch()
     startButton->setVisible (true);
     commentEditor->setVisible (false);
 
-    thread.range = nullptr;
     selectedProgrammer = nullptr;
+    // The session goes before the device it was made for.
+    thread.session.reset();
+    sessionEntry = nullptr;
 
     // Every device of the previous search is closed before the new one opens them again.
     programmers.clear();
@@ -143,6 +142,18 @@ void ProgramDialog::listProgrammers()
 //==============================================================================
 // Range check
 
+UpdateSession& ProgramDialog::sessionForChoice()
+{
+    if (thread.session == nullptr || sessionEntry != selectedProgrammer)
+    {
+        thread.session.reset();
+        thread.session = std::make_unique<UpdateSession> (*selectedProgrammer->programmer, *selectedProgrammer->device,
+                                                          thread);
+        sessionEntry = selectedProgrammer;
+    }
+    return *thread.session;
+}
+
 void ProgramDialog::checkRanges()
 {
     startButton->setEnabled (false);
@@ -150,9 +161,17 @@ void ProgramDialog::checkRanges()
     if (selectedProgrammer == nullptr)
         return;
 
-    uint32_t value = 0;
-    runProgramState (VireoProgrammer::RangeCheck, value);
+    // The device's RangeCheck request, with the wait window while it is busy;
+    // the match follows once the device has taken it, whatever it answered.
+    if (! sessionForChoice().checkRange())
+        return;
+    sessionBusy = true;
+    updating = false;
+    refreshButton->setEnabled (false);
+}
 
+void ProgramDialog::matchRanges()
+{
     juce::StringArray messages;
     if (! UpdateEngine::checkRanges (zip, *selectedProgrammer->programmer, messages))
     {
@@ -166,182 +185,15 @@ void ProgramDialog::checkRanges()
 }
 
 //==============================================================================
-// State requests and the wait window
-
-bool ProgramDialog::runProgramState (VireoProgrammer::eProgramState state, uint32_t& value)
-{
-    if (selectedProgrammer == nullptr || quitting())
-        return false;
-
-    auto& programmer = *selectedProgrammer->programmer;
-    VireoProgrammer::ProgramState record;
-    if (! UpdateEngine::askState (programmer, state, value, record))
-        return false;
-
-    // The state is taken only once the device reports it complete: a poll that
-    // fails or is refused fails the request, whatever its first reply said.
-    const uint32_t firstValue = record.value;
-    bool completed = true;
-    if (record.progress != UpdateEngine::operationComplete)
-    {
-        ProgramStateTask task (state, programmer, record);
-        task.rpc = thread.rpc.get();
-        waitingForDevice = true;
-        Alerts::runWaitWindow (ProgramStateTask::windowTitle, task.getInitialStatus(), task);
-        waitingForDevice = false;
-        completed = task.completed;
-
-        if (choiceDuringWait)
-        {
-            choiceDuringWait = false;
-            juce::MessageManager::callAsync ([dialog = juce::Component::SafePointer<ProgramDialog> (this)] {
-                if (dialog != nullptr)
-                    dialog->comboBoxChanged (dialog->deviceCombo.get());
-            });
-        }
-    }
-
-    value = firstValue;
-    return completed;
-}
-
-ProgramDialog::ProgramStateTask::ProgramStateTask (VireoProgrammer::eProgramState stateToPoll,
-                                                   VireoProgrammer& programmerToPoll,
-                                                   const VireoProgrammer::ProgramState& firstReply)
-    : state (stateToPoll), record (firstReply), programmer (programmerToPoll)
-{
-}
-
-void ProgramDialog::ProgramStateTask::stopWaiting()
-{
-    if (rpc != nullptr)
-        rpc->cancelTransfers();
-}
-
-juce::String ProgramDialog::ProgramStateTask::getInitialStatus() const
-{
-    return UpdateEngine::fromLatin1 (record.text, sizeof (record.text));
-}
-
-void ProgramDialog::ProgramStateTask::run (Alerts::WaitProgress& progress)
-{
-    // The window shows the device's progress and status lines. It asks its thread
-    // to exit when the application quits: the polls stop then, between two requests.
-    class WindowReports : public UpdateEngine::Listener
-    {
-    public:
-        explicit WindowReports (Alerts::WaitProgress& shown) : window (shown) {}
-
-        void stateProgress (VireoProgrammer::eProgramState, uint16_t progress) override
-        {
-            window.setProgress (progress / 100.0);
-        }
-        void stateStatus (VireoProgrammer::eProgramState, const juce::String& status) override
-        {
-            window.setStatusMessage (status);
-        }
-        void fileProgress (FileStep, uint16_t) override {}
-        bool pauseBetweenPolls (unsigned milliseconds) override
-        {
-            if (milliseconds != 0)
-            {
-                if (pollingThread != nullptr)
-                    pollingThread->wait ((int) milliseconds);
-                else
-                    juce::Thread::sleep ((int) milliseconds);
-            }
-            return pollingThread == nullptr || ! pollingThread->threadShouldExit();
-        }
-
-    private:
-        Alerts::WaitProgress& window;
-        juce::Thread* const pollingThread = juce::Thread::getCurrentThread();
-    };
-
-    WindowReports reports (progress);
-    completed = UpdateEngine::pollState (programmer, state, record, reports);
-}
-
-//==============================================================================
 // Programming
-
-bool ProgramDialog::programFile (unsigned index)
-{
-    if (update == nullptr || index >= zip.count || selectedProgrammer == nullptr || quitting())
-        return false;
-    if (update->next() != UpdateEngine::Update::Step::state || update->state() != VireoProgrammer::FileStart
-        || update->fileIndex() != index
-        || zip.files[index].rangeIndex >= selectedProgrammer->programmer->getNumRanges())
-        return false;
-
-    uint32_t value = update->stateValue();
-    const bool started = runProgramState (VireoProgrammer::FileStart, value);
-    update->stateDone (started, value);
-    if (update->next() != UpdateEngine::Update::Step::transferFile)
-        return false;
-
-    currentFileIndex = (int) index;
-    thread.range = &update->range();
-    thread.fileIndex = (int) index;
-    thread.file = &zip.files[index];
-    thread.device = selectedProgrammer->device;
-
-    // The previous run posted its end message as its last step; let it return
-    // before the thread object is started again.
-    thread.waitForThreadToExit (-1);
-    workerOwnsDevice = true;
-    thread.startThread();
-    return true;
-}
-
-void ProgramDialog::driveUpdate()
-{
-    using Step = UpdateEngine::Update::Step;
-    for (;;)
-    {
-        switch (update->next())
-        {
-            case Step::state:
-            {
-                const auto state = update->state();
-                // A file's start and the worker's run on it go together.
-                if (state == VireoProgrammer::FileStart)
-                {
-                    if (programFile (update->fileIndex()))
-                        return;
-                    continue;
-                }
-                // The files are all verified: the update's end comes next, and the
-                // start button is no longer needed.
-                if (state == VireoProgrammer::UpdateEnd)
-                {
-                    startButton->setVisible (false);
-                    commentEditor->setVisible (true);
-                }
-                uint32_t value = update->stateValue();
-                const bool completed = runProgramState (state, value);
-                update->stateDone (completed, value);
-                continue;
-            }
-            case Step::transferFile:
-                // Only programFile() reaches this step, and starts the worker there.
-                return;
-            case Step::askRestart:
-                update->restartAnswered (Alerts::askOkCancel (Alerts::Icon::info, "Programming completed successfully",
-                                                              "Press OK to restart the device."));
-                continue;
-            case Step::finished: showEnding (update->result()); return;
-        }
-    }
-}
 
 void ProgramDialog::showEnding (const UpdateEngine::Update::Result& result)
 {
     using Kind = UpdateEngine::Update::Result::Kind;
-    const auto& device = *selectedProgrammer->device;
     switch (result.kind)
     {
         case Kind::verified:
+            startButton->setVisible (false);
             if (successText.isNotEmpty())
             {
                 showComment ("Programming done!", doneTextColour);
@@ -355,70 +207,119 @@ void ProgramDialog::showEnding (const UpdateEngine::Update::Result& result)
             return;
 
         case Kind::notStarted:
-            // Start did not get the update going: nothing more happens, and the user is told why.
-            reportStartFailure();
-            return;
+            // Nothing reached the device's memory: the controls are as before the start.
+            if (! result.atState && result.file >= 0)
+            {
+                zip.files[result.file].state.store (Failed, std::memory_order_relaxed);
+                fileList->repaintRow (result.file);
+            }
+            return endNotStarted (UpdateWords::outcome (result, zip, UpdateWords::windowReconnectAdvice));
 
         case Kind::cancelled:
-            // A file that ended because of a cancel is told as cancelled, whatever
-            // the cut request left the device saying; a request that had to be cut
-            // leaves the device latched until the next device search.
-            if (result.atState || result.file < 0)
-                return endFailed ("Programming was cancelled.");
-            return endFailed (UpdateEngine::fileLabel (zip.files[result.file]) + ": programming was cancelled."
-                              + (device.isValid() ? ""
-                                                  : " The device did not finish its request: press Refresh before you "
-                                                    "retry."));
-
-        case Kind::failed:
-            if (! result.atState)
-                return endFailed (workerText);
-            if (result.state == VireoProgrammer::UpdateEnd)
-                return endFailed ("The update could not be completed: "
-                                  + UpdateWords::deviceTrouble (result.trouble, UpdateWords::windowReconnectAdvice));
-            // Files remain that were never programmed: the update has failed.
-            return endFailed (UpdateEngine::fileLabel (zip.files[result.file]) + ": "
-                              + UpdateWords::deviceTrouble (result.trouble, UpdateWords::windowReconnectAdvice));
+        case Kind::failed: return endFailed (UpdateWords::outcome (result, zip, UpdateWords::windowReconnectAdvice));
     }
 }
 
-ProgramDialog::UsbThread::UsbThread (ProgramDialog& ownerDialog)
-    : juce::Thread ("UsbThread"), owner (ownerDialog), ownerRef (&ownerDialog)
+ProgramDialog::UsbThread::UsbThread (ProgramDialog& ownerDialog) : owner (ownerDialog), ownerRef (&ownerDialog)
 {
 }
 
-void ProgramDialog::UsbThread::fileProgress (FileStep state, uint16_t progress)
+void ProgramDialog::UsbThread::onMessageThread (std::function<void (ProgramDialog&)> f)
 {
-    file->state.store (state, std::memory_order_relaxed);
-    file->progress.store (progress, std::memory_order_relaxed);
-    (new FileRedrawRowMessage (ownerRef, fileIndex))->post();
+    juce::MessageManager::callAsync ([dialog = ownerRef, f = std::move (f)] {
+        if (auto* d = dialog.getComponent())
+            f (*d);
+    });
 }
 
-bool ProgramDialog::UsbThread::pauseBetweenPolls (unsigned milliseconds)
+void ProgramDialog::UsbThread::stateBusy (VireoProgrammer::eProgramState, const juce::String& status)
 {
-    wait ((int) milliseconds);
-    return ! threadShouldExit();
+    onMessageThread ([status] (ProgramDialog& d) {
+        if (d.waitWindow == nullptr)
+            d.waitWindow = Alerts::openWaitWindow (waitWindowTitle, status);
+    });
 }
 
-void ProgramDialog::UsbThread::run()
+void ProgramDialog::UsbThread::stateProgress (VireoProgrammer::eProgramState, uint16_t progress)
 {
-    auto* message = new ThreadDoneMessage (ownerRef, {}, false);
-    if (range != nullptr && file != nullptr && device != nullptr)
-    {
-        message->result = UpdateEngine::programFile (*range, *file, *device, *this, message->trouble);
-        message->success = message->result == UpdateEngine::FileResult::verified;
-        message->text = UpdateWords::fileTrouble (*file, message->trouble, UpdateWords::windowReconnectAdvice);
-    }
-    else
-    {
-        message->trouble.kind = UpdateEngine::Trouble::Kind::gone;
-    }
-    // The last thing a run does.
-    message->post();
+    onMessageThread ([progress] (ProgramDialog& d) {
+        if (d.waitWindow != nullptr)
+            d.waitWindow->setProgress (progress / 100.0);
+    });
+}
+
+void ProgramDialog::UsbThread::stateStatus (VireoProgrammer::eProgramState, const juce::String& status)
+{
+    onMessageThread ([status] (ProgramDialog& d) {
+        if (d.waitWindow != nullptr)
+            d.waitWindow->setStatusMessage (status);
+    });
+}
+
+void ProgramDialog::UsbThread::stateSettled (VireoProgrammer::eProgramState)
+{
+    onMessageThread ([] (ProgramDialog& d) { d.waitWindow.reset(); });
+}
+
+void ProgramDialog::UsbThread::rangeCheckDone (bool)
+{
+    onMessageThread ([] (ProgramDialog& d) {
+        d.sessionIdle();
+        // A choice made meanwhile is checked now; otherwise the files are matched.
+        if (d.choiceDuringCheck)
+        {
+            d.choiceDuringCheck = false;
+            d.comboBoxChanged (d.deviceCombo.get());
+            if (d.sessionBusy)
+                return;
+        }
+        if (d.selectedProgrammer != nullptr)
+            d.matchRanges();
+    });
+}
+
+void ProgramDialog::UsbThread::fileStarting (uint32_t index)
+{
+    onMessageThread ([index] (ProgramDialog& d) { d.currentFileIndex = (int) index; });
+}
+
+void ProgramDialog::UsbThread::fileProgress (uint32_t index, FileStep step, uint16_t progress)
+{
+    auto& file = owner.zip.files[index];
+    file.state.store (step, std::memory_order_relaxed);
+    file.progress.store (progress, std::memory_order_relaxed);
+    (new FileRedrawRowMessage (ownerRef, (int) index))->post();
+}
+
+void ProgramDialog::UsbThread::fileEnded (uint32_t index, UpdateEngine::FileResult result, const UpdateEngine::Trouble&)
+{
+    // Every file verified: the update's end comes next, and the start button is
+    // no longer needed.
+    if (result == UpdateEngine::FileResult::verified && index + 1 == owner.zip.count)
+        onMessageThread ([] (ProgramDialog& d) {
+            if (! d.cancelClicked)
+                d.startButton->setVisible (false);
+        });
+}
+
+void ProgramDialog::UsbThread::restartAsked()
+{
+    onMessageThread ([] (ProgramDialog& d) {
+        const bool restart = Alerts::askOkCancel (Alerts::Icon::info, "Programming completed successfully",
+                                                  "Press OK to restart the device.");
+        if (d.thread.session != nullptr)
+            d.thread.session->answerRestart (restart);
+    });
+}
+
+void ProgramDialog::UsbThread::updateEnded (UpdateEngine::Outcome, const UpdateEngine::Update::Result& result)
+{
+    // The last thing an update does.
+    (new ThreadDoneMessage (ownerRef, result))->post();
 }
 
 //==============================================================================
-// Messages from the worker
+// Messages from the session
 
 void ProgramDialog::FileRedrawRowMessage::messageCallback()
 {
@@ -429,17 +330,20 @@ void ProgramDialog::FileRedrawRowMessage::messageCallback()
 void ProgramDialog::ThreadDoneMessage::messageCallback()
 {
     auto* dialog = owner.getComponent();
-    if (dialog == nullptr || dialog->update == nullptr)
+    if (dialog == nullptr)
         return;
+    dialog->sessionIdle();
+    dialog->startButton->setEnabled (true);
+    dialog->showEnding (result);
+}
 
-    // The run that posted this message returns right after posting it.
-    dialog->thread.waitForThreadToExit (-1);
-    dialog->workerOwnsDevice = false;
-
-    // The file is closed (FileEnd), then the update goes on or ends as the engine says.
-    dialog->workerText = text;
-    dialog->update->fileDone (result, trouble);
-    dialog->driveUpdate();
+void ProgramDialog::sessionIdle()
+{
+    sessionBusy = false;
+    updating = false;
+    cancelClicked = false;
+    waitWindow.reset();
+    refreshButton->setEnabled (true);
 }
 
 void ProgramDialog::endFailed (const juce::String& text)
@@ -452,33 +356,14 @@ void ProgramDialog::endFailed (const juce::String& text)
     deviceCombo->setEnabled (true);
 }
 
-void ProgramDialog::reportStartFailure()
+void ProgramDialog::endNotStarted (const juce::String& text)
 {
-    if (selectedProgrammer == nullptr || quitting())
-        return;
-    const auto& device = *selectedProgrammer->device;
-    if (! device.isValid())
-        showComment ("The device is not connected. Connect it and press Refresh.", errorTextColour);
-    else
-        showComment ("The device refused to start the update (error " + juce::String (device.getReplyStatus()) + ").",
-                     errorTextColour);
-}
-
-void ProgramDialog::stopWorker()
-{
-    thread.signalThreadShouldExit();
-    thread.notify(); // cuts short a wait between polls
-    if (thread.waitForThreadToExit (requestGraceMs))
-        return;
-    if (thread.rpc != nullptr)
-        thread.rpc->cancelTransfers();
-    thread.waitForThreadToExit (-1);
-}
-
-bool ProgramDialog::quitting()
-{
-    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-    return messageManager != nullptr && messageManager->hasStopMessageBeenSent();
+    startButton->setButtonText ("Start Programming");
+    startButton->setVisible (true);
+    if (text.isNotEmpty())
+        showComment (text, errorTextColour);
+    refreshButton->setVisible (true);
+    deviceCombo->setEnabled (true);
 }
 
 void ProgramDialog::showComment (const juce::String& text, juce::Colour colour)

@@ -197,10 +197,10 @@ bool UpdateEngine::requestState (const VireoProgrammer& programmer, eProgramStat
     const uint32_t firstValue = record.value;
     if (record.progress != operationComplete)
     {
-        const auto status = fromLatin1 (record.text, sizeof (record.text));
-        if (status.isNotEmpty())
-            listener.stateStatus (state, status);
-        if (! pollState (programmer, state, record, listener))
+        listener.stateBusy (state, fromLatin1 (record.text, sizeof (record.text)));
+        const bool completed = pollState (programmer, state, record, listener);
+        listener.stateSettled (state);
+        if (! completed)
             return false;
     }
     value = firstValue;
@@ -471,8 +471,9 @@ void UpdateEngine::Update::failState (bool nothingBegun)
     outcome.state = currentState;
     if (cancelRequested)
         return finishCancelled();
-    outcome.trouble = troubleOf (device,
-                                 currentState == VireoProgrammer::UpdateEnd ? "completing the update" : "starting it");
+    outcome.trouble = troubleOf (device, currentState == VireoProgrammer::UpdateEnd ? "completing the update"
+                                         : currentState == VireoProgrammer::FileEnd ? "closing it"
+                                                                                    : "starting it");
     finish (nothingBegun ? Result::Kind::notStarted : Result::Kind::failed);
 }
 
@@ -510,6 +511,12 @@ void UpdateEngine::Update::stateDone (bool completed, uint32_t value)
             return;
 
         case VireoProgrammer::FileEnd:
+            // A device that went away or stopped answering while it closed a
+            // verified file fails the update there, told of that file: the next
+            // file's start would only fail at once. One that merely answers the
+            // closing with an error status goes on to the next file.
+            if (! completed && fileResult == FileResult::verified && ! device.isValid())
+                return failState (false);
             // The file is closed whatever became of it; what it became decides.
             if (fileResult != FileResult::verified)
             {
@@ -581,10 +588,15 @@ class Uncancelled : public UpdateEngine::Listener
 public:
     explicit Uncancelled (UpdateEngine::Listener& reports) : inner (reports) {}
 
+    void stateBusy (UpdateEngine::eProgramState state, const juce::String& status) override
+    {
+        inner.stateBusy (state, status);
+    }
     void stateProgress (UpdateEngine::eProgramState state, uint16_t progress) override
     {
         inner.stateProgress (state, progress);
     }
+    void stateSettled (UpdateEngine::eProgramState state) override { inner.stateSettled (state); }
     void stateStatus (UpdateEngine::eProgramState state, const juce::String& status) override
     {
         inner.stateStatus (state, status);
@@ -603,25 +615,28 @@ private:
 
 UpdateEngine::Outcome UpdateEngine::runUpdate (NoxZip& zip, const VireoProgrammer& programmer,
                                                const VireoRpc::UsbDevice& device, UpdateListener& listener,
-                                               Update::Result& result, FileContents* contents)
+                                               Update::Result& result, FileContents* contents, RangeCheck rangeCheck)
 {
     result = {};
-    // The device's own check comes first; its answer does not decide anything.
     uint32_t value = 0;
-    requestState (programmer, VireoProgrammer::RangeCheck, value, listener);
-    if (listener.cancelled())
+    if (rangeCheck == RangeCheck::first)
     {
-        result.kind = Update::Result::Kind::cancelled;
-        result.trouble.kind = Trouble::Kind::cancelled;
-        return Outcome::cancelled;
-    }
+        // The device's own check comes first; its answer does not decide anything.
+        requestState (programmer, VireoProgrammer::RangeCheck, value, listener);
+        if (listener.cancelled())
+        {
+            result.kind = Update::Result::Kind::cancelled;
+            result.trouble.kind = Trouble::Kind::cancelled;
+            return Outcome::cancelled;
+        }
 
-    juce::StringArray messages;
-    if (! checkRanges (zip, programmer, messages))
-    {
-        listener.rangeCheckFailed (messages);
-        result.kind = Update::Result::Kind::notStarted;
-        return Outcome::rangeCheckFailed;
+        juce::StringArray messages;
+        if (! checkRanges (zip, programmer, messages))
+        {
+            listener.rangeCheckFailed (messages);
+            result.kind = Update::Result::Kind::notStarted;
+            return Outcome::rangeCheckFailed;
+        }
     }
 
     Update update (zip, programmer, device);

@@ -67,10 +67,14 @@ public:
     public:
         virtual ~Listener() = default;
 
-        // A state request found the device busy: how far it got (0 to 100), told
-        // before each wait, and each status line it sent.
+        // A state request found the device busy: the wait begins, with the status
+        // line of the device's first reply (empty when it sent none); then how
+        // far it got (0 to 100), told before each wait, and each status line it
+        // sent; then the wait is over, completed or not.
+        virtual void stateBusy (eProgramState, const juce::String& /*status*/) {}
         virtual void stateProgress (eProgramState, uint16_t /*progress*/) {}
         virtual void stateStatus (eProgramState, const juce::String& /*status*/) {}
+        virtual void stateSettled (eProgramState) {}
         // A file's step changed, or how far it got (0 to 100).
         virtual void fileProgress (FileStep step, uint16_t progress) = 0;
         // Waits between two polls of a busy device; false when the update is to
@@ -254,12 +258,23 @@ public:
         cancelled
     };
 
-    // The range check, then the steps of an Update on this thread: every state
-    // request with its polls (FileEnd's waited out also after a cancel), every
-    // file, the restart question. The files' records are sorted by range on the
-    // way; result says how the update ended when it began. contents as for programFile.
+    // Whether runUpdate begins with the device's range check (its RangeCheck
+    // request, then the match that sorts the files by range), or takes the files
+    // as a range check made before has sorted them.
+    enum class RangeCheck
+    {
+        first,
+        madeBefore
+    };
+
+    // The range check (or the one made before), then the steps of an Update on
+    // this thread: every state request with its polls (FileEnd's waited out also
+    // after a cancel), every file, the restart question. The files' records are
+    // sorted by range on the way; result says how the update ended when it
+    // began. contents as for programFile.
     static Outcome runUpdate (NoxZip& zip, const VireoProgrammer& programmer, const VireoRpc::UsbDevice& device,
-                              UpdateListener& listener, Update::Result& result, FileContents* contents = nullptr);
+                              UpdateListener& listener, Update::Result& result, FileContents* contents = nullptr,
+                              RangeCheck rangeCheck = RangeCheck::first);
 
 private:
     class FileRun;

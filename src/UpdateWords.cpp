@@ -3,9 +3,10 @@
 namespace UpdateWords
 {
 
+using Kind = UpdateEngine::Trouble::Kind;
+
 juce::String deviceTrouble (const UpdateEngine::Trouble& trouble, const juce::String& advice)
 {
-    using Kind = UpdateEngine::Trouble::Kind;
     switch (trouble.kind)
     {
         case Kind::gone:
@@ -19,7 +20,6 @@ juce::String deviceTrouble (const UpdateEngine::Trouble& trouble, const juce::St
 juce::String fileTrouble (const NoxZip::ArchivedFile& file, const UpdateEngine::Trouble& trouble,
                           const juce::String& advice)
 {
-    using Kind = UpdateEngine::Trouble::Kind;
     switch (trouble.kind)
     {
         case Kind::none: return {};
@@ -34,6 +34,63 @@ juce::String fileTrouble (const NoxZip::ArchivedFile& file, const UpdateEngine::
         case Kind::noAnswer: break;
     }
     return UpdateEngine::fileLabel (file) + ": " + deviceTrouble (trouble, advice);
+}
+
+juce::String damagedArchive (const juce::String& where, const NoxZip::ArchivedFile& file,
+                             const UpdateEngine::Trouble& trouble)
+{
+    auto name = "\"" + file.name + "\"";
+    if (file.comment.isNotEmpty() && file.comment != file.name)
+        name << " (" << file.comment << ")";
+    return "the update archive " + (where.isEmpty() ? juce::String() : where + " ") + "is damaged: file " + name + ": "
+           + fileTrouble (file, trouble, {}) + ". Nothing was written.";
+}
+
+juce::String outcome (const UpdateEngine::Update::Result& result, const NoxZip& zip, const juce::String& advice)
+{
+    using ResultKind = UpdateEngine::Update::Result::Kind;
+    const auto& trouble = result.trouble;
+    const auto* file = result.file >= 0 && (uint32_t) result.file < zip.count ? &zip.files[result.file] : nullptr;
+
+    if (result.kind == ResultKind::verified)
+        return {};
+
+    // Nothing was sent: the archive does not fit the device, or a file of it
+    // cannot be delivered.
+    if (result.kind == ResultKind::notStarted && ! result.atState)
+    {
+        if (file != nullptr && (trouble.kind == Kind::damaged || trouble.kind == Kind::unreadable))
+        {
+            const auto text = damagedArchive ({}, *file, trouble);
+            return text.substring (0, 1).toUpperCase() + text.substring (1);
+        }
+        return "Incompatible device: nothing was written.";
+    }
+
+    if (result.kind == ResultKind::cancelled)
+    {
+        // A cancel whose request had to be cut says what became of the device.
+        if (file != nullptr && trouble.isDeviceTrouble())
+            return fileTrouble (*file, trouble, advice);
+        if (file != nullptr && ! result.atState)
+            return UpdateEngine::fileLabel (*file) + ": programming was cancelled.";
+        return "Programming was cancelled.";
+    }
+
+    if (! result.atState)
+        return file != nullptr ? fileTrouble (*file, trouble, advice) : deviceTrouble (trouble, advice);
+
+    switch (result.state)
+    {
+        case VireoRpc::VireoProgrammer::UpdateStart:
+            return "The update could not be started: " + deviceTrouble (trouble, advice);
+        case VireoRpc::VireoProgrammer::UpdateEnd:
+            return "The update could not be completed: " + deviceTrouble (trouble, advice);
+        default: break;
+    }
+    // A file's start or end: told of that file.
+    return (file != nullptr ? UpdateEngine::fileLabel (*file) : juce::String ("The update")) + ": "
+           + deviceTrouble (trouble, advice);
 }
 
 } // namespace UpdateWords

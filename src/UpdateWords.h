@@ -1,9 +1,9 @@
 #pragma once
 
-// What the front ends tell a person about an update's troubles, in one place:
-// the window and vireo-flash say the same things in the same words, each with
-// its own advice for a device that stopped answering (the window has a Refresh
-// button, a command line has not).
+// What the front ends tell a person about an update, in one place: the window
+// and vireo-flash say the same things in the same words, each with its own
+// advice for a device that went away or stopped answering (the window has a
+// Refresh button, a command line has not).
 
 #include "UpdateEngine.h"
 
@@ -21,5 +21,17 @@ juce::String deviceTrouble (const UpdateEngine::Trouble& trouble, const juce::St
 // "<file>: programming was cancelled.", "Error decompressing block", ...
 juce::String fileTrouble (const NoxZip::ArchivedFile& file, const UpdateEngine::Trouble& trouble,
                           const juce::String& advice);
+
+// A file of the archive that cannot be delivered, found before anything was
+// sent: "the update archive <where> is damaged: file "<name>" (<comment>):
+// <why>. Nothing was written." (where left out when empty).
+juce::String damagedArchive (const juce::String& where, const NoxZip::ArchivedFile& file,
+                             const UpdateEngine::Trouble& trouble);
+
+// How an update ended that was not verified, in one sentence: the update could
+// not be started or completed, the file it stopped at and why, a cancel, an
+// archive that does not fit or cannot be delivered. Empty when it was verified.
+// zip is the archive in the order the update sent it.
+juce::String outcome (const UpdateEngine::Update::Result& result, const NoxZip& zip, const juce::String& advice);
 
 } // namespace UpdateWords

@@ -34,7 +34,8 @@ endif()
 # person its troubles with.
 add_library(vireo_engine STATIC ${CMAKE_CURRENT_SOURCE_DIR}/UpdateEngine.cpp ${CMAKE_CURRENT_SOURCE_DIR}/UpdateEngine.h
   ${CMAKE_CURRENT_SOURCE_DIR}/FileContents.cpp ${CMAKE_CURRENT_SOURCE_DIR}/FileContents.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/UpdateWords.cpp ${CMAKE_CURRENT_SOURCE_DIR}/UpdateWords.h)
+  ${CMAKE_CURRENT_SOURCE_DIR}/UpdateWords.cpp ${CMAKE_CURRENT_SOURCE_DIR}/UpdateWords.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/UpdateSession.cpp ${CMAKE_CURRENT_SOURCE_DIR}/UpdateSession.h)
 target_include_directories(vireo_engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_engine PUBLIC vireo_core vireo_juce PRIVATE vireo_warnings)
 

@@ -88,6 +88,11 @@ public:
         // True when the transfer whose failure latched the device ran out of
         // time: the device stopped answering rather than went away.
         virtual bool stoppedAnswering() const { return false; }
+        // Makes a transfer of this device under way in another thread fail at
+        // once (the device latches it), and every later one fail. Safe from any
+        // thread; returns at once. Used when a cancel or the end of the program
+        // cannot wait for the request under way.
+        virtual void cancelTransfers() {}
         // Where the device sits, for people and for choosing one of several:
         // "BBB:DDD", its bus and address, on Linux; the location information
         // SetupAPI gives ("Port_#0002.Hub_#0001") on Windows; the location ID

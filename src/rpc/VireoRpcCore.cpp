@@ -1,5 +1,7 @@
 #include "VireoRpcCore.h"
 
+#include <atomic>
+
 #include "LittleEndian.h"
 
 #include <algorithm>
@@ -78,6 +80,22 @@ void VireoRpcCore::UsbDevice_Core::endTransfers()
     cancelTransfers();
     std::unique_lock<std::mutex> lock (transportMutex);
     idle.wait (lock, [this] { return ! busy; });
+}
+
+namespace
+{
+std::atomic<int> shortenedTransferTimeoutMs { 0 };
+} // namespace
+
+void VireoRpcCore::UsbDevice_Core::shortenTransferTimeout (int milliseconds)
+{
+    shortenedTransferTimeoutMs = milliseconds;
+}
+
+int VireoRpcCore::UsbDevice_Core::currentTransferTimeoutMs()
+{
+    const int shortened = shortenedTransferTimeoutMs.load();
+    return shortened > 0 ? shortened : transferTimeoutMs;
 }
 
 void VireoRpcCore::UsbDevice_Core::cancelTransfers()
@@ -328,7 +346,7 @@ bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t
     using Commands = VireoProgrammer_Core;
     const bool discovery = command == Commands::CmdHello || command == Commands::CmdIdentify
                            || command == Commands::CmdGetProgrammer;
-    requestTimeoutMs = discovery ? discoveryTimeoutMs : transferTimeoutMs;
+    requestTimeoutMs = discovery ? discoveryTimeoutMs : currentTransferTimeoutMs();
 
     if (data == nullptr || blockBytes == 0 || blockCount == 0)
     {

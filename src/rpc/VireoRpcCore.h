@@ -74,9 +74,7 @@ public:
         const char* getLocation() const override { return location.c_str(); }
         bool stoppedAnswering() const override { return transferFailed && timedOut; }
 
-        // Makes a transfer under way in another thread fail at once, and every
-        // later one fail. Safe from any thread; returns at once.
-        void cancelTransfers();
+        void cancelTransfers() override;
 
         // At most this many transfers under way at once, from 1 (each waits for
         // the one before) up to maxTransfersUnderWay, the default: for measuring
@@ -119,6 +117,12 @@ public:
         // device: a device that stopped answering costs the device search no
         // more than this.
         static constexpr int discoveryTimeoutMs = 1000;
+
+        // The transfer time-out of every device's later requests, lowered for a
+        // test bench that meets a silent device in every one of many requests
+        // (0: transferTimeoutMs again). Any thread; a request under way keeps its own.
+        static void shortenTransferTimeout (int milliseconds);
+        static int currentTransferTimeoutMs();
 
     protected:
         // A device opened through a root joins the root's session (null: a

@@ -130,9 +130,10 @@ TEST_F (DialogBrandingAtStart, WelcomeComesAfterTheDeviceSearch)
     juce::MemoryInputStream stream (bytes, false);
     dialog = std::make_unique<ProgramDialog> (zip, &stream);
 
-    EXPECT_EQ (AlertRecorder::waitWindows().size(), 1u) << "the range check waited for the device";
     EXPECT_TRUE (welcomeButton().isVisible());
     EXPECT_TRUE (AlertRecorder::boxes().empty()) << "no welcome while the dialog is being built";
+    EXPECT_TRUE (pumpUntil ([] { return AlertRecorder::waitWindows().size() == 1u; }))
+        << "the range check waits for the device";
 
     ASSERT_TRUE (pumpUntil ([] { return ! AlertRecorder::boxes().empty(); }, 5000));
     pumpFor (100);

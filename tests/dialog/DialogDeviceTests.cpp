@@ -49,10 +49,10 @@ TEST_F (DialogDevices, OneDeviceIsChosenAndItsRangesChecked)
     EXPECT_EQ (deviceCombo().getItemId (0), 1);
     EXPECT_EQ (deviceCombo().getItemText (0), "Test Device");
     EXPECT_EQ (deviceCombo().getSelectedId(), 1);
+    // The selection's asynchronous notification runs the check once more, once
+    // the first one is over.
     EXPECT_TRUE (startButton().isEnabled());
-    EXPECT_EQ (rangeChecksOf (*model), 1u);
-
-    // The selection's asynchronous notification runs the check once more.
+    EXPECT_EQ (rangeChecksOf (*model), 2u);
     pumpFor (20);
     EXPECT_EQ (rangeChecksOf (*model), 2u);
     EXPECT_TRUE (startButton().isEnabled());
@@ -80,6 +80,7 @@ TEST_F (DialogDevices, TwoDevicesWaitForTheUsersChoice)
     EXPECT_EQ (rangeChecksOf (*first) + rangeChecksOf (*second), 0u);
 
     deviceCombo().setSelectedId (2, juce::sendNotificationSync);
+    settle();
     EXPECT_EQ (rangeChecksOf (*second), 1u);
     EXPECT_EQ (rangeChecksOf (*first), 0u);
     EXPECT_TRUE (startButton().isEnabled());
@@ -171,6 +172,7 @@ TEST_F (DialogDevices, ChoiceOutsideTheListIsIgnored)
     createDialog();
     deviceCombo().setSelectedId (1, juce::sendNotificationSync);
     deviceCombo().setSelectedId (0, juce::sendNotificationSync);
+    settle();
     EXPECT_EQ (rangeChecksOf (*first), 1u);
     EXPECT_EQ (rangeChecksOf (*second), 0u);
     // The chosen device stays chosen: the update goes to it.
@@ -186,8 +188,7 @@ TEST_F (DialogDevices, ButtonsReachTheDialogThroughTheirListeners)
     createDialog();
     plug (fittingDevice ("Late"));
     refreshButton().triggerClick();
-    EXPECT_TRUE (pumpUntil ([this] { return deviceCombo().getNumItems() == 1; }));
-    EXPECT_TRUE (startButton().isEnabled());
+    EXPECT_TRUE (pumpUntil ([this] { return deviceCombo().getNumItems() == 1 && startButton().isEnabled(); }));
 }
 
 TEST_F (DialogDevices, BusyRangeCheckIsNotOverlappedByTheSelectionNotice)

@@ -338,10 +338,12 @@ TEST_P (DialogSourceErrors, UnreadableSourceIsReportedInRed)
     pumpFor (10);
     const auto requests = commandsOf (*model).size();
     click (startButton());
+    settle();
     EXPECT_EQ (startButton().getButtonText(), "Start Programming");
     EXPECT_TRUE (startButton().isEnabled());
     EXPECT_TRUE (commentEditor().isVisible());
-    EXPECT_EQ (commentEditor().getText(), juce::String ("file.bin: ") + c.text);
+    EXPECT_EQ (commentEditor().getText(),
+               juce::String ("The update archive is damaged: file \"file.bin\": ") + c.text + ". Nothing was written.");
     EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
     EXPECT_EQ (rowState (0), Failed);
     pumpFor (20);
@@ -375,7 +377,10 @@ TEST_F (DialogProgramming, ADamagedFileLaterInTheArchiveWritesNothingBeforeIt)
     model->clearTranscript();
 
     click (startButton());
-    EXPECT_EQ (commentEditor().getText(), "Sound bank: Error decompressing block");
+    settle();
+    EXPECT_EQ (commentEditor().getText(),
+               "The update archive is damaged: file \"sounds.bnk\" (Sound bank): Error "
+               "decompressing block. Nothing was written.");
     EXPECT_EQ (rowState (0), Idle);
     EXPECT_EQ (rowState (1), Failed);
     pumpFor (20);
@@ -411,15 +416,16 @@ TEST_F (DialogProgramming, CancelDuringTransferThenRetry)
     ASSERT_EQ (startButton().getButtonText(), "Cancel Programming");
     EXPECT_FALSE (refreshButton().isVisible());
     EXPECT_FALSE (deviceCombo().isEnabled());
+    ASSERT_TRUE (pumpUntil ([this] { return rowState (0) == Transferring; }));
 
-    click (startButton()); // cancel: waits for the worker
+    click (startButton()); // cancel: handed to the session at once
     EXPECT_EQ (startButton().getButtonText(), "Start Programming");
     EXPECT_TRUE (refreshButton().isVisible());
 
-    // The worker has ended but its end message is not handled yet: a start now
-    // must not reach the device.
-    click (startButton());
-    EXPECT_EQ (count (statesOf (*model), Programmer::UpdateStart), 1u);
+    // Until the session has closed the file and ended the update, neither button
+    // answers: a click then can not start a retry nobody asked for.
+    EXPECT_FALSE (startButton().isEnabled());
+    EXPECT_FALSE (refreshButton().isEnabled());
 
     ASSERT_TRUE (pumpUntil ([this] { return updateEnded(); }));
     EXPECT_EQ (rowState (0), Failed);
@@ -477,12 +483,14 @@ TEST_F (DialogProgramming, RefusedUpdateStartLeavesControlsAlone)
 
     click (startButton());
     EXPECT_EQ (rowState (0), Idle) << "rows are reset before the request";
+    settle();
     EXPECT_EQ (startButton().getButtonText(), "Start Programming");
     EXPECT_TRUE (refreshButton().isVisible());
     EXPECT_EQ (count (commandsOf (*model), programBeginCommand), 0u);
     // The user is told why nothing happened.
     EXPECT_TRUE (commentEditor().isVisible());
-    EXPECT_EQ (commentEditor().getText(), "The device refused to start the update (error 2).");
+    EXPECT_EQ (commentEditor().getText(),
+               "The update could not be started: the device reported error 2 while starting it.");
     EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
 }
 
@@ -492,11 +500,13 @@ TEST_F (DialogProgramming, StartWithADeviceThatIsGoneSaysToReconnect)
     model->unplug();
     zip.files[0].state = Failed;
     click (startButton()); // the device is still valid: the rows are reset, UpdateStart fails
+    settle();
     EXPECT_EQ (rowState (0), Idle);
     EXPECT_EQ (startButton().getButtonText(), "Start Programming");
-    const juce::String reconnect ("The device is not connected. Connect it and press Refresh.");
     EXPECT_TRUE (commentEditor().isVisible());
-    EXPECT_EQ (commentEditor().getText(), reconnect);
+    EXPECT_EQ (commentEditor().getText(),
+               "The update could not be started: the device stopped answering. Check the cable and press Refresh.");
+    const juce::String reconnect ("The device is not connected. Connect it and press Refresh.");
 
     // Now the device has latched its failure: nothing is sent, and the click says why.
     commentEditor().setText ({});
@@ -648,16 +658,21 @@ TEST_F (DialogProgramming, CancelAfterTheLastRequestOfAFileStillEndsTheUpdate)
     builder.add (ArchiveEntrySpec::storedFile ("a", Bytes (100, 1)).withTarget (targetOf (0), rangeStart (0)));
     builder.add (ArchiveEntrySpec::storedFile ("b", Bytes (100, 2)).withTarget (targetOf (1), rangeStart (1)));
     openArchive (builder);
-    model = plug (makeDevice (32, sampleRanges));
+    auto description = makeDevice (32, sampleRanges);
+    // Closing a file keeps the device busy for a while.
+    emu::BusyBehaviour closing;
+    closing.polls = 20;
+    closing.waitMs = 20;
+    description.states[Programmer::FileEnd] = closing;
+    model = plug (description);
     createDialog();
-    pumpFor (10);
 
     click (startButton());
-    // The first file is verified and its end message is on its way, not yet handled.
-    const auto limit = juce::Time::getMillisecondCounter() + 30000;
-    while (rowState (0) != Succeeded && juce::Time::getMillisecondCounter() < limit)
-        juce::Thread::sleep (1);
-    ASSERT_EQ (rowState (0), Succeeded);
+    // The first file is verified and the device is closing it.
+    ASSERT_TRUE (pumpUntil ([this] {
+        const auto windows = AlertRecorder::waitWindows();
+        return rowState (0) == Succeeded && ! windows.empty() && windows.back().open;
+    }));
     ASSERT_EQ (startButton().getButtonText(), "Cancel Programming");
 
     click (startButton());
@@ -759,6 +774,7 @@ TEST_F (DialogProgramming, ASecondDeviceCanBeUpdatedAfterTheFirst)
     EXPECT_TRUE (deviceCombo().isEnabled()) << "the second device must be reachable";
 
     deviceCombo().setSelectedId (2, juce::sendNotificationSync);
+    settle();
     programAndWait();
     EXPECT_EQ (rowState (0), Succeeded);
     expectProgrammed (*second, 0, fileContent);

@@ -114,24 +114,24 @@ TEST_F (DialogSilentDevice, CancelCutsARequestTheDeviceNeverFinishes)
     ASSERT_EQ (startButton().getButtonText(), "Cancel Programming");
     ASSERT_TRUE (deviceFellSilent());
 
-    // The request under way gets a moment to finish, then it is cut: the window
-    // is not held for the whole time-out, let alone for ever.
+    // The click is taken at once; the request under way gets a second to
+    // finish, then it is cut: the window answers again within about a second
+    // and a half, not after the transfer time-out, let alone never.
     const auto started = Clock::now();
     click (startButton());
-    const auto took = millisecondsSince (started);
-    std::printf ("cancel returned %lld ms after the click, the device silent in a data request\n", took);
-    EXPECT_LT (took, (long long) VireoRpcCore::UsbDevice_Core::transferTimeoutMs + 500);
+    EXPECT_LT (millisecondsSince (started), 100) << "the click waits for nothing";
     EXPECT_EQ (startButton().getButtonText(), "Start Programming");
     EXPECT_TRUE (refreshButton().isVisible());
 
     ASSERT_TRUE (pumpUntil ([this] { return updateEnded(); }, 5000));
+    const auto took = millisecondsSince (started);
+    std::printf ("the window answered %lld ms after Cancel, the device silent in a data request\n", took);
+    EXPECT_LE (took, 1500);
     EXPECT_EQ (rowState (0), Failed);
     EXPECT_EQ (startButton().getButtonText(), "Retry Programming");
     EXPECT_TRUE (refreshButton().isVisible());
     EXPECT_TRUE (deviceCombo().isEnabled());
-    EXPECT_EQ (commentEditor().getText(),
-               "file.bin: programming was cancelled. The device did not finish its request: press Refresh before "
-               "you retry.");
+    EXPECT_EQ (commentEditor().getText(), "file.bin: the device stopped answering. Check the cable and press Refresh.");
     EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
 
     // A further click answers at once instead of freezing the window.

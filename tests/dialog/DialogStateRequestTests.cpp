@@ -3,11 +3,18 @@
 
 #include "DialogTestSupport.h"
 
+#include <algorithm>
+
 using namespace DialogTesting;
 using Programmer = VireoRpc::VireoProgrammer;
 
 namespace
 {
+size_t timesIn (const std::vector<uint16_t>& values, uint16_t value)
+{
+    return (size_t) std::count (values.begin(), values.end(), value);
+}
+
 class DialogStateRequests : public DialogTest
 {
 protected:
@@ -41,9 +48,8 @@ TEST_F (DialogStateRequests, BusyDeviceIsPolledBehindTheWaitWindow)
     busy.value = 0x00120034;
     auto model = withDevice (busy);
 
-    uint32_t value = 7;
-    EXPECT_TRUE (dialog->runProgramState (Programmer::UpdateStart, value));
-    EXPECT_EQ (value, 0x00120034u);
+    programAndWait();
+    EXPECT_EQ (rowState (0), Succeeded);
 
     const auto windows = AlertRecorder::waitWindows();
     ASSERT_EQ (windows.size(), 1u);
@@ -52,11 +58,14 @@ TEST_F (DialogStateRequests, BusyDeviceIsPolledBehindTheWaitWindow)
     EXPECT_EQ (windows[0].initialStatus, status);
     EXPECT_EQ (windows[0].progress, (std::vector<double> { 0.05, 0.10, 0.40 }));
     EXPECT_EQ (windows[0].statusMessages, juce::StringArray (status, status));
+    EXPECT_FALSE (windows[0].open) << "the window closes once the device completed the state";
 
     // The first request and three polls; each poll carries the last reply back with
     // its status line cleared.
     const auto requests = entriesOf (*model, stateRequest);
-    ASSERT_EQ (requests.size(), 4u);
+    ASSERT_GE (requests.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ (requests[i].params[0], Programmer::UpdateStart);
     EXPECT_EQ (requests[0].params[1], 0xFFFF);
     EXPECT_EQ (requests[0].params[2], 50);
     EXPECT_EQ (requests[1].params[1], 5);
@@ -72,9 +81,8 @@ TEST_F (DialogStateRequests, ImmediateCompletionOpensNoWindow)
     done.completeWithStatusZero = true;
     withDevice (done);
 
-    uint32_t value = 77;
-    EXPECT_TRUE (dialog->runProgramState (Programmer::UpdateStart, value));
-    EXPECT_EQ (value, 77u) << "a status-0 reply leaves the record as sent";
+    programAndWait();
+    EXPECT_EQ (rowState (0), Succeeded);
     EXPECT_TRUE (AlertRecorder::waitWindows().empty());
 }
 
@@ -84,10 +92,12 @@ TEST_F (DialogStateRequests, RefusedFirstRequestOpensNoWindow)
     busy.polls = 3;
     auto model = withDevice (busy, [] (DeviceDescription& d) { d.faults.wrongStatusCommand = stateRequest; });
 
-    uint32_t value = 77;
-    EXPECT_FALSE (dialog->runProgramState (Programmer::UpdateStart, value));
-    EXPECT_EQ (value, 77u);
+    click (startButton());
+    settle();
     EXPECT_TRUE (AlertRecorder::waitWindows().empty());
+    EXPECT_EQ (commentEditor().getText(),
+               "The update could not be started: the device reported error 2 while starting it.");
+    EXPECT_EQ (timesIn (commandsOf (*model), programBeginCommand), 0u);
 }
 
 TEST_F (DialogStateRequests, DeviceGoneDuringTheWaitClosesTheWindow)
@@ -97,12 +107,22 @@ TEST_F (DialogStateRequests, DeviceGoneDuringTheWaitClosesTheWindow)
     endless.waitMs = 5;
     auto model = withDevice (endless);
 
-    juce::Timer::callAfterDelay (100, [model] { model->unplug(); });
-    uint32_t value = 0;
-    EXPECT_FALSE (dialog->runProgramState (Programmer::UpdateStart, value))
-        << "a state is taken only when the device completes it, not on its first busy reply";
+    click (startButton());
+    ASSERT_TRUE (pumpUntil ([] {
+        const auto windows = AlertRecorder::waitWindows();
+        return ! windows.empty() && windows[0].progress.size() >= 2;
+    }));
+    model->unplug();
+    settle();
+
     ASSERT_EQ (AlertRecorder::waitWindows().size(), 1u);
-    EXPECT_GE (AlertRecorder::waitWindows()[0].progress.size(), 2u);
+    EXPECT_FALSE (AlertRecorder::waitWindows()[0].open);
+    // A state is taken only when the device completes it, not on its first busy reply.
+    EXPECT_EQ (timesIn (commandsOf (*model), programBeginCommand), 0u);
+    EXPECT_EQ (commentEditor().getText(),
+               "The update could not be started: the device stopped answering. Check the "
+               "cable and press Refresh.");
+    EXPECT_EQ (startButton().getButtonText(), "Start Programming");
 }
 
 TEST_F (DialogStateRequests, NoDeviceChosenSendsNothing)
@@ -111,9 +131,8 @@ TEST_F (DialogStateRequests, NoDeviceChosenSendsNothing)
     builder.add (ArchiveEntrySpec::storedFile ("a.bin", Bytes (16, 1)).withTarget (1, 0));
     openArchive (builder);
     createDialog();
-    uint32_t value = 3;
-    EXPECT_FALSE (dialog->runProgramState (Programmer::UpdateStart, value));
-    EXPECT_EQ (value, 3u);
+    EXPECT_FALSE (startButton().isEnabled());
+    EXPECT_FALSE (dialog->isDeviceBusy());
     EXPECT_TRUE (AlertRecorder::waitWindows().empty());
 }
 

@@ -28,7 +28,13 @@ void DialogTest::openArchive (const ArchiveBuilder& builder)
 ProgramDialog& DialogTest::createDialog()
 {
     dialog = std::make_unique<ProgramDialog> (zip);
+    settle();
     return *dialog;
+}
+
+void DialogTest::settle()
+{
+    EXPECT_TRUE (pumpUntil ([this] { return ! dialog->isDeviceBusy(); })) << "the session's job did not end";
 }
 
 juce::Component& DialogTest::child (const juce::String& name) const
@@ -45,11 +51,16 @@ void DialogTest::click (juce::Button& button)
     ASSERT_TRUE (button.isEnabled()) << button.getName();
     ASSERT_TRUE (button.isVisible()) << button.getName();
     dialog->buttonClicked (&button);
+    // The device search runs at once, and the range check it may start is
+    // waited for as a person waits for the Start button.
+    if (&button == &refreshButton())
+        settle();
 }
 
 bool DialogTest::updateEnded() const
 {
-    return ! startButton().isVisible() || startButton().getButtonText() == "Retry Programming";
+    return ! dialog->isDeviceBusy()
+           && (! startButton().isVisible() || startButton().getButtonText() == "Retry Programming");
 }
 
 void DialogTest::programAndWait()

@@ -68,8 +68,11 @@ protected:
     juce::TableListBox& fileList() const { return dynamic_cast<juce::TableListBox&> (child ("FileList")); }
 
     // A click as the button delivers it to the dialog, at once; the button must be
-    // clickable.
+    // clickable. A click on Refresh returns once the range check it started is over.
     void click (juce::Button& button);
+    // Pumps the message loop until the session's job (a range check, an update)
+    // has ended and the dialog has taken its end.
+    void settle();
 
     // Clicks start and pumps until the update has ended (finished or failed).
     void programAndWait();

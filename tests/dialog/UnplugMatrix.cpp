@@ -215,11 +215,13 @@ private:
         AlertRecorder::reset();
         bus.plug (description);
         dialog = std::make_unique<ProgramDialog> (zip);
-        pumpFor (10); // the device choice's notification runs its range check
+        // The range check, and the one the device choice's notification runs.
+        EXPECT_TRUE (pumpUntil ([this] { return ! dialog->isDeviceBusy(); }));
+        pumpFor (2);
         return bus.transcript().size();
     }
 
-    bool running() const { return startButton().isVisible() && startButton().getButtonText() == "Cancel Programming"; }
+    bool running() const { return dialog->isDeviceBusy(); }
 
     // Clicks Start and pumps until the update is no longer running.
     bool startAndSettle()
@@ -267,6 +269,17 @@ private:
             description.faults.unplugDuringTransaction = transaction;
         else
             description.faults.silentFromTransaction = transaction;
+        // Sixty silent devices would each hold the matrix for a whole transfer
+        // time-out: the matrix meets them with a shorter one.
+        struct ShortTimeout
+        {
+            explicit ShortTimeout (bool shorten)
+            {
+                if (shorten)
+                    VireoRpcCore::UsbDevice_Core::shortenTransferTimeout (2000);
+            }
+            ~ShortTimeout() { VireoRpcCore::UsbDevice_Core::shortenTransferTimeout (0); }
+        } shortTimeout (way == Way::silent);
         ASSERT_EQ (prepare (description), before);
 
         const auto started = std::chrono::steady_clock::now();
@@ -281,7 +294,8 @@ private:
         {
             // A device that stopped answering holds the update no longer than one
             // transfer time-out, and a little more.
-            const auto bound = std::chrono::milliseconds (VireoRpcCore::UsbDevice_Core::transferTimeoutMs + 3000);
+            const auto bound = std::chrono::milliseconds (VireoRpcCore::UsbDevice_Core::currentTransferTimeoutMs()
+                                                          + 3000);
             EXPECT_LE (took, bound) << "took " << std::chrono::duration_cast<std::chrono::milliseconds> (took).count()
                                     << " ms";
             EXPECT_FALSE (bus.isGone());
@@ -300,7 +314,11 @@ private:
             case Ending::notStarted:
                 EXPECT_TRUE (startButton().isVisible());
                 EXPECT_EQ (startButton().getButtonText(), "Start Programming");
-                EXPECT_EQ (comment, "The device is not connected. Connect it and press Refresh.");
+                // The update's start, or its first file's, was not taken.
+                EXPECT_TRUE (comment.startsWith ("The update could not be started: ")
+                             || comment.startsWith (UpdateEngine::fileLabel (zip.files[0]) + ": "))
+                    << comment;
+                EXPECT_TRUE (comment.contains ("the device stopped answering")) << comment;
                 EXPECT_TRUE (allRows (Idle));
                 break;
             case Ending::failed:
@@ -311,7 +329,9 @@ private:
                 EXPECT_TRUE (comment.contains ("the device stopped answering")) << comment;
                 EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
                 EXPECT_FALSE (reportedDone);
-                EXPECT_TRUE (! allRows (Succeeded) || comment.startsWith ("The update could not be completed"))
+                // Every row green: the update's end, or the last file's closing, failed.
+                EXPECT_TRUE (! allRows (Succeeded) || comment.startsWith ("The update could not be completed")
+                             || comment.startsWith (UpdateEngine::fileLabel (zip.files[zip.count - 1]) + ": "))
                     << comment;
                 break;
             case Ending::done:
@@ -324,6 +344,7 @@ private:
         // Plugged in again: Refresh and Start write every file.
         bus.replug();
         dialog->buttonClicked (&refreshButton());
+        ASSERT_TRUE (pumpUntil ([this] { return ! dialog->isDeviceBusy(); }));
         ASSERT_TRUE (startButton().isEnabled());
         ASSERT_TRUE (startAndSettle());
         EXPECT_TRUE (allRows (Succeeded));

@@ -18,11 +18,17 @@ void record (Box box)
     shownBoxes.push_back (std::move (box));
 }
 
-// Records what the task reports, from the task's thread.
-class RecordingProgress final : public Alerts::WaitProgress
+// Records what the window is given, and when it closes.
+class RecordingWaitWindow final : public Alerts::WaitWindow
 {
 public:
-    explicit RecordingProgress (size_t windowIndex) : index (windowIndex) {}
+    explicit RecordingWaitWindow (size_t windowIndex) : index (windowIndex) {}
+
+    ~RecordingWaitWindow() override
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        shownWaitWindows[index].open = false;
+    }
 
     void setProgress (double fraction) override
     {
@@ -38,21 +44,6 @@ public:
 
 private:
     size_t index;
-};
-
-class TaskThread final : public juce::Thread
-{
-public:
-    TaskThread (Alerts::WaitTask& taskToRun, Alerts::WaitProgress& progressSink)
-        : juce::Thread ("WaitTask"), task (taskToRun), progress (progressSink)
-    {
-    }
-
-    void run() override { task.run (progress); }
-
-private:
-    Alerts::WaitTask& task;
-    Alerts::WaitProgress& progress;
 };
 } // namespace
 
@@ -114,27 +105,19 @@ bool askOkCancel (Icon icon, const juce::String& title, const juce::String& text
     return ok;
 }
 
-void runWaitWindow (const juce::String& title, const juce::String& initialStatus, WaitTask& task)
+std::unique_ptr<WaitWindow> openWaitWindow (const juce::String& title, const juce::String& initialStatus)
 {
     size_t index = 0;
     std::function<void (const juce::String&)> observer;
     {
         const std::lock_guard<std::mutex> guard (AlertRecorder::lock);
         index = AlertRecorder::shownWaitWindows.size();
-        AlertRecorder::shownWaitWindows.push_back ({ title, initialStatus, {}, {} });
+        AlertRecorder::shownWaitWindows.push_back ({ title, initialStatus, {}, {}, true });
         observer = AlertRecorder::waitWindowObserver;
     }
     if (observer != nullptr)
         observer (title);
-
-    // Like the modal loop: the message thread keeps delivering messages until the
-    // task's thread has ended.
-    AlertRecorder::RecordingProgress progress (index);
-    AlertRecorder::TaskThread thread (task, progress);
-    thread.startThread();
-    while (thread.isThreadRunning())
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    thread.waitForThreadToExit (-1);
+    return std::make_unique<AlertRecorder::RecordingWaitWindow> (index);
 }
 
 } // namespace Alerts

@@ -1,9 +1,7 @@
 #pragma once
 
 // The dialog tests' stand-in for the modal windows: every message box, question
-// and wait window the dialog opens is recorded here instead of being shown. The
-// wait window runs its task on a thread of its own while the test's message
-// thread keeps delivering posted messages, as the real modal loop does.
+// and wait window the dialog opens is recorded here instead of being shown.
 
 #include "Alerts.h"
 
@@ -30,6 +28,7 @@ struct WaitWindow
     juce::String initialStatus;
     std::vector<double> progress;
     juce::StringArray statusMessages;
+    bool open = false; // still on show
 };
 
 // What was shown since the last reset, in order.

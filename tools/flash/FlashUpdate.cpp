@@ -1,4 +1,4 @@
-// One device's update, on its own thread.
+// One device's update, told as the session runs it.
 
 #include "FlashUpdate.h"
 
@@ -59,10 +59,24 @@ void DeviceUpdate::run()
     report.event (found.id, "device", "Updating " + describe (found), deviceFields (found));
 
     zip.copyRecords (checkedZip);
-    UpdateEngine::Update::Result result;
-    const auto outcome = UpdateEngine::runUpdate (zip, *found.programmer, *found.device, *this, result, &contents);
-    const auto failureText = failureTextOf (result);
-    switch (outcome)
+    {
+        UpdateSession updating (*found.programmer, *found.device, *this);
+        session = &updating;
+        updating.update (zip, &contents, UpdateSession::Preparation::rangeCheckFirst);
+        // A stop is the session's cancel: the request under way may finish, and
+        // is cut a second later.
+        while (updating.isBusy())
+        {
+            if (interrupted())
+                updating.cancel();
+            juce::Thread::sleep (20);
+        }
+        updating.waitUntilIdle();
+        session = nullptr;
+    }
+
+    const auto failureText = UpdateWords::outcome (ending, zip, flashReconnectAdvice);
+    switch (endedAs)
     {
         case UpdateEngine::Outcome::verified:
             finish (exitVerified, "verified",
@@ -72,13 +86,7 @@ void DeviceUpdate::run()
             finish (exitRangeCheckFailed, "range-check-failed", "Incompatible device: nothing was written.");
             break;
         case UpdateEngine::Outcome::transferFailed:
-            // A stop ends a request of a device that stopped answering by
-            // its time-out: the update was still cancelled, and the text
-            // says what became of the device.
-            if (interrupted())
-                finish (exitCancelled, "cancelled", "Cancelled: " + Report::oneLine (failureText));
-            else
-                finish (exitTransferFailed, "transfer-failed", "FAILED: " + Report::oneLine (failureText));
+            finish (exitTransferFailed, "transfer-failed", "FAILED: " + Report::oneLine (failureText));
             break;
         case UpdateEngine::Outcome::cancelled:
             finish (exitCancelled, "cancelled", "Cancelled: " + Report::oneLine (failureText));
@@ -98,6 +106,13 @@ FlashStation::Record DeviceUpdate::record() const
     r.verified = filesVerified;
     r.seconds = updateSeconds;
     return r;
+}
+
+void DeviceUpdate::stateBusy (VireoRpc::VireoProgrammer::eProgramState state, const juce::String& status)
+{
+    // The first reply's status line is told like the polls' ones.
+    if (status.isNotEmpty())
+        stateStatus (state, status);
 }
 
 void DeviceUpdate::stateProgress (VireoRpc::VireoProgrammer::eProgramState state, uint16_t progress)
@@ -142,7 +157,7 @@ void DeviceUpdate::fileStarting (uint32_t index)
     report.event (found.id, "file", {}, fields);
 }
 
-void DeviceUpdate::fileProgress (FileStep state, uint16_t progress)
+void DeviceUpdate::fileProgress (uint32_t, FileStep state, uint16_t progress)
 {
     if (current == nullptr || (state != Transferring && state != Completing && state != Verifying))
         return;
@@ -197,11 +212,20 @@ void DeviceUpdate::rangeCheckFailed (const juce::StringArray& messages)
                   fields);
 }
 
-bool DeviceUpdate::confirmRestart()
+void DeviceUpdate::restartAsked()
 {
-    if (restart >= 0)
-        return restart == 1;
-    return mayAsk && FlashPlatform::askYesNo ("Programming completed successfully. Restart the device now?");
+    // Asked on the session's thread, which waits for the answer meanwhile.
+    const bool yes =
+        restart >= 0
+            ? restart == 1
+            : mayAsk && FlashPlatform::askYesNo ("Programming completed successfully. Restart the device now?");
+    session->answerRestart (yes);
+}
+
+void DeviceUpdate::updateEnded (UpdateEngine::Outcome outcome, const UpdateEngine::Update::Result& ended)
+{
+    endedAs = outcome;
+    ending = ended;
 }
 
 void DeviceUpdate::restarted (bool done)
@@ -210,36 +234,6 @@ void DeviceUpdate::restarted (bool done)
     juce::NamedValueSet fields;
     fields.set ("restarted", done);
     report.event (found.id, "restart", {}, fields);
-}
-
-bool DeviceUpdate::pauseBetweenPolls (unsigned milliseconds)
-{
-    // In short steps, so that a Ctrl-C does not wait for a long poll interval.
-    const auto end = juce::Time::getMillisecondCounterHiRes() + milliseconds;
-    for (auto now = juce::Time::getMillisecondCounterHiRes(); now < end && ! cancelled();
-         now = juce::Time::getMillisecondCounterHiRes())
-        juce::Thread::sleep (juce::jmin (20, (int) (end - now) + 1));
-    return ! cancelled();
-}
-
-juce::String DeviceUpdate::failureTextOf (const UpdateEngine::Update::Result& result) const
-{
-    using Kind = UpdateEngine::Update::Result::Kind;
-    const auto trouble = UpdateWords::deviceTrouble (result.trouble, flashReconnectAdvice);
-    if (result.kind == Kind::verified)
-        return {};
-    if (result.kind == Kind::cancelled && (result.atState || result.file < 0))
-        return "Programming was cancelled.";
-    if (! result.atState && result.file >= 0)
-        return UpdateWords::fileTrouble (zip.files[result.file], result.trouble, flashReconnectAdvice);
-    switch (result.state)
-    {
-        case VireoRpc::VireoProgrammer::UpdateStart: return "The update could not be started: " + trouble;
-        case VireoRpc::VireoProgrammer::UpdateEnd: return "The update could not be completed: " + trouble;
-        default: break;
-    }
-    return (result.file >= 0 ? UpdateEngine::fileLabel (zip.files[result.file]) : juce::String ("The update")) + ": "
-           + trouble;
 }
 
 juce::NamedValueSet DeviceUpdate::fileFields() const
@@ -264,9 +258,4 @@ void DeviceUpdate::finish (int code, const char* outcome, const juce::String& te
     fields.set ("exitCode", code);
     fields.set ("text", text);
     report.event (found.id, "done", text, fields);
-}
-
-bool DeviceUpdate::cancelled()
-{
-    return interrupted();
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// One device's update, on its own thread: the update engine's request sequence
-// for one device, told on the shared report as it goes, and what became of it.
+// One device's update: the update session that owns the device runs it on its
+// own thread; this tells it on the shared report as it goes, hands it a stop,
+// and keeps what became of the device.
 
 #include "FileContents.h"
 #include "FlashDevices.h"
@@ -10,16 +11,18 @@
 #include "FlashStation.h"
 #include "NoxZip.h"
 #include "UpdateEngine.h"
+#include "UpdateSession.h"
 
 #include <juce_core/juce_core.h>
 
-class DeviceUpdate : public UpdateEngine::UpdateListener
+class DeviceUpdate : public UpdateSession::Listener
 {
 public:
     // restartChoice: 1 restart, 0 do not, -1 ask when askRestart allows it, else not.
     DeviceUpdate (FoundDevice& target, const NoxZip& checked, FileContents& decoded, Report& out, int restartChoice,
                   bool askRestart);
 
+    // Runs the update to its end; a stop request is handed to the session.
     void run();
 
     int exitCode = exitTransferFailed;
@@ -27,22 +30,19 @@ public:
     // What became of this device, once run() has returned.
     FlashStation::Record record() const;
 
-    // UpdateEngine::UpdateListener
+    // UpdateSession::Listener
+    void stateBusy (VireoRpc::VireoProgrammer::eProgramState state, const juce::String& status) override;
     void stateProgress (VireoRpc::VireoProgrammer::eProgramState state, uint16_t progress) override;
     void stateStatus (VireoRpc::VireoProgrammer::eProgramState state, const juce::String& status) override;
     void fileStarting (uint32_t index) override;
-    void fileProgress (FileStep state, uint16_t progress) override;
+    void fileProgress (uint32_t index, FileStep state, uint16_t progress) override;
     void fileEnded (uint32_t, UpdateEngine::FileResult result, const UpdateEngine::Trouble& trouble) override;
     void rangeCheckFailed (const juce::StringArray& messages) override;
-    bool confirmRestart() override;
+    void restartAsked() override;
     void restarted (bool done) override;
-    bool pauseBetweenPolls (unsigned milliseconds) override;
-    bool cancelled() override;
+    void updateEnded (UpdateEngine::Outcome outcome, const UpdateEngine::Update::Result& result) override;
 
 private:
-    // Why the update did not end verified, in the tool's words.
-    juce::String failureTextOf (const UpdateEngine::Update::Result& result) const;
-
     juce::NamedValueSet fileFields() const;
 
     void finish (int code, const char* outcome, const juce::String& text);
@@ -62,5 +62,8 @@ private:
     const char* outcomeName = "";
     double updateBegun = 0, updateSeconds = 0; // the whole update's start (ms) and length (s)
     juce::String lastStatus;
-    juce::StringArray closingTexts; // what the device said while closing the current file
+    juce::StringArray closingTexts;   // what the device said while closing the current file
+    UpdateSession* session = nullptr; // while run() runs
+    UpdateEngine::Outcome endedAs = UpdateEngine::Outcome::transferFailed;
+    UpdateEngine::Update::Result ending; // how the session ended the update
 };
