@@ -358,12 +358,8 @@ void ProgramDialog::endFailed (const juce::String& text)
 
 void ProgramDialog::endNotStarted (const juce::String& text)
 {
+    endFailed (text);
     startButton->setButtonText ("Start Programming");
-    startButton->setVisible (true);
-    if (text.isNotEmpty())
-        showComment (text, errorTextColour);
-    refreshButton->setVisible (true);
-    deviceCombo->setEnabled (true);
 }
 
 void ProgramDialog::showComment (const juce::String& text, juce::Colour colour)
