@@ -280,7 +280,6 @@ void ProgramDialog::buttonClicked (juce::Button* button)
             if (updating && thread.session != nullptr)
             {
                 thread.session->cancel();
-                cancelClicked = true;
                 startButton->setButtonText ("Start Programming");
                 startButton->setEnabled (false);
                 refreshButton->setVisible (true);

@@ -217,9 +217,8 @@ private:
     // the device belongs to the session until then, so neither a new start, nor
     // a refresh, nor another range check may begin.
     bool sessionBusy = false;
-    // The job is an update (else a range check), and it was cancelled.
+    // The job is an update, else a range check.
     bool updating = false;
-    bool cancelClicked = false;
     // A device choice announced while a range check was under way: checked once it is over.
     bool choiceDuringCheck = false;
     // The wait window while the session polls a busy device.

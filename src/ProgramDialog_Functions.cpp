@@ -297,7 +297,7 @@ void ProgramDialog::UsbThread::fileEnded (uint32_t index, UpdateEngine::FileResu
     // no longer needed.
     if (result == UpdateEngine::FileResult::verified && index + 1 == owner.zip.count)
         onMessageThread ([] (ProgramDialog& d) {
-            if (! d.cancelClicked)
+            if (d.thread.session != nullptr && ! d.thread.session->isCancelled())
                 d.startButton->setVisible (false);
         });
 }
@@ -341,7 +341,6 @@ void ProgramDialog::sessionIdle()
 {
     sessionBusy = false;
     updating = false;
-    cancelClicked = false;
     waitWindow.reset();
     refreshButton->setEnabled (true);
 }

@@ -61,20 +61,25 @@ public:
     // (its transfer failed), else the error status it answered with.
     static Trouble troubleOf (const VireoRpc::UsbDevice& device, const char* activity);
 
-    // Hears what an update does. Called on the thread that runs the step.
-    class Listener
+    // Hears a state request wait for a busy device: the wait begins, with the
+    // status line of the device's first reply (empty when it sent none); then
+    // how far it got (0 to 100), told before each wait, and each status line it
+    // sent; then the wait is over, completed or not.
+    class StateListener
     {
     public:
-        virtual ~Listener() = default;
+        virtual ~StateListener() = default;
 
-        // A state request found the device busy: the wait begins, with the status
-        // line of the device's first reply (empty when it sent none); then how
-        // far it got (0 to 100), told before each wait, and each status line it
-        // sent; then the wait is over, completed or not.
         virtual void stateBusy (eProgramState, const juce::String& /*status*/) {}
         virtual void stateProgress (eProgramState, uint16_t /*progress*/) {}
         virtual void stateStatus (eProgramState, const juce::String& /*status*/) {}
         virtual void stateSettled (eProgramState) {}
+    };
+
+    // Hears what an update does. Called on the thread that runs the step.
+    class Listener : public StateListener
+    {
+    public:
         // A file's step changed, or how far it got (0 to 100).
         virtual void fileProgress (FileStep step, uint16_t progress) = 0;
         // Waits between two polls of a busy device; false when the update is to

@@ -34,20 +34,11 @@ public:
     // cancel, or the program's end, for the whole transfer time-out.
     static constexpr int requestGraceMs = 1000;
 
-    // What a session tells, on its own thread, in the order it happens.
-    class Listener
+    // What a session tells, on its own thread, in the order it happens: the
+    // waits for a busy device (UpdateEngine::StateListener) and the following.
+    class Listener : public UpdateEngine::StateListener
     {
     public:
-        virtual ~Listener() = default;
-
-        // A state request found the device busy: the wait begins (with the status
-        // line of its first reply, empty when none), how far it got (0 to 100)
-        // before each poll, each status line, the wait is over.
-        virtual void stateBusy (eProgramState, const juce::String& /*status*/) {}
-        virtual void stateProgress (eProgramState, uint16_t /*progress*/) {}
-        virtual void stateStatus (eProgramState, const juce::String& /*status*/) {}
-        virtual void stateSettled (eProgramState) {}
-
         // checkRange: the device's RangeCheck request has ended, completed or not.
         // The session is idle once this returns.
         virtual void rangeCheckDone (bool /*completed*/) {}

@@ -168,11 +168,12 @@ public:
     }
 
 private:
-    class RangeCheckListener : public UpdateEngine::Listener
+    // A range check tells only its waits and its end, which the session's end says too.
+    class RangeCheckListener : public UpdateSession::Listener
     {
     public:
-        void fileProgress (FileStep, uint16_t) override {}
-        bool cancelled() override { return FlashPlatform::stopRequested(); }
+        void restartAsked() override {}
+        void updateEnded (UpdateEngine::Outcome, const UpdateEngine::Update::Result&) override {}
     };
 
     static int checkDevice (FoundDevice& found, const NoxZip& checked, Report& report)
@@ -180,9 +181,13 @@ private:
         // The device's own copy of the records: the range check orders them.
         NoxZip zip;
         zip.copyRecords (checked);
-        RangeCheckListener listener;
-        uint32_t value = 0;
-        UpdateEngine::requestState (*found.programmer, VireoRpc::VireoProgrammer::RangeCheck, value, listener);
+        {
+            // The device's RangeCheck request, sent by the session that owns it.
+            RangeCheckListener listener;
+            UpdateSession session (*found.programmer, *found.device, listener);
+            session.checkRange();
+            waitForSession (session);
+        }
         if (FlashPlatform::stopRequested())
             return exitCancelled;
         auto fields = deviceFields (found);

@@ -42,6 +42,17 @@ const char* resultName (UpdateEngine::FileResult result)
 
 } // namespace
 
+void waitForSession (UpdateSession& session)
+{
+    while (session.isBusy())
+    {
+        if (interrupted())
+            session.cancel();
+        juce::Thread::sleep (20);
+    }
+    session.waitUntilIdle();
+}
+
 DeviceUpdate::DeviceUpdate (FoundDevice& target, const NoxZip& checked, FileContents& decoded, Report& out,
                             int restartChoice, bool askRestart)
     : found (target),
@@ -63,15 +74,7 @@ void DeviceUpdate::run()
         UpdateSession updating (*found.programmer, *found.device, *this);
         session = &updating;
         updating.update (zip, &contents, UpdateSession::Preparation::rangeCheckFirst);
-        // A stop is the session's cancel: the request under way may finish, and
-        // is cut a second later.
-        while (updating.isBusy())
-        {
-            if (interrupted())
-                updating.cancel();
-            juce::Thread::sleep (20);
-        }
-        updating.waitUntilIdle();
+        waitForSession (updating);
         session = nullptr;
     }
 

@@ -15,6 +15,11 @@
 
 #include <juce_core/juce_core.h>
 
+// Waits until the session's job has ended, handing a stop request (Ctrl-C, a
+// signal) to it as its cancel: the request under way may finish, and is cut a
+// second later.
+void waitForSession (UpdateSession& session);
+
 class DeviceUpdate : public UpdateSession::Listener
 {
 public:
