@@ -33,11 +33,7 @@ void ProgramDialog::RefreshDevice()
 
     deviceCombo->clear (juce::dontSendNotification);
     if (devicesNotAnswering > 0)
-        showComment (devicesNotAnswering == 1
-                         ? juce::String ("A device did not answer. Unplug it, plug it in again and press Refresh.")
-                         : juce::String (devicesNotAnswering)
-                               + " devices did not answer. Unplug them, plug them in again and press Refresh.",
-                     errorTextColour);
+        showComment (UpdateWords::notAnswering (devicesNotAnswering, ", then press Refresh."), errorTextColour);
     if (programmers.count == 0)
         explainNoDevice();
     else
@@ -84,20 +80,13 @@ bool ProgramDialog::findProgrammers()
         return false;
     }
 
-    devicesNotAnswering = 0;
-    for (; enumerator->isValid(); enumerator->next())
-    {
-        VireoRpcHeld<VireoRpc::UsbDevice> device { enumerator->getDevice() };
-        if (device == nullptr)
-            continue;
-
-        // A device without a programmer is let go with its holder; one whose
-        // requests failed (it stopped answering, or went) is told about.
-        if (auto* programmer = thread.rpc->discoverProgrammer (device.get()))
-            programmers.append (device.release(), programmer);
-        else if (! device->isValid())
-            ++devicesNotAnswering;
-    }
+    // The list takes over both references of each device found; those that did
+    // not answer are told about.
+    devicesNotAnswering = UpdateEngine::discoverDevices (*thread.rpc, *enumerator, {},
+                                                         [this] (auto&& device, auto&& programmer) {
+                                                             programmers.append (device.release(),
+                                                                                 programmer.release());
+                                                         });
     return true;
 }
 
@@ -106,11 +95,7 @@ void ProgramDialog::explainNoDevice()
     if (thread.rpc->getDevicesDeniedAccess() > 0)
     {
         deviceCombo->setTextWhenNothingSelected ("No permission to use the Device");
-        showComment (
-            "A compatible device is attached, but this user may not use it. Install the udev rule "
-            "70-vireo-updater.rules that comes with the program into /etc/udev/rules.d, "
-            "plug the device in again and press Refresh.",
-            errorTextColour);
+        showComment (UpdateWords::asSentence (UpdateWords::noPermission (", then press Refresh.")), errorTextColour);
         return;
     }
     deviceCombo->setTextWhenNothingSelected ("No compatible Device");

@@ -65,6 +65,31 @@ UpdateEngine::Trouble UpdateEngine::troubleOf (const VireoRpc::UsbDevice& device
 }
 
 //==============================================================================
+// Discovery
+
+int UpdateEngine::discoverDevices (VireoRpc& rpc, VireoRpc::Enumerator& enumerator,
+                                   const std::function<bool (const juce::String& place)>& wanted, const Found& found)
+{
+    int notAnswering = 0;
+    for (; enumerator.isValid(); enumerator.next())
+    {
+        if (wanted && ! wanted (juce::String (enumerator.getLocation())))
+            continue;
+        VireoRpcHeld<VireoRpc::UsbDevice> device { enumerator.getDevice() };
+        if (device == nullptr)
+            continue;
+        VireoRpcHeld<VireoProgrammer> programmer { rpc.discoverProgrammer (device.get()) };
+        if (programmer != nullptr)
+            found (std::move (device), std::move (programmer));
+        // One without a programmer is no update device; one whose discovery
+        // failed is, but cannot be used now.
+        else if (! device->isValid())
+            ++notAnswering;
+    }
+    return notAnswering;
+}
+
+//==============================================================================
 // The range check
 
 bool UpdateEngine::checkRanges (NoxZip& zip, const VireoProgrammer& programmer, juce::StringArray& messages)

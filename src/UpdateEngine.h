@@ -13,6 +13,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 class FileContents;
 
 // How far a file has got in an update: what its row in the window shows.
@@ -102,6 +104,15 @@ public:
 
     //==============================================================================
     // Before the update
+
+    // Opens each device the enumeration lists (only those whose place wanted
+    // accepts, when given) and asks it for its programmer (its discovery);
+    // found takes over each device that has one, with its programmer. A device
+    // without a programmer is let go. Returns how many devices did not answer:
+    // their discovery's requests failed (one that stopped answering, or went).
+    using Found = std::function<void (VireoRpcHeld<VireoRpc::UsbDevice>&&, VireoRpcHeld<VireoProgrammer>&&)>;
+    static int discoverDevices (VireoRpc& rpc, VireoRpc::Enumerator& enumerator,
+                                const std::function<bool (const juce::String& place)>& wanted, const Found& found);
 
     // Finds each file's range (same target type, starting at the file's address)
     // and checks that the file fits it. True when every file has its range; the

@@ -46,6 +46,25 @@ juce::String damagedArchive (const juce::String& where, const NoxZip::ArchivedFi
            + fileTrouble (file, trouble, {}) + ". Nothing was written.";
 }
 
+juce::String notAnswering (int count, const juce::String& advice)
+{
+    return count == 1 ? "1 compatible device did not answer; unplug it and plug it in again" + advice
+                      : juce::String (count) + " compatible devices did not answer; unplug them and plug them in again"
+                            + advice;
+}
+
+juce::String noPermission (const juce::String& advice)
+{
+    return "a compatible device is attached, but this user may not use it. Install the udev rule "
+           "70-vireo-updater.rules that comes with the program into /etc/udev/rules.d and plug the device in again"
+           + advice;
+}
+
+juce::String asSentence (const juce::String& text)
+{
+    return text.substring (0, 1).toUpperCase() + text.substring (1);
+}
+
 juce::String outcome (const UpdateEngine::Update::Result& result, const NoxZip& zip, const juce::String& advice)
 {
     using ResultKind = UpdateEngine::Update::Result::Kind;
@@ -60,10 +79,7 @@ juce::String outcome (const UpdateEngine::Update::Result& result, const NoxZip& 
     if (result.kind == ResultKind::notStarted && ! result.atState)
     {
         if (file != nullptr && (trouble.kind == Kind::damaged || trouble.kind == Kind::unreadable))
-        {
-            const auto text = damagedArchive ({}, *file, trouble);
-            return text.substring (0, 1).toUpperCase() + text.substring (1);
-        }
+            return asSentence (damagedArchive ({}, *file, trouble));
         return "Incompatible device: nothing was written.";
     }
 

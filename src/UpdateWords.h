@@ -28,6 +28,18 @@ juce::String fileTrouble (const NoxZip::ArchivedFile& file, const UpdateEngine::
 juce::String damagedArchive (const juce::String& where, const NoxZip::ArchivedFile& file,
                              const UpdateEngine::Trouble& trouble);
 
+// Devices of a search that did not answer it: "N compatible device(s) did not
+// answer; unplug it (them) and plug it (them) in again" followed by advice.
+juce::String notAnswering (int count, const juce::String& advice);
+
+// A compatible device this user may not open: "a compatible device is
+// attached, but this user may not use it. Install the udev rule ... and plug
+// the device in again" followed by advice.
+juce::String noPermission (const juce::String& advice);
+
+// The text with its first letter in upper case, to stand on its own.
+juce::String asSentence (const juce::String& text);
+
 // How an update ended that was not verified, in one sentence: the update could
 // not be started or completed, the file it stopped at and why, a cancel, an
 // archive that does not fit or cannot be delivered. Empty when it was verified.

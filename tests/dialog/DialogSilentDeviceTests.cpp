@@ -29,7 +29,8 @@ constexpr unsigned requestsBeforeStart = 6;
 // UpdateStart, FileStart, ProgramBegin: the file's first block request is next.
 constexpr unsigned firstBlockRequest = requestsBeforeStart + 4;
 
-const char* const notAnswering = "A device did not answer. Unplug it, plug it in again and press Refresh.";
+const char* const notAnswering =
+    "1 compatible device did not answer; unplug it and plug it in again, then press Refresh.";
 
 class DialogSilentDevice : public DialogTest
 {

@@ -8,6 +8,7 @@
 #include "FlashReport.h"
 #include "FlashStation.h"
 #include "UpdateEngine.h"
+#include "UpdateWords.h"
 #include "VireoRpcPlatform.h"
 
 #include <algorithm>
@@ -30,40 +31,29 @@ Discovery findDevices (VireoRpc& rpc, const std::function<bool (const juce::Stri
     Discovery discovery;
     auto& found = discovery.found;
     VireoRpcHeld<VireoRpc::Enumerator> enumerator { rpc.EnumerateCompatibleDevices (0xFFFF, 0xFFFF) };
-    for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
-    {
-        if (wanted && ! wanted (juce::String (enumerator->getLocation())))
-            continue;
-        auto entry = std::make_unique<FoundDevice>();
-        entry->device.reset (enumerator->getDevice());
-        if (entry->device == nullptr)
-            continue;
-        entry->programmer.reset (rpc.discoverProgrammer (entry->device.get()));
-        if (entry->programmer == nullptr)
-        {
-            // One without a programmer is no update device; one whose discovery
-            // failed is, but cannot be used now.
-            if (! entry->device->isValid())
-                ++discovery.notAnswering;
-            continue;
-        }
-
-        entry->id = entry->device->getLocation();
-        if (entry->id.isEmpty())
-            entry->id = "#" + juce::String (found.size() + 1);
-        const auto first = entry->id.upToFirstOccurrenceOf (":", false, false);
-        const auto second = entry->id.fromFirstOccurrenceOf (":", false, false);
-        if (first.containsOnly ("0123456789") && second.containsOnly ("0123456789") && first.isNotEmpty()
-            && second.isNotEmpty())
-        {
-            entry->bus = first.getIntValue();
-            entry->address = second.getIntValue();
-        }
-        if (const char* serial = entry->device->getSerialNumber())
-            entry->serial = UpdateEngine::fromLatin1 (serial, std::strlen (serial));
-        entry->label = UpdateEngine::labelOf (*entry->device);
-        found.push_back (std::move (entry));
-    }
+    if (enumerator == nullptr)
+        return discovery;
+    discovery.notAnswering =
+        UpdateEngine::discoverDevices (rpc, *enumerator, wanted, [&found] (auto&& device, auto&& programmer) {
+            auto entry = std::make_unique<FoundDevice>();
+            entry->device = std::move (device);
+            entry->programmer = std::move (programmer);
+            entry->id = entry->device->getLocation();
+            if (entry->id.isEmpty())
+                entry->id = "#" + juce::String (found.size() + 1);
+            const auto first = entry->id.upToFirstOccurrenceOf (":", false, false);
+            const auto second = entry->id.fromFirstOccurrenceOf (":", false, false);
+            if (first.containsOnly ("0123456789") && second.containsOnly ("0123456789") && first.isNotEmpty()
+                && second.isNotEmpty())
+            {
+                entry->bus = first.getIntValue();
+                entry->address = second.getIntValue();
+            }
+            if (const char* serial = entry->device->getSerialNumber())
+                entry->serial = UpdateEngine::fromLatin1 (serial, std::strlen (serial));
+            entry->label = UpdateEngine::labelOf (*entry->device);
+            found.push_back (std::move (entry));
+        });
     // In the order of their places, the same in every run.
     std::stable_sort (found.begin(), found.end(), [] (const auto& a, const auto& b) {
         return a->bus != b->bus ? a->bus < b->bus : a->address != b->address ? a->address < b->address : a->id < b->id;
@@ -76,9 +66,7 @@ void reportNotAnswering (const Discovery& discovery, Report& report)
     const int count = discovery.notAnswering;
     if (count == 0)
         return;
-    const auto text = count == 1 ? juce::String ("1 compatible device did not answer; unplug it and plug it in again")
-                                 : juce::String (count)
-                                       + " compatible devices did not answer; unplug them and plug them in again";
+    const auto text = UpdateWords::notAnswering (count, {});
     report.say ("vireo-flash: " + text);
     if (report.getForm() == Report::Form::json)
     {
@@ -155,10 +143,7 @@ void explainNoDevice (VireoRpc& rpc, const Discovery& discovery, Report& report)
     if (discovery.notAnswering > 0)
         report.note ("vireo-flash: no compatible device answered");
     else if (rpc.getDevicesDeniedAccess() > 0)
-        report.note (
-            "vireo-flash: a compatible device is attached, but this user may not use it. Install the udev "
-            "rule 70-vireo-updater.rules that comes with the program into /etc/udev/rules.d and plug the "
-            "device in again.");
+        report.note ("vireo-flash: " + UpdateWords::noPermission ("."));
     else
         report.note ("vireo-flash: no compatible device is attached");
 }
