@@ -11,6 +11,7 @@ usage: e2e.py --program P --pack P --devemu P --devices DIR --out DIR SCENARIO
 
 import argparse
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -574,6 +575,44 @@ def scenario_close_alert(s):
     close_and_measure(s, "during an alert box")
 
 
+def scenario_close_at_random(s):
+    """Closing at random moments of an update of a busy device, as the close button does (SIGINT)
+    and as a session's end does (SIGTERM), ends the program within CLOSE_LIMIT every time."""
+    rng = random.Random(28)
+    path = s.program_copy(embed_archive=os.path.join(s.sample, "sample.vz"), loose=False)
+    runs, late = 10, []
+    for run in range(runs):
+        s.emulate("sample-device.json")
+        s.start(path)
+        window = s.main_window()
+        time.sleep(0.5)   # the range check of the device chosen
+        s.display.click(window, START_BUTTON)
+        delay = rng.uniform(0.1, 2.5)
+        time.sleep(delay)
+        sent = signal.SIGINT if run % 2 == 0 else signal.SIGTERM
+        began = time.monotonic()
+        s.program.process.send_signal(sent)
+        try:
+            s.program.process.wait(CLOSE_LIMIT + 7)
+        except subprocess.TimeoutExpired:
+            pass
+        elapsed = time.monotonic() - began
+        begun = "0002" in s.emulator.states()
+        print("%s %.2f s after Start (update begun: %s): ended after %.0f ms" % (sent.name, delay, begun,
+                                                                                 elapsed * 1000))
+        if not begun:
+            raise Failure("the update had not begun when the program was closed")
+        if s.program.process.poll() is None or elapsed > CLOSE_LIMIT:
+            late.append("%s %.1f s after Start: %.1f s" % (sent.name, delay, elapsed))
+        s.program.stop()
+        s.program = None
+        s.emulator.close()
+        s.emulator = None
+    print("closed at %d random moments of a busy update: %d/%d hung" % (runs, len(late), runs))
+    if late:
+        raise Failure("the program did not end within %.0f s: %s" % (CLOSE_LIMIT, "; ".join(late)))
+
+
 def scenario_no_display(s):
     """Without a display the program says so and ends with a non-zero exit code."""
     path = s.program_copy()
@@ -606,6 +645,7 @@ SCENARIOS = {
     "close-blocked": scenario_close_blocked,
     "close-waiting": scenario_close_waiting,
     "close-alert": scenario_close_alert,
+    "close-at-random": scenario_close_at_random,
     "silent-discovery": scenario_silent_discovery,
     "close-silent-request": scenario_close_silent_request,
     "cancel-silent": scenario_cancel_silent,
