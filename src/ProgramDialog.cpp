@@ -167,13 +167,6 @@ ProgramDialog::~ProgramDialog()
     // ending. The session goes before the contents and the device it uses.
     thread.session.reset();
     waitWindow.reset();
-    // A device search still under way is cut: its devices are let go with it.
-    if (searcher.joinable())
-    {
-        if (searching && thread.rpc != nullptr)
-            thread.rpc->cancelTransfers();
-        searcher.join();
-    }
 
     startButton.reset();
     refreshButton.reset();
@@ -346,7 +339,7 @@ void ProgramDialog::comboBoxChanged (juce::ComboBox* comboBoxThatHasChanged)
     // once the check is over.
     if (sessionBusy)
     {
-        if (! updating && ! searching)
+        if (! updating)
             choiceDuringCheck = true;
         return;
     }

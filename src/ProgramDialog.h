@@ -17,7 +17,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 
 // What a file row's Progress cell shows: how far the file has got in the update.
 using RowState = FileStep;
@@ -173,13 +172,11 @@ public:
 
 private:
     // The steps of RefreshDevice: forget the previous search; open every
-    // compatible device and ask it for its programmer, on the search's thread
-    // (the combo box says why when no search can be made); take what it found;
-    // say why nothing was found; list what was found and choose a single device.
-    struct SearchResult;
+    // compatible device and ask it for its programmer (false when no search could
+    // be made, with the reason in the combo box); say why nothing was found; list
+    // what was found and choose a single device.
     void resetForSearch();
-    void findProgrammers();
-    void searchDone (SearchResult& result);
+    bool findProgrammers();
     void explainNoDevice();
     void listProgrammers();
     // The session for the chosen device, made anew when another one was chosen.
@@ -220,11 +217,8 @@ private:
     // the device belongs to the session until then, so neither a new start, nor
     // a refresh, nor another range check may begin.
     bool sessionBusy = false;
-    // The job is an update, else a range check or the device search.
+    // The job is an update, else a range check.
     bool updating = false;
-    bool searching = false;
-    // The device search's thread: it ends once it has posted what it found.
-    std::thread searcher;
     // A device choice announced while a range check was under way: checked once it is over.
     bool choiceDuringCheck = false;
     // The wait window while the session polls a busy device.

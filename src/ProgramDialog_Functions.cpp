@@ -28,40 +28,8 @@ void ProgramDialog::RefreshDevice()
         thread.rpc.reset (createPlatformRpc());
 
     resetForSearch();
-    findProgrammers();
-}
-
-// What the device search found, handed from its thread to the message thread.
-// The devices go before their enumeration.
-struct ProgramDialog::SearchResult
-{
-    struct Found
-    {
-        VireoRpcHeld<VireoRpc::UsbDevice> device;
-        VireoRpcHeld<VireoProgrammer> programmer;
-    };
-
-    VireoRpcHeld<VireoRpc::Enumerator> enumerator;
-    std::vector<Found> found;
-    int notAnswering = 0;
-};
-
-void ProgramDialog::searchDone (SearchResult& result)
-{
-    sessionIdle();
-    searching = false;
-    if (result.enumerator == nullptr)
-    {
-        deviceCombo->clear (juce::dontSendNotification);
-        deviceCombo->setTextWhenNothingSelected ("<No Device>");
+    if (! findProgrammers())
         return;
-    }
-
-    // The list takes over both references of each device found.
-    enumerator = std::move (result.enumerator);
-    for (auto& found : result.found)
-        programmers.append (found.device.release(), found.programmer.release());
-    devicesNotAnswering = result.notAnswering;
 
     deviceCombo->clear (juce::dontSendNotification);
     if (devicesNotAnswering > 0)
@@ -94,36 +62,32 @@ void ProgramDialog::resetForSearch()
     deviceCombo->clear (juce::dontSendNotification);
 }
 
-void ProgramDialog::findProgrammers()
+bool ProgramDialog::findProgrammers()
 {
     if (thread.rpc == nullptr)
     {
         deviceCombo->setTextWhenNothingSelected ("<RPC not initialized>");
-        return;
+        return false;
     }
 
     deviceCombo->setTextWhenNothingSelected ("<detecting..>");
-    // The devices are opened and asked on a thread of the search's own: a device
-    // that does not answer holds the search, not the window.
-    sessionBusy = true;
-    updating = false;
-    searching = true;
-    refreshButton->setEnabled (false);
-    if (searcher.joinable())
-        searcher.join();
-    searcher = std::thread ([rpc = thread.rpc.get(), dialog = juce::Component::SafePointer<ProgramDialog> (this)] {
-        auto result = std::make_shared<SearchResult>();
-        result->enumerator.reset (rpc->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
-        if (result->enumerator != nullptr)
-            result->notAnswering = UpdateEngine::discoverDevices (
-                *rpc, *result->enumerator, {}, [&result] (auto&& device, auto&& programmer) {
-                    result->found.push_back ({ std::move (device), std::move (programmer) });
-                });
-        juce::MessageManager::callAsync ([dialog, result] {
-            if (auto* d = dialog.getComponent())
-                d->searchDone (*result);
-        });
-    });
+
+    enumerator.reset (thread.rpc->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+    if (enumerator == nullptr)
+    {
+        deviceCombo->clear (juce::dontSendNotification);
+        deviceCombo->setTextWhenNothingSelected ("<No Device>");
+        return false;
+    }
+
+    // The list takes over both references of each device found; those that did
+    // not answer are told about.
+    devicesNotAnswering = UpdateEngine::discoverDevices (*thread.rpc, *enumerator, {},
+                                                         [this] (auto&& device, auto&& programmer) {
+                                                             programmers.append (device.release(),
+                                                                                 programmer.release());
+                                                         });
+    return true;
 }
 
 void ProgramDialog::explainNoDevice()

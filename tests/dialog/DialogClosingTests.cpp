@@ -1,6 +1,6 @@
 // The window never waits on the device: closing it at any moment of an update
 // ends it within three seconds, a device that holds a request between two files
-// or the device search neither freezes nor keeps the window, a Cancel ends the update with FileEnd
+// neither freezes nor keeps the window, a Cancel ends the update with FileEnd
 // the last request the device hears, and every compressed file is decoded once.
 
 #include "DialogTestSupport.h"
@@ -224,27 +224,4 @@ TEST_F (DialogClosing, EveryCompressedFileIsDecodedOncePerUpdate)
     programAndWait();
     EXPECT_EQ (rowState (1), Succeeded);
     EXPECT_EQ (dialog->getFileContents().getDecodeCount(), 2u);
-}
-
-TEST_F (DialogClosing, TheWindowAnswersWhileASilentDeviceHoldsTheSearch)
-{
-    twoFiles();
-    auto description = makeDevice (32, twoRanges);
-    description.faults.silentFromTransaction = 1; // its first question is never answered
-    auto model = plug (description);
-
-    const auto started = Clock::now();
-    dialog = std::make_unique<ProgramDialog> (zip);
-    EXPECT_LT (millisecondsSince (started), 500) << "the window is built without waiting for any device";
-    EXPECT_EQ (deviceCombo().getTextWhenNothingSelected(), "<detecting..>");
-    EXPECT_FALSE (refreshButton().isEnabled());
-    ASSERT_TRUE (pumpUntil ([&] { return model->isSilent(); }));
-
-    bool delivered = false;
-    juce::MessageManager::callAsync ([&delivered] { delivered = true; });
-    EXPECT_TRUE (pumpUntil ([&] { return delivered; }, 500)) << "the message thread is free during the search";
-
-    const auto took = closeWindow();
-    std::printf ("closed during a device search held by a silent device: gone after %lld ms\n", took);
-    EXPECT_LE (took, 1000);
 }
