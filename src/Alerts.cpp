@@ -61,6 +61,11 @@ public:
         signalThreadShouldExit();
         notify();
         stopThread (-1);
+        // Closed as the window closes itself when its thread ends: out of the
+        // modal state and hidden before it goes, so that the next box opened
+        // is the one that takes the keys.
+        getAlertWindow()->exitModalState (0);
+        getAlertWindow()->setVisible (false);
         repaintWindows();
     }
 
