@@ -178,7 +178,11 @@ class Scenario:
         time.sleep(0.5)
         self.shot(step)
         wid = found[0]
-        for _ in range(5):
+        # Wine here passes the first Returns on to a box only about ten seconds
+        # after it appeared (the fourth key, three seconds apart), with the
+        # program of before the update session as with today's: ten keys give
+        # that room twice over.
+        for _ in range(10):
             self.display.run("xdotool", "key", "--window", wid, "Return")
             end = time.monotonic() + 3.0
             while time.monotonic() < end:
