@@ -1,5 +1,6 @@
 #include "ArchiveBuilder.h"
 #include "NoxZip.h"
+#include "TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +30,10 @@ ToolRun runPack (const juce::StringArray& args)
     return run;
 }
 
-// A temporary folder, removed with everything in it.
+// A test's own folder, removed with everything in it.
 class TempDir
 {
 public:
-    TempDir()
-        : dir (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                   .getNonexistentChildFile ("vireo-pack-test", "", false))
-    {
-        dir.createDirectory();
-    }
-    ~TempDir() { dir.deleteRecursively(); }
-
     juce::File file (const juce::String& name) const { return dir.getChildFile (name); }
     juce::String path (const juce::String& name) const { return file (name).getFullPathName(); }
 
@@ -52,7 +45,7 @@ public:
     }
 
 private:
-    juce::File dir;
+    TestFolder dir { "vireo-pack-test" };
 };
 
 Bytes readBytes (const juce::File& file)
