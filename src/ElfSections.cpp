@@ -1,5 +1,7 @@
 #include "ElfSections.h"
 
+#include "Utf8Bytes.h"
+
 #include <cstring>
 
 namespace ElfSections
@@ -188,12 +190,9 @@ bool parse (Source& source, Image& image)
     {
         Section section;
         const uint64_t nameOffset = image.sectionField (i, L.nameAt, 4);
+        // A name runs to its NUL or to the end of the table, counted in bytes.
         if (nameOffset < namesSize)
-        {
-            const size_t room = (size_t) (namesSize - nameOffset);
-            const size_t length = strnlen (names + nameOffset, room);
-            section.name = juce::String (juce::CharPointer_UTF8 (names + nameOffset), length);
-        }
+            section.name = Utf8Bytes::textUpToNul (names + nameOffset, (size_t) (namesSize - nameOffset));
         section.type = (uint32_t) image.sectionField (i, L.typeAt, 4);
         if (section.type != sectionTypeNoBits && i != 0)
         {

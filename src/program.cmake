@@ -1,7 +1,8 @@
 # The program: the ELF section reader shared with the packaging tool, the dialog,
 # the JUCE alert windows and the executable.
 
-add_library(vireo_elf STATIC ${CMAKE_CURRENT_SOURCE_DIR}/ElfSections.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ElfSections.h)
+add_library(vireo_elf STATIC ${CMAKE_CURRENT_SOURCE_DIR}/ElfSections.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ElfSections.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/Utf8Bytes.h)
 target_include_directories(vireo_elf PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_elf PUBLIC vireo_juce PRIVATE vireo_warnings)
 
