@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <initializer_list>
-#include <limits>
 
 namespace emu
 {
@@ -220,7 +219,6 @@ private:
 
 constexpr int64_t maxU16 = 0xFFFF;
 constexpr int64_t maxU32 = 0xFFFFFFFF;
-constexpr size_t unlimitedText = std::numeric_limits<size_t>::max();
 constexpr size_t maxStatusText = 64;
 constexpr size_t maxRangeName = 12;
 
@@ -487,10 +485,48 @@ private:
     juce::String duplicate;
 };
 
+// JUCE's JSON parser and the key check above descend once per level of
+// objects and lists, on the stack: a description nested thousands deep would
+// overflow it. No description needs more than a few levels.
+constexpr int maxNesting = 64;
+
+// Whether the text opens objects and lists more than maxNesting deep, brackets
+// inside strings aside. Brackets are ASCII, which no byte of a longer UTF-8
+// character is.
+bool nestsTooDeep (const std::string& json)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < json.size(); ++i)
+    {
+        const char c = json[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if ((c == '{' || c == '[') && ++depth > maxNesting)
+            return true;
+        else if ((c == '}' || c == ']') && depth > 0)
+            --depth;
+    }
+    return false;
+}
+
 } // namespace
 
 bool parseDeviceDescription (const std::string& json, DeviceDescription& out, std::string& error)
 {
+    if (nestsTooDeep (json))
+    {
+        error = "objects and lists nested more than " + std::to_string (maxNesting) + " deep";
+        return false;
+    }
+
     juce::var root;
     const auto jsonText = juce::String::fromUTF8 (json.data(), (int) json.size());
     const auto parsed = juce::JSON::parse (jsonText, root);

@@ -205,8 +205,12 @@ TEST (LinuxCrossProcess, DeviceFilesWithDuplicateOrMissingKeysAreRefused)
     struct Case
     {
         const char* what;
-        const char* json;
+        std::string json;
         const char* error; // null: accepted
+    };
+    // A description nested this deep once overflowed the parser's stack.
+    const auto nested = [] (int depth) {
+        return R"({"usb": )" + std::string ((size_t) depth - 1, '[') + std::string ((size_t) depth - 1, ']') + "}";
     };
     const Case cases[] = {
         { "a key twice at the top", R"({"restartQueryValue": 1, "restartQueryValue": 2})",
@@ -224,6 +228,11 @@ TEST (LinuxCrossProcess, DeviceFilesWithDuplicateOrMissingKeysAreRefused)
           "programmer.ranges[0]: \"end\" is missing" },
         { "a range without name and target", R"({"programmer": {"ranges": [{"start": 0, "end": 1}]}})", nullptr },
         { "equal keys in different objects", R"({"finalize": {"polls": 1}, "verify": {"polls": 1}})", nullptr },
+        { "nested as deep as may be", nested (64), "usb: expected an object" },
+        { "nested a level deeper", nested (65), "objects and lists nested more than 64 deep" },
+        { "nested 100,000 deep", nested (100000), "objects and lists nested more than 64 deep" },
+        { "brackets inside a text do not nest", R"({"usb": {"serial": ")" + std::string (100, '[') + R"("}})",
+          nullptr },
     };
     for (const auto& c : cases)
     {
