@@ -240,6 +240,58 @@ TEST_F (LinuxFlashStation, TheLoopEndsWithAStatusForTheUnitsItUpdated)
     }
 }
 
+// /dev/full takes the open and refuses every write, as a full disk does.
+TEST_F (LinuxFlashStation, ARecordThatDoesNotReachTheLogFailsTheRunAndSaysWhetherTheDeviceWasUpdated)
+{
+    struct Case
+    {
+        const char* what;
+        bool loop;
+        bool refuseVerify;
+        int exitCode;
+        const char* told; // after "vireo-flash: 001:0NN (serial)"
+    };
+    const Case cases[] = {
+        { "update of a unit that verified", false, false, 7,
+          ": the device was updated, but its record was not written to the log /dev/full (No space left on device)" },
+        { "loop over a unit that verified", true, false, 7,
+          ": the device was updated, but its record was not written to the log /dev/full (No space left on device)" },
+        // The failed transfer is the status that tells most; the lost record is still told.
+        { "update of a unit that failed", false, true, 1,
+          ": the record of its update (transfer-failed) was not written to the log /dev/full (No space left on "
+          "device)" },
+    };
+    int serial = 730;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto name = "VS-000" + std::to_string (++serial);
+        Emulator emulator ({ unit (name, c.refuseVerify) });
+        const auto environment = emulator.readEnvironment();
+        std::vector<std::string> arguments { "--json", "--no-restart", "--log", "/dev/full",
+                                             archive->getFullPathName().toStdString() };
+        if (c.loop)
+            arguments.insert (arguments.begin(), "--loop");
+        const auto run = runFlash (environment, arguments, [&] (const std::string& line, pid_t pid) {
+            if (c.loop && isEvent (line, "result"))
+                kill (pid, SIGINT);
+        });
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output() << run.errors;
+        ASSERT_EQ (run.events ("exit").size(), 1u) << run.output();
+        EXPECT_EQ ((int) run.events ("exit")[0]["code"], c.exitCode);
+
+        // Told on stderr and, to a program reading the events, as an error.
+        const auto errors = run.events ("error");
+        ASSERT_EQ (errors.size(), 1u) << run.output();
+        const auto text = errors[0]["text"].toString().toStdString();
+        EXPECT_NE (text.find (" (" + name + ")" + c.told), std::string::npos) << text;
+        EXPECT_NE (run.errors.find ("vireo-flash: " + text), std::string::npos) << run.errors;
+        if (! c.refuseVerify)
+            expectSampleWritten (emulator, 1);
+        EXPECT_EQ (emulator.quit(), 0);
+    }
+}
+
 TEST_F (LinuxFlashStation, UnitsPluggedInTogetherAreUpdatedAtTheSameTime)
 {
     Emulator emulator ({ unit ("VS-000711"), unit ("VS-000712") });

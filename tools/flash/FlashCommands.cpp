@@ -36,6 +36,13 @@ int combine (const std::vector<int>& codes)
     return exitVerified;
 }
 
+// A run in which every device did as asked fails all the same when the record
+// of one did not reach the log.
+int withRecords (int code, const FlashStation::Results& results)
+{
+    return code == exitVerified && results.lostARecord() ? (int) exitRecordNotLogged : code;
+}
+
 // The status over the devices updated; the exit event counts them, and says how
 // many were updated when there were several (or always).
 int summarizeUpdates (const std::vector<int>& codes, bool sayAlways, ExitSummary& summary)
@@ -256,7 +263,7 @@ public:
         std::vector<int> codes;
         for (const auto& update : updates)
             codes.push_back (update->exitCode);
-        return summarizeUpdates (codes, false, summary);
+        return withRecords (summarizeUpdates (codes, false, summary), results);
     }
 };
 
@@ -324,7 +331,7 @@ public:
 
         const int code = summarizeUpdates (codes, true, summary);
         // None came: as for a run that found none.
-        return codes.empty() ? exitNoDevice : code;
+        return codes.empty() ? exitNoDevice : withRecords (code, results);
     }
 
 private:

@@ -10,5 +10,8 @@ enum ExitCode
     exitNoDevice = 3,
     exitRangeCheckFailed = 4,
     exitArchive = 5,
-    exitCancelled = 6
+    exitCancelled = 6,
+    // Every device did as the run asked, but the record of one did not reach
+    // the log --log names (a full disk, a file that takes no writes).
+    exitRecordNotLogged = 7
 };

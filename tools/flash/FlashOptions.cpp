@@ -71,7 +71,9 @@ const char* const usage =
     "              unplugged and plugged in again, whether it failed or not\n"
     "--log FILE    append one JSON line per device updated (time, device, serial,\n"
     "              result, code, files, verified, seconds) to FILE, each on the\n"
-    "              disk before the run goes on; with update and with loop\n"
+    "              disk before the run goes on; with update and with loop. A\n"
+    "              record that does not reach FILE (a full disk) fails the run\n"
+    "              with 7, the device updated or not\n"
     "check, --check\n"
     "              write nothing: run the range check of the archive against every\n"
     "              compatible device (or every chosen one) and tell which file would\n"
@@ -96,11 +98,13 @@ const char* const usage =
     "Exit status: 0 every file verified on every device; 1 a transfer failed;\n"
     "2 wrong usage, or several devices and no choice; 3 no compatible device;\n"
     "4 the archive does not fit a device; 5 no archive or a damaged one;\n"
-    "6 cancelled; 130 quit at once by a second Ctrl-C or signal. With several\n"
-    "devices the first that applies of 6, 1, 5, 4. loop ends on Ctrl-C with the\n"
-    "same over the devices it updated (0 when every one verified every file,\n"
-    "1 when one failed, 6 when an update was cut), or 3 when none came; a Ctrl-C\n"
-    "while an update runs lets it close the file on the device, as without loop.\n";
+    "6 cancelled; 7 every device updated as above, but a record did not reach\n"
+    "the log --log names; 130 quit at once by a second Ctrl-C or signal. With\n"
+    "several devices the first that applies of 6, 1, 5, 4, 7. loop ends on\n"
+    "Ctrl-C with the same over the devices it updated (0 when every one verified\n"
+    "every file, 1 when one failed, 6 when an update was cut, 7 when a record was\n"
+    "lost), or 3 when none came; a Ctrl-C while an update runs lets it close the\n"
+    "file on the device, as without loop.\n";
 
 namespace
 {

@@ -4,6 +4,9 @@
 #include "FlashReport.h"
 #include "UpdateEngine.h"
 
+#include <cerrno>
+#include <cstring>
+
 #if defined(_WIN32)
 #include <io.h>
 #else
@@ -65,29 +68,39 @@ bool Log::open (const juce::File& file, juce::String& error)
 {
     if (file.isDirectory())
         return error = file.getFullPathName() + " is a folder, not a log file", false;
-    stream = std::fopen (file.getFullPathName().toRawUTF8(), "ab");
+    path = file.getFullPathName();
+    stream = std::fopen (path.toRawUTF8(), "ab");
     if (stream == nullptr)
-        return error = "cannot open the log " + file.getFullPathName() + " for appending", false;
+        return error = "cannot open the log " + path + " for appending", false;
     return true;
 }
 
-bool Log::append (const Record& record)
+bool Log::append (const Record& record, juce::String& why)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     if (stream == nullptr)
-        return false;
+        return why = "the log is not open", false;
     const auto line = FlashJson::event ("result", record.device, recordFields (record, juce::Time::getCurrentTime()))
                       + "\n";
     // One write of the whole line, so that runs sharing a log never interleave
-    // inside a record; then onto the disk before the next device is begun.
-    bool written = std::fwrite (line.data(), 1, line.size(), stream) == line.size();
-    written = std::fflush (stream) == 0 && written;
+    // inside a record; then onto the disk before the next device is begun. The
+    // first failure is the one told: a full disk refuses the flush.
+    int failure = 0;
+    if (std::fwrite (line.data(), 1, line.size(), stream) != line.size())
+        failure = errno;
+    if (std::fflush (stream) != 0 && failure == 0)
+        failure = errno;
 #if defined(_WIN32)
-    written = ::_commit (::_fileno (stream)) == 0 && written;
+    if (::_commit (::_fileno (stream)) != 0 && failure == 0)
+        failure = errno;
 #else
-    written = ::fsync (::fileno (stream)) == 0 && written;
+    // A pipe or a terminal has nothing to sync (EINVAL): what was flushed has reached it.
+    if (::fsync (::fileno (stream)) != 0 && errno != EINVAL && failure == 0)
+        failure = errno;
 #endif
-    return written;
+    if (failure != 0)
+        why = std::strerror (failure);
+    return failure == 0;
 }
 
 //==============================================================================
@@ -97,8 +110,19 @@ Results::Results (Report& r, Log& l, bool lines) : report (r), log (l), resultLi
 
 void Results::told (const Record& record)
 {
-    if (log.isOpen() && ! log.append (record))
-        report.note ("vireo-flash: the record of " + record.device + " did not reach the log");
+    juce::String why;
+    if (log.isOpen() && ! log.append (record, why))
+    {
+        lost = true;
+        const auto who = record.device
+                         + (record.serial.isNotEmpty() ? " (" + Report::oneLine (record.serial) + ")" : "");
+        const auto where = "the log " + Report::oneLine (log.getPath()) + " (" + why + ")";
+        report.note ("vireo-flash: " + who
+                     + (record.result == "verified"
+                            ? ": the device was updated, but its record was not written to "
+                            : ": the record of its update (" + record.result + ") was not written to ")
+                     + where);
+    }
     if (resultLines)
         report.event (record.device, "result", resultLine (record),
                       recordFields (record, juce::Time::getCurrentTime()));

@@ -17,6 +17,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -58,26 +59,33 @@ public:
     // Opens the file for appending (made when missing); false with why.
     bool open (const juce::File& file, juce::String& error);
     bool isOpen() const { return stream != nullptr; }
-    // Writes, flushes and syncs one record; false when it did not reach the disk.
-    bool append (const Record& record);
+    const juce::String& getPath() const { return path; }
+    // Writes, flushes and syncs one record; false with the system's reason when
+    // it did not reach the disk.
+    bool append (const Record& record, juce::String& why);
 
 private:
     std::mutex mutex;
     std::FILE* stream = nullptr;
+    juce::String path;
 };
 
 // Tells what became of each device: its result line (when asked for) and, with
-// a log, its record. Called from each device's thread.
+// a log, its record; a record that did not reach the log is told as such, and
+// fails the run. Called from each device's thread.
 class Results
 {
 public:
     Results (Report& report, Log& log, bool resultLines);
     void told (const Record& record);
+    // A record of the run did not reach the log.
+    bool lostARecord() const { return lost; }
 
 private:
     Report& report;
     Log& log;
     const bool resultLines;
+    std::atomic<bool> lost { false };
 };
 
 // Tells that the program waits for devices: on stderr, and to a program as the
