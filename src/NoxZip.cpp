@@ -1,5 +1,7 @@
 #include "NoxZip.h"
 
+#include "Crc32.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -31,6 +33,8 @@ struct Entry
     uint32_t size = 0;
     uint32_t address = 0;
     uint32_t timeStamp = 0;
+    uint32_t checksum = 0;
+    bool hasChecksum = false;
     uint16_t target = 0;
 };
 
@@ -86,8 +90,9 @@ private:
 // one of its texts lies outside the header region, or when a file's stored bytes
 // reach beyond the archive's end: a damaged archive must never be partly programmed.
 bool readEntries (const HeaderRegion& region, const TableLayout& layout, uint32_t fileCount, uint32_t archiveSize,
-                  std::vector<Entry>& entries, juce::String& whyNot)
+                  bool checksummed, std::vector<Entry>& entries, juce::String& whyNot)
 {
+    const bool withContentChecksums = checksummed && layout.entryLength >= Format::Entry::checkedBytes;
     for (uint32_t i = 0; i < fileCount; ++i)
     {
         const auto position = (uint64_t) layout.tablePosition + (uint64_t) i * layout.entryLength;
@@ -130,11 +135,25 @@ bool readEntries (const HeaderRegion& region, const TableLayout& layout, uint32_
                 return false;
             }
         }
+        if (withContentChecksums)
+        {
+            entry.hasChecksum = true;
+            entry.checksum = readU32 (e + Format::Entry::contentCrc);
+        }
         entries.push_back (std::move (entry));
     }
     return true;
 }
 } // namespace
+
+uint32_t NoxZipFormat::regionChecksum (const uint8_t* region, uint32_t regionBytes) noexcept
+{
+    const uint8_t zeros[4] = {};
+    auto crc = Crc32::update (0, region, Header::regionCrc);
+    crc = Crc32::update (crc, zeros, sizeof (zeros));
+    return Crc32::update (crc, region + Header::regionCrc + sizeof (zeros),
+                          regionBytes - Header::regionCrc - sizeof (zeros));
+}
 
 //==============================================================================
 NoxZip::ArchivedFile& NoxZip::ArchivedFile::operator= (const ArchivedFile& other)
@@ -152,6 +171,8 @@ NoxZip::ArchivedFile& NoxZip::ArchivedFile::operator= (const ArchivedFile& other
     address = other.address;
     target = other.target;
     timeStamp = other.timeStamp;
+    checksum = other.checksum;
+    hasChecksum = other.hasChecksum;
     rangeIndex = other.rangeIndex;
     progress.store (other.progress.load());
     state.store (other.state.load());
@@ -208,10 +229,15 @@ NoxZip::ArchivedFile::ContentError NoxZip::ArchivedFile::readContent (juce::Heap
     if (! stored.isOpen())
         return ContentError::unreadable;
 
+    const auto matches = [this, &content] {
+        return ! hasChecksum || Crc32::of (content.get(), size) == checksum ? ContentError::none
+                                                                            : ContentError::mismatch;
+    };
+
     if (storedSize == 0)
     {
         content.malloc (std::max (1u, size));
-        return stored.read (0, content.get(), size) ? ContentError::none : ContentError::unreadable;
+        return stored.read (0, content.get(), size) ? matches() : ContentError::unreadable;
     }
 
     if ((uint64_t) size > (uint64_t) storedSize * maxInflateRatio || storedSize < BlockHeader::headerBytes)
@@ -232,7 +258,30 @@ NoxZip::ArchivedFile::ContentError NoxZip::ArchivedFile::readContent (juce::Heap
         content.free();
         return ContentError::damaged;
     }
-    return ContentError::none;
+    return matches();
+}
+
+NoxZip::ArchivedFile::ContentError NoxZip::ArchivedFile::checkStored() const
+{
+    StoredBytes stored (*this);
+    if (! hasChecksum)
+    {
+        uint8_t last = 0;
+        return size == 0 || stored.read (size - 1, &last, 1) ? ContentError::none : ContentError::unreadable;
+    }
+
+    constexpr uint32_t pieceBytes = 1u << 20;
+    juce::HeapBlock<uint8_t> piece (std::min (std::max (1u, size), pieceBytes));
+    uint32_t crc = 0;
+    for (uint32_t done = 0; done < size;)
+    {
+        const auto length = std::min (pieceBytes, size - done);
+        if (! stored.read (done, piece.get(), length))
+            return ContentError::unreadable;
+        crc = Crc32::update (crc, piece.get(), length);
+        done += length;
+    }
+    return crc == checksum ? ContentError::none : ContentError::mismatch;
 }
 
 //==============================================================================
@@ -254,6 +303,7 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
     for (auto i = count; i > 0; --i)
         files[i - 1] = ArchivedFile();
     count = 0;
+    checksummed = false;
 
     if (archiveFile.isDirectory())
         return refuse ("a folder, not an archive");
@@ -310,9 +360,21 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
         return refuse ("the header region cannot be read");
     const HeaderRegion region (std::move (regionBytes));
 
+    // A table that differs from its checksum may still fit the archive and
+    // name another address, target or size: nothing of it is believed.
+    const bool withChecksums = Format::carriesChecksums (version, layout, fileCount, region.at (0), region.getLength());
+    if (withChecksums)
+    {
+        const auto expected = readU32 (region.at (Format::Header::regionCrc));
+        const auto actual = Format::regionChecksum (region.at (0), region.getLength());
+        if (actual != expected)
+            return refuse (juce::String (tableDamaged) + " (its checksum is 0x" + juce::String::toHexString (expected)
+                           + ", its header region gives 0x" + juce::String::toHexString (actual) + ")");
+    }
+
     std::vector<Entry> entries;
     entries.reserve (fileCount);
-    if (! readEntries (region, layout, fileCount, archiveSize, entries, whyNot))
+    if (! readEntries (region, layout, fileCount, archiveSize, withChecksums, entries, whyNot))
         return false;
 
     for (const auto& entry : entries)
@@ -326,6 +388,8 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
         record->address = 0;
         record->target = 0;
         record->timeStamp = 0;
+        record->checksum = entry.checksum;
+        record->hasChecksum = entry.hasChecksum;
 
         record->updateImageType();
 
@@ -339,6 +403,7 @@ bool NoxZip::open (const juce::File& archiveFile, uint32_t offset, uint32_t arch
                 record->comment = entry.comment;
         }
     }
+    checksummed = withChecksums;
     return true;
 }
 
@@ -349,6 +414,7 @@ void NoxZip::copyRecords (const NoxZip& other)
     for (auto i = count; i > 0; --i)
         files[i - 1] = ArchivedFile();
     count = 0;
+    checksummed = other.checksummed;
     for (uint32_t i = 0; i < other.count; ++i)
         *getFileSlot (other.files[i].name) = other.files[i];
 }

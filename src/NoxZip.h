@@ -37,7 +37,8 @@ public:
         {
             none,
             unreadable, // its stored bytes cannot be read from the archive's file
-            damaged     // its compressed block does not decode to the recorded size
+            damaged,    // its compressed block does not decode to the recorded size
+            mismatch    // its content differs from the checksum the archive gives for it
         };
 
         // The file's whole content into content: its stored bytes, or its
@@ -46,11 +47,17 @@ public:
         // not yield them (it can grow at most maxInflateRatio times) is refused
         // before anything is allocated for it. decoderResult, when given,
         // receives what the decoder answered (0 when the block was refused
-        // before it was asked).
+        // before it was asked). A file the archive gives a checksum for must
+        // match it, stored or compressed.
         ContentError readContent (juce::HeapBlock<uint8_t>& content, int* decoderResult = nullptr) const;
 
         // Raw DEFLATE produces at most 258 bytes from two bits.
         static constexpr uint64_t maxInflateRatio = 1032;
+
+        // Whether the file's content, size bytes from the archive's file, matches
+        // its checksum, read a piece at a time; unreadable when they cannot be
+        // read. A file without a checksum only needs its last byte to be there.
+        ContentError checkStored() const;
 
         // Number of bytes the file occupies in the archive.
         uint32_t getStoredLength() const noexcept { return storedSize != 0 ? storedSize : size; }
@@ -85,6 +92,8 @@ public:
         uint32_t address = 0;       // load address on the device, in 16-bit words
         uint16_t target = 0;        // target type
         uint32_t timeStamp = 0;     // seconds since 1970 (versions 0x200 and later); shown by the tools only
+        uint32_t checksum = 0;      // the content's CRC-32, when hasChecksum
+        bool hasChecksum = false;   // the archive gives a checksum for this file's content
         uint16_t rangeIndex = 0;    // device range chosen by the range check
         // Row fields: written by the programming worker, read by the painter.
         std::atomic<uint16_t> progress { 0 };
@@ -104,7 +113,11 @@ public:
     bool open (const juce::File& file, uint32_t offset, uint32_t size);
 
     // The same, and on false says why in whyNot ("no such file", "version 0x211
-    // is too new", ...), for tools that must tell a person what is wrong.
+    // is too new", ...), for tools that must tell a person what is wrong. An
+    // archive that carries checksums is refused when its header region (header,
+    // table and texts) differs from its checksum; whyNot then begins with
+    // tableDamaged.
+    static constexpr const char* tableDamaged = "the archive's table is damaged";
     bool open (const juce::File& file, uint32_t offset, uint32_t size, juce::String& whyNot);
 
     // The records of another opening, as they stand, without reading the
@@ -121,6 +134,7 @@ public:
     std::unique_ptr<ArchivedFile[]> files;
     uint32_t count = 0;
     uint32_t capacity = 0;
+    bool checksummed = false; // the archive carries checksums (header region and every file)
 };
 
 // Decoder tables of one canonical Huffman code.

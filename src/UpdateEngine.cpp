@@ -138,9 +138,12 @@ namespace
 // The trouble of a file's content that could not be had.
 UpdateEngine::Trouble contentTrouble (NoxZip::ArchivedFile::ContentError error)
 {
+    using Error = NoxZip::ArchivedFile::ContentError;
+    using Kind = UpdateEngine::Trouble::Kind;
     UpdateEngine::Trouble trouble;
-    trouble.kind = error == NoxZip::ArchivedFile::ContentError::unreadable ? UpdateEngine::Trouble::Kind::unreadable
-                                                                           : UpdateEngine::Trouble::Kind::damaged;
+    trouble.kind = error == Error::unreadable ? Kind::unreadable
+                   : error == Error::mismatch ? Kind::mismatch
+                                              : Kind::damaged;
     return trouble;
 }
 } // namespace
@@ -163,10 +166,8 @@ bool UpdateEngine::checkArchive (const NoxZip& zip, uint32_t& badFile, Trouble& 
         else
         {
             // The stored bytes are read a chunk at a time while the file is sent:
-            // the last of them must be there now.
-            uint8_t last = 0;
-            if (file.size != 0 && ! file.readStored (file.size - 1, &last, 1))
-                error = NoxZip::ArchivedFile::ContentError::unreadable;
+            // they must all be there now, and match their checksum if they have one.
+            error = file.checkStored();
         }
         if (error != NoxZip::ArchivedFile::ContentError::none)
         {

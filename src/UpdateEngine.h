@@ -48,8 +48,15 @@ public:
             cancelled,  // a cancel ended it between two requests
             blockSize,  // the device's block size cannot be used: nothing was sent
             unreadable, // the file's stored bytes cannot be read
-            damaged     // the file's compressed block does not decode to its size
+            damaged,    // the file's compressed block does not decode to its size
+            mismatch    // the file's content differs from its checksum in the archive
         };
+
+        // The file cannot be delivered as the archive holds it: nothing was sent.
+        bool isArchiveTrouble() const
+        {
+            return kind == Kind::unreadable || kind == Kind::damaged || kind == Kind::mismatch;
+        }
 
         Kind kind = Kind::none;
         uint16_t status = 0;        // refused: the status it answered with

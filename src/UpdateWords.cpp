@@ -28,6 +28,7 @@ juce::String fileTrouble (const NoxZip::ArchivedFile& file, const UpdateEngine::
                    + " words and can not be programmed with it";
         case Kind::unreadable: return "Can not access source data";
         case Kind::damaged: return "Error decompressing block";
+        case Kind::mismatch: return "Content does not match its checksum";
         case Kind::cancelled: return UpdateEngine::fileLabel (file) + ": programming was cancelled.";
         case Kind::refused:
         case Kind::gone:
@@ -78,7 +79,7 @@ juce::String outcome (const UpdateEngine::Update::Result& result, const NoxZip& 
     // cannot be delivered.
     if (result.kind == ResultKind::notStarted && ! result.atState)
     {
-        if (file != nullptr && (trouble.kind == Kind::damaged || trouble.kind == Kind::unreadable))
+        if (file != nullptr && trouble.isArchiveTrouble())
             return asSentence (damagedArchive ({}, *file, trouble));
         return "Incompatible device: nothing was written.";
     }

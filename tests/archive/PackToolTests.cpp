@@ -662,7 +662,10 @@ TEST (PackTool, ListTestAndExtractReadTheArchiveInAProgramFile)
         test.output.contains ("#6 \"notes.txt\": 12345 bytes, stored\n    the program uses target 0x0020, "
                               "address 0x00580000; not recognised by its header"))
         << test.output;
-    EXPECT_TRUE (test.output.trim().endsWith ("OK: every file decodes and lies inside the archive")) << test.output;
+    EXPECT_TRUE (test.output.contains ("version 0x210, 7 files, with checksums")) << test.output;
+    EXPECT_TRUE (
+        test.output.trim().endsWith ("OK: every file decodes, lies inside the archive and matches its checksum"))
+        << test.output;
 }
 
 // test passes only an archive whose every file the program can write.
@@ -694,8 +697,6 @@ TEST (PackTool, TestFailsAnArchiveWithAFileThatCannotBeProgrammed)
     } cases[] = {
         { "a block cut short", build ({ ArchiveEntrySpec::storedFile ("ok", Bytes (10, 1)), cut }),
           "problem: #1 \"cut\": a damaged compressed block in file \"cut\": decoder result -1" },
-        { "an empty file", build ({ ArchiveEntrySpec::storedFile ("empty", {}).withTarget (1, 0) }),
-          "problem: #0 \"empty\": empty (the device would receive 0 bytes)" },
         { "past the word space",
           build ({ ArchiveEntrySpec::storedFile ("far", Bytes (4, 1)).withTarget (1, 0xFFFFFFFF) }),
           "problem: #0 \"far\": runs past the device's 32-bit word space" },
@@ -711,6 +712,69 @@ TEST (PackTool, TestFailsAnArchiveWithAFileThatCannotBeProgrammed)
         EXPECT_EQ (run.exitCode, 1);
         EXPECT_TRUE (run.output.contains (c.problem)) << run.output;
         EXPECT_TRUE (run.output.contains ("FAILED: 1 problem;")) << run.output;
+    }
+}
+
+// A file of 0 bytes is programmed like any other (the device opens and closes
+// it): test notes it, and extract writes it as an empty file.
+TEST (PackTool, AnEmptyFileIsNotedTestedAndExtracted)
+{
+    TempDir dir;
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("empty", {}).withTarget (1, 0))
+        .add (ArchiveEntrySpec::storedFile ("next", Bytes (6, 7)).withTarget (1, 0x100));
+    const auto archive = dir.write ("a.vz", builder.withChecksums().build());
+
+    const auto test = runPack ({ "test", archive });
+    EXPECT_EQ (test.exitCode, 0) << test.output;
+    EXPECT_TRUE (test.output.contains ("note: #0 \"empty\": empty; the device is sent 0 bytes for it")) << test.output;
+    EXPECT_FALSE (test.output.contains ("problem:")) << test.output;
+
+    // An output file that was there before becomes the empty file, not a missing one.
+    const auto out = dir.write ("empty.bin", Bytes (40, 9));
+    const auto extract = runPack ({ "extract", archive, "empty", "-o", out });
+    EXPECT_EQ (extract.exitCode, 0) << extract.output;
+    EXPECT_TRUE (dir.file ("empty.bin").existsAsFile());
+    EXPECT_EQ (dir.file ("empty.bin").getSize(), 0);
+}
+
+// What vireo-pack writes carries checksums; list says so, and test names the
+// part of an archive that no longer matches them.
+TEST (PackTool, ArchivesCarryChecksumsThatTestChecks)
+{
+    TempDir dir;
+    const auto stored = dir.write ("notes.txt", noise (300));
+    ASSERT_EQ (runPack ({ "create", "-o", dir.path ("a.vz"), stored }).exitCode, 0);
+    ASSERT_EQ (runPack ({ "create", "--version", "0x200", "-o", dir.path ("old.vz"), stored }).exitCode, 0);
+
+    const auto json = listJson ({ dir.path ("a.vz") });
+    EXPECT_TRUE ((bool) json["checksums"]);
+    EXPECT_TRUE (json["files"][0].hasProperty ("crc32"));
+    EXPECT_FALSE ((bool) listJson ({ dir.path ("old.vz") })["checksums"]);
+    EXPECT_TRUE (runPack ({ "list", dir.path ("a.vz") }).output.contains ("1 files, with checksums"));
+    EXPECT_TRUE (runPack ({ "list", dir.path ("old.vz") }).output.contains ("1 files, without checksums"));
+
+    const auto good = readBytes (dir.file ("a.vz"));
+    const auto dataAt = (size_t) (juce::int64) json["files"][0]["dataOffset"];
+    const struct
+    {
+        const char* what;
+        size_t at;
+        const char* says;
+    } damages[] = {
+        { "the file's content", dataAt + 100,
+          "problem: #0 \"notes.txt\": file \"notes.txt\": its content does not match "
+          "the archive's checksum (CRC-32 0x" },
+        { "the file's size in the table", 16 + 8, "bad.vz: the archive's table is damaged (its checksum is 0x" },
+    };
+    for (const auto& d : damages)
+    {
+        SCOPED_TRACE (d.what);
+        auto bytes = good;
+        bytes[d.at] ^= 0x10;
+        const auto run = runPack ({ "test", dir.write ("bad.vz", bytes) });
+        EXPECT_EQ (run.exitCode, 1);
+        EXPECT_TRUE (run.output.contains (d.says)) << run.output;
     }
 }
 

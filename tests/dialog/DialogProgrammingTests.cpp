@@ -296,9 +296,16 @@ struct SourceCase
 {
     const char* name;
     bool compressed;
-    int damage; // 0: block claims more bytes, 1: block yields fewer bytes, 2: archive truncated
+    // 0: block claims more bytes, 1: block yields fewer bytes, 2: archive
+    // truncated, 3: the content differs from the checksum the archive gives
+    int damage;
     const char* text;
 };
+
+void PrintTo (const SourceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class DialogSourceErrors : public DialogProgramming, public ::testing::WithParamInterface<SourceCase>
 {
@@ -318,8 +325,12 @@ TEST_P (DialogSourceErrors, UnreadableSourceIsReportedInRed)
     if (c.damage == 1)
         entry = ArchiveEntrySpec::compressedFile ("file.bin", Bytes (content.begin(), content.end() - 2));
     entry.size = (uint32_t) content.size();
+    if (c.damage == 3)
+        entry.contentCrc ^= 0x00800000;
     ArchiveBuilder builder (0x210);
     builder.add (entry.withTarget (targetOf (0), rangeStart (0)));
+    if (c.damage == 3)
+        builder.withChecksums();
     openArchive (builder);
     model = plug (makeDevice (32, sampleRanges));
     createDialog();
@@ -355,7 +366,9 @@ INSTANTIATE_TEST_SUITE_P (
     ::testing::Values (SourceCase { "BlockLongerThanFile", true, 0, "Error decompressing block" },
                        SourceCase { "BlockShorterThanFile", true, 1, "Error decompressing block" },
                        SourceCase { "CompressedTruncated", true, 2, "Can not access source data" },
-                       SourceCase { "StoredTruncated", false, 2, "Can not access source data" }),
+                       SourceCase { "StoredTruncated", false, 2, "Can not access source data" },
+                       SourceCase { "CompressedChecksumDiffers", true, 3, "Content does not match its checksum" },
+                       SourceCase { "StoredChecksumDiffers", false, 3, "Content does not match its checksum" }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST_F (DialogProgramming, ADamagedFileLaterInTheArchiveWritesNothingBeforeIt)

@@ -432,6 +432,30 @@ TEST_F (LinuxFlash, ADamagedFileAnywhereInTheArchiveWritesNothingAndExitsWith5)
     }
 }
 
+// One changed bit in a file of an archive with checksums: the device is not
+// told of an update, and the run ends with 5 naming the file.
+TEST_F (LinuxFlash, AFileThatDiffersFromItsChecksumWritesNothingAndExitsWith5)
+{
+    ArchiveBuilder builder (0x210);
+    builder.add (ArchiveEntrySpec::storedFile ("firmware.bin", ArchiveBytes::compressibleBytes (3000, 1))
+                     .withTarget (0x0001, 0));
+    auto bytes = builder.withChecksums().build();
+    bytes[2 * ArchiveBytes::getU32 (bytes, builder.entryPosition (0)) + 1000] ^= 0x20;
+    const auto file = work->getFile().getChildFile ("flipped.vz");
+    ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+
+    Emulator emulator ({ VIREO_DEVICES_DIR "/sample-device.json" });
+    const auto run = runFlash (emulator.readEnvironment(), { "--no-restart", file.getFullPathName().toStdString() });
+    EXPECT_EQ (run.exitCode, 5) << run.output() << run.errors;
+    EXPECT_NE (run.errors.find ("is damaged: file \"firmware.bin\": Content does not match its checksum. Nothing was "
+                                "written."),
+               std::string::npos)
+        << run.errors;
+    EXPECT_EQ (transcript (emulator, 1), std::vector<std::string>());
+    EXPECT_TRUE (memory (emulator, 1, 0).empty());
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
 //==============================================================================
 // A device that does not answer
 

@@ -1,5 +1,7 @@
 #include "ArchiveBuilder.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -21,6 +23,7 @@ ArchiveEntrySpec ArchiveEntrySpec::storedFile (std::string name, Bytes content)
     ArchiveEntrySpec e;
     e.name = std::move (name);
     e.size = (uint32_t) content.size();
+    e.contentCrc = (uint32_t) crc32 (0, content.data(), (uInt) content.size());
     e.stored = std::move (content);
     return e;
 }
@@ -30,6 +33,7 @@ ArchiveEntrySpec ArchiveEntrySpec::compressedFile (std::string name, const Bytes
     ArchiveEntrySpec e;
     e.name = std::move (name);
     e.size = (uint32_t) content.size();
+    e.contentCrc = (uint32_t) crc32 (0, content.data(), (uInt) content.size());
     e.stored = compressBlock (content);
     if (requireDynamic && firstBlockType (e.stored) != 2)
         throw std::runtime_error ("zlib made a block the program does not decode: " + e.name);
@@ -98,6 +102,23 @@ Bytes ArchiveBuilder::build() const
             putU32 (out, at + Format::Entry::timeStamp, e.timeStamp);
             putU32 (out, at + Format::Entry::address, e.address);
             putU16 (out, at + Format::Entry::commentWord, (uint16_t) (commentAt[i] / 2));
+        }
+    }
+
+    // The checksum bytes are read now: never noise, zero unless asked for.
+    if (version == Format::newestVersion)
+    {
+        putU32 (out, Format::Header::regionCrc, 0);
+        const bool roomInEntries = layout.entryLength >= Format::Entry::checkedBytes;
+        for (size_t i = 0; roomInEntries && i < entries.size(); ++i)
+        {
+            putU32 (out, entryPosition (i) + Format::Entry::contentCrc, checksums ? entries[i].contentCrc : 0);
+            putU16 (out, entryPosition (i) + Format::Entry::contentCrc + 4, 0);
+        }
+        if (checksums && ! entries.empty())
+        {
+            const auto regionBytes = 2 * (size_t) getU32 (out, entryPosition (0) + Format::Entry::dataWord);
+            putU32 (out, Format::Header::regionCrc, (uint32_t) crc32 (0, out.data(), (uInt) regionBytes));
         }
     }
     return out;

@@ -38,6 +38,11 @@ inline uint16_t getU16 (const Bytes& b, size_t at)
     return LittleEndian::readU16 (b.data() + at);
 }
 
+inline uint32_t getU32 (const Bytes& b, size_t at)
+{
+    return LittleEndian::readU32 (b.data() + at);
+}
+
 using ArchiveContent::compressibleBytes;
 using ArchiveContent::firstBlockType;
 using ArchiveContent::putText;
@@ -57,6 +62,7 @@ struct ArchiveEntrySpec
     uint16_t target = 0;
     uint32_t address = 0;
     uint32_t timeStamp = 0;
+    uint32_t contentCrc = 0; // zlib's CRC-32 of the content (the factories fill it)
 
     static ArchiveEntrySpec storedFile (std::string name, Bytes content);
     // Compressed by zlib. The program decodes dynamic-code blocks only; unless told
@@ -101,6 +107,14 @@ public:
         return *this;
     }
 
+    // Version 0x210 with entries of 32 bytes or more: the header region's and
+    // every file's CRC-32, computed with zlib (without it those bytes are zero).
+    ArchiveBuilder& withChecksums()
+    {
+        checksums = true;
+        return *this;
+    }
+
     Bytes build() const;
 
     NoxZipFormat::TableLayout getLayout() const
@@ -118,6 +132,7 @@ private:
     uint32_t tablePosition = NoxZipFormat::Header::newestBytes;
     uint32_t entryLength = 32;
     bool noise = false;
+    bool checksums = false;
     std::vector<ArchiveEntrySpec> entries;
 };
 

@@ -1,6 +1,7 @@
 #include "PackArchiveWriter.h"
 
 #include "ArchiveContent.h"
+#include "Crc32.h"
 #include "NoxZip.h"
 
 namespace Pack
@@ -95,6 +96,9 @@ bool writeArchive (const juce::File& out, uint16_t version, const std::vector<In
 
     namespace Format = NoxZipFormat;
     const auto layout = layoutFor (version);
+    // The newest version carries the checksums the program checks before it
+    // writes anything; the older ones have no room for them.
+    const bool withChecksums = version == Format::newestVersion;
     juce::MemoryBlock archive (layout.tablePosition + files.size() * layout.entryLength, true);
     putU32 (archive, Format::Header::magic, Format::magic);
     putU16 (archive, Format::Header::version, version);
@@ -157,6 +161,16 @@ bool writeArchive (const juce::File& out, uint16_t version, const std::vector<In
             putU32 (archive, entry + Format::Entry::address, f.address);
             putU16 (archive, entry + Format::Entry::commentWord, (uint16_t) commentWords[i]);
         }
+        if (withChecksums)
+            putU32 (archive, entry + Format::Entry::contentCrc, Crc32::of (f.content.getData(), f.content.getSize()));
+    }
+
+    // Last, over the finished header region: header, table and texts.
+    if (withChecksums)
+    {
+        const auto* bytes = static_cast<const uint8_t*> (archive.getData());
+        const auto regionBytes = 2 * LittleEndian::readU32 (bytes + layout.tablePosition + Format::Entry::dataWord);
+        putU32 (archive, Format::Header::regionCrc, Format::regionChecksum (bytes, regionBytes));
     }
 
     if (! out.replaceWithData (archive.getData(), archive.getSize()))

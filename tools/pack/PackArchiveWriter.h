@@ -37,5 +37,6 @@ juce::MemoryBlock compressForArchive (const juce::MemoryBlock& content);
 
 // Writes the archive; false with a message in error when it cannot be written
 // (too many files, a text outside ISO 8859-1, more than the format can address).
+// Version 0x210 carries the CRC-32 of its header region and of every file's content.
 bool writeArchive (const juce::File& out, uint16_t version, const std::vector<InputFile>& files, juce::String& error);
 } // namespace Pack

@@ -81,6 +81,10 @@ bool openArchive (const ArchiveArguments& archive, NoxZip& zip, ArchiveLocation&
 // (bytes outside the archive, or a damaged compressed block with the decoder's result).
 bool readContent (const NoxZip::ArchivedFile& record, juce::MemoryBlock& content, juce::String& error);
 
+// Replaces out with the bytes, through a temporary file beside it; an empty
+// block gives an empty file (juce::File::replaceWithData would delete it).
+bool replaceFileWith (const juce::File& out, const juce::MemoryBlock& bytes);
+
 // Writes the branding zip the program reads: the entries AppTitle, WelcomeText
 // and SuccessText, each text in UTF-8 followed by one NUL byte.
 bool writeBrandingZip (const juce::File& out, const juce::String& title, const juce::String& welcome,

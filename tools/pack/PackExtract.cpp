@@ -62,7 +62,7 @@ int runExtract (const juce::StringArray& args)
     if (! readContent (*record, content, error))
         return failData (error);
 
-    if (! out.replaceWithData (content.getData(), content.getSize()))
+    if (! replaceFileWith (out, content))
         return fail ("cannot write " + out.getFullPathName());
     return 0;
 }
@@ -106,7 +106,7 @@ int runInflate (const juce::StringArray& args)
         return failData (in.getFullPathName()
                          + ": a damaged compressed block: " + decoderFailure (result <= 0 ? result : -1));
 
-    if (! out.replaceWithData (content.getData(), content.getSize()))
+    if (! replaceFileWith (out, content))
         return fail ("cannot write " + out.getFullPathName());
     return 0;
 }

@@ -38,13 +38,15 @@ juce::var recordToJson (uint32_t index, const NoxZip::ArchivedFile& r, bool exte
     object->setProperty ("address", (juce::int64) r.address);
     if (extended)
         object->setProperty ("timeStamp", (juce::int64) r.timeStamp);
+    if (r.hasChecksum)
+        object->setProperty ("crc32", (juce::int64) r.checksum);
     return juce::var (object.release());
 }
 
 void printText (const NoxZip& zip, uint16_t version)
 {
     std::cout << "version 0x" << juce::String::toHexString (version).paddedLeft ('0', 3) << ", " << zip.count
-              << " files\n";
+              << " files, " << (zip.checksummed ? "with checksums" : "without checksums") << "\n";
     for (uint32_t i = 0; i < zip.count; ++i)
     {
         const auto& r = zip.files[i];
@@ -62,6 +64,8 @@ void printText (const NoxZip& zip, uint16_t version)
                   << juce::String::toHexString (r.address).paddedLeft ('0', 8);
         if (NoxZipFormat::isExtended (version))
             std::cout << ", time " << timeText (r.timeStamp);
+        if (r.hasChecksum)
+            std::cout << ", crc32 0x" << juce::String::toHexString ((juce::int64) r.checksum).paddedLeft ('0', 8);
         std::cout << "\n";
     }
 }
@@ -110,6 +114,7 @@ int runList (const juce::StringArray& args)
     auto result = std::make_unique<juce::DynamicObject>();
     result->setProperty ("ok", true);
     result->setProperty ("version", (int) version);
+    result->setProperty ("checksums", zip.checksummed);
     result->setProperty ("files", files);
     std::cout << juce::JSON::toString (juce::var (result.release())) << "\n";
     return 0;

@@ -1,5 +1,6 @@
 #include "PackCommands.h"
 
+#include "Crc32.h"
 #include "ElfSections.h"
 #include "PeResources.h"
 
@@ -155,6 +156,14 @@ juce::String decoderFailure (int result)
     return "decoder result " + juce::String (result) + " (" + describeUnZipResult (result) + ")";
 }
 
+bool replaceFileWith (const juce::File& out, const juce::MemoryBlock& bytes)
+{
+    if (! bytes.isEmpty())
+        return out.replaceWithData (bytes.getData(), bytes.getSize());
+    juce::TemporaryFile temp (out);
+    return temp.getFile().create().wasOk() && temp.overwriteTargetFileWithTemporary();
+}
+
 bool readContent (const NoxZip::ArchivedFile& record, juce::MemoryBlock& content, juce::String& error)
 {
     const auto where = "file \"" + record.name + "\"";
@@ -165,6 +174,12 @@ bool readContent (const NoxZip::ArchivedFile& record, juce::MemoryBlock& content
         case NoxZip::ArchivedFile::ContentError::none: content.replaceAll (bytes.get(), record.size); return true;
         case NoxZip::ArchivedFile::ContentError::unreadable:
             error = where + ": its stored bytes cannot be read inside the archive";
+            return false;
+        case NoxZip::ArchivedFile::ContentError::mismatch:
+            error = where + ": its content does not match the archive's checksum (CRC-32 0x"
+                    + juce::String::toHexString ((juce::int64) record.checksum).paddedLeft ('0', 8) + " given, 0x"
+                    + juce::String::toHexString ((juce::int64) Crc32::of (bytes.get(), record.size)).paddedLeft ('0', 8)
+                    + " found)";
             return false;
         case NoxZip::ArchivedFile::ContentError::damaged: break;
     }

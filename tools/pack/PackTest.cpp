@@ -61,9 +61,10 @@ int runTest (const juce::StringArray& args)
     const auto version = readHeaderWord (location, NoxZipFormat::Header::version);
     const auto entries = readHeaderWord (location, NoxZipFormat::Header::fileCount);
     std::cout << path << ": archive at offset " << hex (location.offset, 1) << ", " << location.size
-              << " bytes, version " << hex (version, 3) << ", " << zip.count << " files\n";
+              << " bytes, version " << hex (version, 3) << ", " << zip.count << " files, "
+              << (zip.checksummed ? "with checksums (header region and every file)" : "without checksums") << "\n";
 
-    juce::StringArray problems;
+    juce::StringArray problems, notes;
     if (entries != zip.count)
         problems.add (juce::String (entries) + " entries give only " + juce::String (zip.count)
                       + " files: the program merges entries of the same name into one");
@@ -84,11 +85,13 @@ int runTest (const juce::StringArray& args)
         if (! readContent (r, content, why))
             problems.add (label + ": " + why);
         else if (r.size == 0)
-            problems.add (label + ": empty (the device would receive 0 bytes)");
+            notes.add (label + ": empty; the device is sent 0 bytes for it, which it takes");
         if ((uint64_t) r.address + ((uint64_t) r.size + 1) / 2 > deviceWords)
             problems.add (label + ": runs past the device's 32-bit word space");
     }
 
+    for (const auto& note : notes)
+        std::cout << "note: " << note << "\n";
     for (const auto& problem : problems)
         std::cout << "problem: " << problem << "\n";
     if (! problems.isEmpty())
@@ -97,7 +100,8 @@ int runTest (const juce::StringArray& args)
                   << "; the program cannot program this archive whole\n";
         return 1;
     }
-    std::cout << "OK: every file decodes and lies inside the archive\n";
+    std::cout << (zip.checksummed ? "OK: every file decodes, lies inside the archive and matches its checksum\n"
+                                  : "OK: every file decodes and lies inside the archive\n");
     return 0;
 }
 } // namespace Pack
