@@ -6,6 +6,7 @@
 #include "ProgramDialog.h"
 
 #include "ArchiveLocation.h"
+#include "BrandingZip.h"
 #include "UpdateWords.h"
 #include "VireoRpcPlatform.h"
 
@@ -365,25 +366,8 @@ void ProgramDialog::loadBrandingTexts()
 
 void ProgramDialog::loadBrandingTexts (juce::InputStream& zipStream)
 {
-    juce::ZipFile brandingZip (zipStream);
-
-    for (int i = 0; i < brandingZip.getNumEntries(); ++i)
+    for (const auto& [name, text] : BrandingZip::readEntries (zipStream))
     {
-        std::unique_ptr<juce::InputStream> entryStream (brandingZip.createStreamForEntry (i));
-        if (entryStream == nullptr)
-            continue;
-
-        juce::MemoryBlock bytes;
-        entryStream->readIntoMemoryBlock (bytes);
-        if (bytes.isEmpty())
-            continue;
-
-        // The text ends at the first NUL byte.
-        const auto* data = static_cast<const char*> (bytes.getData());
-        const auto length = strnlen (data, bytes.getSize());
-        const auto text = juce::String::fromUTF8 (data, (int) length);
-        const auto name = brandingZip.getEntry (i)->filename;
-
         if (name.equalsIgnoreCase ("AppTitle"))
         {
             appTitle = text;

@@ -6,6 +6,12 @@ add_library(vireo_elf STATIC ${CMAKE_CURRENT_SOURCE_DIR}/ElfSections.cpp ${CMAKE
 target_include_directories(vireo_elf PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_elf PUBLIC vireo_juce PRIVATE vireo_warnings)
 
+# The branding zip's reader: the three texts a program carries, read within a bound.
+add_library(vireo_branding STATIC ${CMAKE_CURRENT_SOURCE_DIR}/BrandingZip.cpp ${CMAKE_CURRENT_SOURCE_DIR}/BrandingZip.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/Utf8Bytes.h)
+target_include_directories(vireo_branding PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vireo_branding PUBLIC vireo_juce PRIVATE vireo_warnings)
+
 # Where the macOS program finds its archive and branding zip in and beside its
 # bundle: plain path rules, built everywhere so that they are tested everywhere.
 add_library(vireo_mac_bundle STATIC ${CMAKE_CURRENT_SOURCE_DIR}/MacBundle.cpp ${CMAKE_CURRENT_SOURCE_DIR}/MacBundle.h)
@@ -50,7 +56,8 @@ add_library(vireo_dialog STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ProgramDialog.h
   ${CMAKE_CURRENT_SOURCE_DIR}/Alerts.h)
 target_include_directories(vireo_dialog PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(vireo_dialog PUBLIC vireo_engine vireo_core vireo_juce PRIVATE vireo_archive_location vireo_warnings)
+target_link_libraries(vireo_dialog PUBLIC vireo_engine vireo_core vireo_juce PRIVATE vireo_archive_location vireo_branding
+  vireo_warnings)
 
 add_library(vireo_alerts STATIC ${CMAKE_CURRENT_SOURCE_DIR}/Alerts.cpp)
 target_link_libraries(vireo_alerts PUBLIC vireo_juce PRIVATE vireo_warnings)

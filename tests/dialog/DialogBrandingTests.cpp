@@ -1,7 +1,10 @@
 // The branding texts: window title, welcome text with its "?" button, success
 // text, read from a zip of three entries.
 
+#include "BrandingZip.h"
 #include "DialogTestSupport.h"
+
+#include <atomic>
 
 using namespace DialogTesting;
 
@@ -100,6 +103,95 @@ TEST_F (DialogBranding, UnreadableZipLeavesTheDefaults)
     dialog->loadBrandingTexts (stream);
     pumpFor (10);
     EXPECT_EQ (window->getName(), "VIREO-Updater V1.0.1");
+    EXPECT_FALSE (welcomeButton().isVisible());
+    EXPECT_TRUE (AlertRecorder::boxes().empty());
+}
+
+// The sanitizer runtimes of the test builds call these on every allocation;
+// without a sanitizer there is nothing to install them into.
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, size_t),
+                                                          void (*) (const volatile void*)) __attribute__ ((weak));
+
+namespace
+{
+std::atomic<bool> brandingAllocationsWatched { false };
+std::atomic<size_t> brandingLargestAllocation { 0 };
+
+void brandingMallocHook (const volatile void*, size_t size)
+{
+    if (! brandingAllocationsWatched)
+        return;
+    size_t largest = brandingLargestAllocation;
+    while (size > largest && ! brandingLargestAllocation.compare_exchange_weak (largest, size))
+    {
+    }
+}
+
+void brandingFreeHook (const volatile void*)
+{
+}
+
+// A zip whose first entry says its text takes declaredSize bytes, whatever it holds.
+juce::MemoryBlock zipDeclaring (const juce::String& name, const std::string& text, uint32_t declaredSize)
+{
+    auto zip = makeZip ({ { name, text } });
+    auto* bytes = static_cast<uint8_t*> (zip.getData());
+    for (size_t at = 0; at + 46 <= zip.getSize(); ++at)
+    {
+        const uint32_t signature = juce::ByteOrder::littleEndianInt (bytes + at);
+        const size_t field = signature == 0x04034b50u ? 22 : signature == 0x02014b50u ? 24 : 0;
+        if (field != 0)
+            for (int i = 0; i < 4; ++i)
+                bytes[at + field + (size_t) i] = (uint8_t) (declaredSize >> (8 * i));
+    }
+    return zip;
+}
+} // namespace
+
+TEST_F (DialogBranding, AnEntryLargerThanAnyTextIsPassedOverWithoutItsSize)
+{
+    if (__sanitizer_install_malloc_and_free_hooks == nullptr)
+        GTEST_SKIP() << "allocations are watched through the sanitizer runtime";
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks (brandingMallocHook, brandingFreeHook) != 0;
+    ASSERT_TRUE (installed);
+
+    // A window title of the largest size read is shown; one byte more, or a size
+    // beyond it in the entry's header, and the entry counts as unreadable: the
+    // title stays the program's own, and no allocation follows the header.
+    const size_t bound = (size_t) BrandingZip::maxEntryBytes;
+    const std::string longest (bound, 'T');
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock zip;
+        juce::String title;
+    };
+    const Case cases[] = {
+        { "a title of the largest size", makeZip ({ { "AppTitle", longest } }), longest },
+        { "one byte more", makeZip ({ { "AppTitle", longest + "T" } }), "VIREO-Updater V1.0.1" },
+        { "one byte more than a small size declared", zipDeclaring ("AppTitle", longest + "T", 16),
+          "VIREO-Updater V1.0.1" },
+        { "a short title declared as 4 GB", zipDeclaring ("AppTitle", "Huge", 0xF0000001u), "VIREO-Updater V1.0.1" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        window->setName ("VIREO-Updater V1.0.1");
+        juce::MemoryInputStream stream (c.zip, false);
+        brandingLargestAllocation = 0;
+        brandingAllocationsWatched = true;
+        dialog->loadBrandingTexts (stream);
+        brandingAllocationsWatched = false;
+        EXPECT_TRUE (window->getName() == c.title) << "a title of " << window->getName().length() << " characters";
+        EXPECT_LT (brandingLargestAllocation.load(), (size_t) 1 << 20) << "the largest single allocation";
+    }
+    EXPECT_TRUE (AlertRecorder::boxes().empty());
+
+    // The 4 GB entry among good ones: the others are read as before.
+    const auto huge = zipDeclaring ("WelcomeText", "Hello", 0xF0000001u);
+    juce::MemoryInputStream stream (huge, false);
+    dialog->loadBrandingTexts (stream);
+    pumpFor (10);
     EXPECT_FALSE (welcomeButton().isVisible());
     EXPECT_TRUE (AlertRecorder::boxes().empty());
 }
