@@ -94,6 +94,12 @@ struct BetweenFilesCase
     uint16_t state;      // the state request it is
 };
 
+// Cases print by their names (GoogleTest would print a struct's bytes, padding included).
+void PrintTo (const BetweenFilesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class DialogSilentBetweenFiles : public DialogClosing, public ::testing::WithParamInterface<BetweenFilesCase>
 {
 };
@@ -141,6 +147,11 @@ struct CancelCase
     std::function<bool (const ProgramDialog&, const NoxZip&, const DeviceModel&)> reached;
     const char* text; // what the window says then
 };
+
+void PrintTo (const CancelCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class DialogCancelAnywhere : public DialogClosing, public ::testing::WithParamInterface<CancelCase>
 {

@@ -129,6 +129,19 @@ struct ChunkCase
     uint16_t lastBlocks;
 };
 
+// A case by what is sent, in the test's name and wherever GoogleTest prints it
+// (it would print the struct's bytes, padding included).
+std::string chunkCaseName (const ChunkCase& c)
+{
+    return std::to_string (c.size) + (c.compressed ? "CompressedBytesIn" : "StoredBytesIn")
+           + std::to_string (c.fragmentWordSize) + "WordBlocks";
+}
+
+void PrintTo (const ChunkCase& c, std::ostream* out)
+{
+    *out << chunkCaseName (c);
+}
+
 class DialogChunks : public DialogProgramming, public ::testing::WithParamInterface<ChunkCase>
 {
 };
@@ -160,8 +173,9 @@ INSTANTIATE_TEST_SUITE_P (
                        ChunkCase { 100, 32, false, 1, 2, 2 },            // 50 words in 2 blocks, 28 bytes 0xFF
                        ChunkCase { 12345, 2048, true, 1, 4, 4 },         // odd: the last byte padded
                        ChunkCase { 1, 32, false, 1, 1, 1 },
-                       ChunkCase { 0, 32, false, 0, 0, 0 },              // no block, still closed and verified
-                       ChunkCase { 1310720, 1, false, 11, 65535, 10 })); // a request carries at most 65535 blocks
+                       ChunkCase { 0, 32, false, 0, 0, 0 },             // no block, still closed and verified
+                       ChunkCase { 1310720, 1, false, 11, 65535, 10 }), // a request carries at most 65535 blocks
+    [] (const auto& testInfo) { return chunkCaseName (testInfo.param); });
 
 struct FaultCase
 {
@@ -172,6 +186,12 @@ struct FaultCase
     bool fileEndReceived;
     const char* reason; // the red line in the comment area
 };
+
+// The cases with names print by them.
+void PrintTo (const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const char* const deviceGone = "file.bin: the device stopped answering. Check the cable and press Refresh.";
 
@@ -417,7 +437,8 @@ TEST_P (DialogFragmentSizes, UnusableFragmentSizeIsRefusedBeforeSending)
     EXPECT_EQ (count (statesOf (*model), Programmer::FileEnd), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P (DialogUnusable, DialogFragmentSizes, ::testing::Values ((uint16_t) 0, (uint16_t) 32768));
+INSTANTIATE_TEST_SUITE_P (DialogUnusable, DialogFragmentSizes, ::testing::Values ((uint16_t) 0, (uint16_t) 32768),
+                          [] (const auto& testInfo) { return "Fragment" + std::to_string (testInfo.param) + "Words"; });
 
 TEST_F (DialogProgramming, CancelDuringTransferThenRetry)
 {
@@ -548,6 +569,11 @@ struct EndingCase
     int answer; // -1 no question expected, 0 Cancel, 1 OK
 };
 
+void PrintTo (const EndingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class DialogUpdateEnd : public DialogProgramming, public ::testing::WithParamInterface<EndingCase>
 {
 };
@@ -617,6 +643,11 @@ struct CutShortCase
     RowState secondRow;
     const char* reason;
 };
+
+void PrintTo (const CutShortCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class DialogCutShort : public DialogProgramming, public ::testing::WithParamInterface<CutShortCase>
 {

@@ -76,6 +76,18 @@ struct FitCase
     bool fits;
 };
 
+// A case by its size, in the test's name and wherever GoogleTest prints it (it
+// would print the struct's bytes, padding included).
+std::string fitCaseName (const FitCase& c)
+{
+    return std::to_string (c.size) + (c.fits ? "BytesFit" : "BytesDoNotFit");
+}
+
+void PrintTo (const FitCase& c, std::ostream* out)
+{
+    *out << fitCaseName (c);
+}
+
 class DialogRangeFit : public DialogRangeCheck, public ::testing::WithParamInterface<FitCase>
 {
 };
@@ -91,7 +103,8 @@ TEST_P (DialogRangeFit, FileMustFitWithItsPaddedLastWord)
 
 INSTANTIATE_TEST_SUITE_P (DialogSizes, DialogRangeFit,
                           ::testing::Values (FitCase { 131072, true }, FitCase { 131073, false },
-                                             FitCase { 131071, true }));
+                                             FitCase { 131071, true }),
+                          [] (const auto& testInfo) { return fitCaseName (testInfo.param); });
 
 TEST_F (DialogRangeCheck, RangeThatEndsBeforeItStartsHoldsNothing)
 {

@@ -156,6 +156,12 @@ struct ClosingCase
     bool cancelFirst;    // Cancel is clicked just before the window closes
 };
 
+// By its name (GoogleTest would print the struct's bytes, padding included).
+void PrintTo (const ClosingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class DialogClosingOnASilentDevice : public DialogSilentDevice, public ::testing::WithParamInterface<ClosingCase>
 {
 };

@@ -57,6 +57,12 @@ struct WordsCase
     const char* sentence;
 };
 
+// By its name (GoogleTest would print the struct's bytes, padding included).
+void PrintTo (const WordsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 // The 1-based number of the n-th request of a command (and state) in a transcript.
 unsigned requestNumber (const std::vector<emu::TranscriptEntry>& transcript, uint16_t command, int state = -1,
                         int n = 1)
