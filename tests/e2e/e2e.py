@@ -115,10 +115,7 @@ class Display:
         """Alerts take the return key for their first button. Without a window manager the
         focus can lag behind a new window: press again only while this very window stays."""
         wid = alert[0]
-        # Under Wine a box may take its first Return only about ten seconds after
-        # it appeared (measured with the program before the update session too):
-        # ten keys, two seconds apart, leave that room twice over.
-        for _ in range(10):
+        for _ in range(5):
             self.run("xdotool", "windowfocus", "--sync", wid)
             self.run("xdotool", "key", "Return")
             end = time.monotonic() + 2.0

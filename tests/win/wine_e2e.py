@@ -13,6 +13,12 @@ stand-in writes both into the devices folder) and by the screen's pixels.
 The Windows program takes its branding from its own resource only: a plain
 program with a loose VireoUpdater.zip beside it keeps its plain title.
 
+Every box is closed with one Return and timed: to the box gone and to what
+follows (the device's next request, the program's end); the wait window from
+the request that ended its wait. The run ends with a table of them; a close
+slower than CLOSE_LIMIT fails its scenario. Wine draws the program's window
+frames itself (see OVERRIDES): the main window's client area lies inside them.
+
 The Wine loader and prefix follow the programs' machine type (x86_64: wine64
 and a 64-bit prefix; i686: wine and a 32-bit prefix, as 32-bit Windows). With
 --wow64 the 32-bit program runs in a 64-bit prefix instead, as on 64-bit
@@ -54,12 +60,26 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
     PLAIN_TITLE = "VIREO-Updater V" + _version.readline().strip()
 # The stand-ins are preferred for these programs alone; Wine's own processes
 # keep Wine's libraries.
+# The window program's windows are not handed to a window manager ("Managed"
+# off): Wine then draws their frames itself, as Windows does. Wine's X11 driver
+# waits, when it hides a managed window, until a window manager has marked it
+# withdrawn, up to 2 s a window ("wait_for_withdrawn_state ... wait timed out"
+# in its log); the tests' X server runs none, so every box (and with it the
+# four windows of its drop shadow) took 10 s to close, and the main window 2 s
+# (tests/win/WineCloseProbe.cpp shows it without the program).
 OVERRIDES = "REGEDIT4\n" + "".join("""
 [HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\%s\\DllOverrides]
 "winusb"="native"
 "setupapi"="native"
 """ % program for program in ("VIREO-Updater.exe", "vireo-flash.exe", "win_backend_tests.exe",
-                              "backend_scenarios_win.exe"))
+                              "backend_scenarios_win.exe")) + """
+[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\VIREO-Updater.exe\\X11 Driver]
+"Managed"="N"
+"""
+# From Return on a box to the box gone, and to the device's next request or the
+# program's end where one follows: what was measured here is 20 to 70 ms (a
+# window that waited for a window manager took 2 s, a box 10 s).
+CLOSE_LIMIT = 1.5
 
 
 def windows_path(path):
@@ -138,6 +158,10 @@ class Scenario:
             shutil.rmtree(self.work, ignore_errors=True)
             raise
         self.process = None
+        # The main window once found, and where its client area lies in it.
+        self.window, self.frame = None, (0, 0)
+        # What each box's closing took: (box, seconds to gone, what followed, seconds to it).
+        self.closes = []
         os.makedirs(os.path.join(args.out, "screenshots"), exist_ok=True)
 
     def plug(self, description):
@@ -165,34 +189,66 @@ class Scenario:
         self.display.screenshot(path)
         print("screenshot", path)
 
-    def alert(self, name, step):
-        found = wait_for("the alert '%s'" % name, lambda: self.display.windows(name), limit=90)
-        time.sleep(1)
-        self.shot(step)
-        return found[0]
+    def find_alert(self, name):
+        """The largest visible window of that name but the main window (a box may carry
+        the main window's title)."""
+        found = [w for w in self.display.windows(name) if w[0] != self.window and w[1] > 100 and w[2] > 80]
+        return max(found, key=lambda w: w[1] * w[2]) if found else None
 
-    def dismiss(self, name, step, limit=120):
-        """Closes the alert of that name with its first button. Without a window manager
-        Wine does not follow X's input focus; a key sent to the alert's own window is taken."""
-        found = wait_for("the alert '%s'" % name, lambda: self.display.alert(name), limit=limit, step=0.2)
+    def dismiss(self, name, step, limit=120, then=None):
+        """Closes the box of that name with its first button (Return, sent to the box's own
+        window: Wine does not follow X's input focus without a window manager) and measures
+        the time to the box gone and, where then names it, to what follows: "exit" (the
+        program's end) or a device's name (its next request)."""
+        found = wait_for("the alert '%s'" % name, lambda: self.find_alert(name), limit=limit, step=0.2)
         time.sleep(0.5)
         self.shot(step)
         wid = found[0]
-        # Wine here passes the first Returns on to a box only about ten seconds
-        # after it appeared (the fourth key, three seconds apart), with the
-        # program of before the update session as with today's: ten keys give
-        # that room twice over.
-        for _ in range(10):
-            self.display.run("xdotool", "key", "--window", wid, "Return")
-            end = time.monotonic() + 3.0
-            while time.monotonic() < end:
-                if not self.display.is_viewable(wid):
-                    return
-                time.sleep(0.05)
-        raise Failure("the alert '%s' does not close" % name)
+        requests = len(self.transcript(then)[0]) if then not in (None, "exit") else 0
+        pressed = time.monotonic()
+        self.display.run("xdotool", "key", "--window", wid, "Return")
+        try:
+            wait_for("the alert '%s' to close" % name, lambda: not self.display.is_viewable(wid),
+                     limit=CLOSE_LIMIT + 10, step=0.01)
+        except Failure:
+            self.closes.append((name, None, None, None))
+            raise Failure("the alert '%s' did not close within %.1f s of Return" % (name, CLOSE_LIMIT + 10))
+        gone = time.monotonic() - pressed
+        followed = None
+        if then == "exit":
+            self.expect_exit(name)
+            followed = time.monotonic() - pressed
+        elif then is not None:
+            wait_for("the request after '%s'" % name, lambda: len(self.transcript(then)[0]) > requests,
+                     limit=CLOSE_LIMIT + 10, step=0.01)
+            followed = time.monotonic() - pressed
+        self.record_close(name, "Return", gone, "the program's end" if then == "exit" else then and "the next request",
+                          followed)
+
+    def record_close(self, what, since, gone, then, followed):
+        self.closes.append((what, gone, then, followed))
+        print("%s: gone %.0f ms after %s%s" % (what, gone * 1000, since, "" if followed is None else
+                                                ", %s after %.0f ms" % (then, followed * 1000)))
+        late = max(gone, followed or 0)
+        if late > CLOSE_LIMIT:
+            raise Failure("'%s' took %.2f s to close (at most %.1f s)" % (what, late, CLOSE_LIMIT))
 
     def main_window(self):
-        return wait_for("the main window", self.display.main_window, limit=90, step=0.2)
+        """The main window: its client area is 600 x 400; the frame Wine draws around it
+        (caption and borders, as on Windows) is counted in the X window's size."""
+        def framed():
+            for wid, width, height in self.display.windows("."):
+                border = (width - 600) // 2
+                if width >= 600 and border < 16 and 400 <= height - border < 450:
+                    return wid, (border, height - 400 - border)
+            return None
+        self.window, self.frame = wait_for("the main window", framed, limit=90, step=0.2)
+        return self.window
+
+    def click(self, position):
+        """A click into the main window's client area."""
+        x, y = position
+        self.display.click(self.window, (x + self.frame[0], y + self.frame[1]))
 
     def transcript(self, name):
         """The device's requests, each a list of hexadecimal words (command, parameters),
@@ -239,7 +295,7 @@ class Scenario:
         print("main window after %.1f s" % (time.monotonic() - self.started))
         if self.display.run("xdotool", "getwindowname", window).strip() != TITLE:
             raise Failure("the window title is not the branding title")
-        self.dismiss(TITLE, "welcome")
+        self.dismiss(TITLE, "welcome", then=name)
         wait_for("the range check", lambda: self.states(name)[:2] == ["0001", "0001"], limit=30)
         return name, window
 
@@ -249,9 +305,11 @@ class Scenario:
         if self.display.count_colour(GREEN) != 0:
             raise Failure("green cells before the update")
         began = time.monotonic()
-        self.display.click(window, START_BUTTON)
-        self.dismiss("Programming completed successfully", tag + "-restart-question", limit=600)
-        wait_for("the Restart request", lambda: "0007" in self.states(name), limit=20)
+        self.click(START_BUTTON)
+        self.watch_wait_window(name)
+        self.dismiss("Programming completed successfully", tag + "-restart-question", limit=600, then=name)
+        if self.states(name)[-1:] != ["0007"]:
+            raise Failure("the request after the restart question was not Restart: %s" % self.states(name)[-3:])
         self.dismiss(TITLE, tag + "-success-text")
         seven_green = lambda: self.display.count_colour(GREEN) > 7 * 20 * 10
         try:
@@ -273,6 +331,27 @@ class Scenario:
         print("update done after %.1f s" % (time.monotonic() - began))
         self.shot(tag + "-done")
 
+    def watch_wait_window(self, name):
+        """The wait window of the update's start (the sample device is busy for a while):
+        measures from the request that ended the wait (the last one the device received
+        while the window was up) to the window gone and to the next request."""
+        wid = wait_for("the wait window", lambda: self.find_alert("Waiting for operation"), limit=20,
+                       step=0.01)[0]
+        count, changed = len(self.transcript(name)[0]), time.monotonic()
+        end = changed + 120
+        while self.display.is_viewable(wid):
+            now, requests = time.monotonic(), len(self.transcript(name)[0])
+            if requests != count:
+                count, changed = requests, now
+            if now > end:
+                raise Failure("the wait window did not close")
+            time.sleep(0.01)
+        gone = time.monotonic() - changed
+        wait_for("the request after the wait window", lambda: len(self.transcript(name)[0]) > count,
+                 limit=CLOSE_LIMIT + 10, step=0.01)
+        self.record_close("the wait window", "the request that ended it", gone, "the next request",
+                          time.monotonic() - changed)
+
     def expect_exit(self, what):
         try:
             self.process.wait(60)
@@ -291,17 +370,13 @@ class Scenario:
 def scenario_no_package(s):
     """No archive anywhere: "No Package" with the searched path, then the program quits."""
     s.start(s.args.plain)
-    alert = s.alert("No Package", "no-package")
-    s.display.press_return(alert)
-    s.expect_exit("No Package")
+    s.dismiss("No Package", "no-package", limit=90, then="exit")
 
 
 def scenario_bad_package(s):
     """A damaged loose archive: "Bad Package", then the program quits."""
     s.start(s.args.plain, loose_archive=damaged_sample(s))
-    alert = s.alert("Bad Package", "bad-package")
-    s.display.press_return(alert)
-    s.expect_exit("Bad Package")
+    s.dismiss("Bad Package", "bad-package", limit=90, then="exit")
 
 
 def scenario_loose_branding_ignored(s):
@@ -368,7 +443,7 @@ def scenario_unplug(s):
     before it stay green, and the program sends nothing more; plugged in again and
     refreshed, "Retry Programming" programs the whole archive."""
     name, window = s.start_release()
-    s.display.click(window, START_BUTTON)
+    s.click(START_BUTTON)
 
     def sound_bank_under_way():
         requests = s.transcript(name)[0]
@@ -389,7 +464,7 @@ def scenario_unplug(s):
 
     os.remove(os.path.join(s.devices, name + ".unplugged"))
     checks = s.states(name).count("0001")
-    s.display.click(window, REFRESH_BUTTON)
+    s.click(REFRESH_BUTTON)
     wait_for("the range check of the re-plugged device", lambda: s.states(name).count("0001") > checks, limit=30)
     wait_for("the cells to clear", lambda: s.display.count_colour(RED) == 0, limit=20, step=0.5)
     s.shot("replugged")
@@ -440,6 +515,18 @@ SCENARIOS = {"no_package": scenario_no_package, "bad_package": scenario_bad_pack
              **FLASH_SCENARIOS}
 
 
+def print_closes(closes):
+    """Every box of the run: from Return (for the wait window, from the request that ended
+    its wait) to the window gone, and to what followed."""
+    if not closes:
+        return
+    print("closing times (at most %.1f s each):" % CLOSE_LIMIT)
+    print("  %-22s %-34s %9s  %s" % ("scenario", "window", "gone", "then"))
+    for scenario, what, gone, then, followed in closes:
+        print("  %-22s %-34s %9s  %s" % (scenario, what, "never" if gone is None else "%.0f ms" % (gone * 1000),
+                                          "" if followed is None else "%s after %.0f ms" % (then, followed * 1000)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="the Windows build folder (stand-ins in standin/)")
@@ -458,6 +545,7 @@ def main():
     args.prefix = os.path.join(args.out, "prefix")
     passed = failed = 0
     began = time.monotonic()
+    closes = []
     for name in args.scenarios or list(SCENARIOS):
         scenario_began = time.monotonic()
         try:
@@ -478,7 +566,9 @@ def main():
             failed += 1
         finally:
             s.close()
+            closes += [(name,) + close for close in s.closes]
         print("%s %s (%.1f s)" % (verdict, name, time.monotonic() - scenario_began), flush=True)
+    print_closes(closes)
     print("%d passed, %d failed in %.1f s" % (passed, failed, time.monotonic() - began))
     return 1 if failed else 0
 
