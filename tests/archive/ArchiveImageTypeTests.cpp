@@ -1,5 +1,6 @@
 #include "ArchiveBuilder.h"
 #include "NoxZip.h"
+#include "TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -300,7 +301,7 @@ TEST (ArchiveImageType, UndecodableBlocksLeaveTheFileUnclassified)
 
 TEST (ArchiveImageType, UnreachableFilesAreUnclassified)
 {
-    juce::TemporaryFile temp;
+    TestFile temp;
     const auto image = demoBank (4096, '4', 0x00400000);
     ASSERT_TRUE (temp.getFile().replaceWithData (image.data(), image.size()));
 
@@ -328,7 +329,7 @@ TEST (ArchiveImageType, BytesBeyondTheFileCountAsZero)
     auto image = firmware ({ 0x20000, 0x5649 });
     auto head = Bytes (image.begin(), image.begin() + 3000);
     ArchiveContent::balanceWords (head, 3); // with zeros after byte 3000 the words again sum to 0
-    juce::TemporaryFile temp;
+    TestFile temp;
     ASSERT_TRUE (temp.getFile().replaceWithData (head.data(), head.size()));
 
     auto record = recordFor (temp.getFile(), 0x20000);
@@ -351,7 +352,7 @@ TEST (ArchiveImageType, FirmwareChecksumOfAFileNear4GiBEnds)
     putWord (head, 1, (uint16_t) (size / 2));
     putWord (head, 2, (uint16_t) (size / 2 >> 16));
     ArchiveContent::balanceWords (head, 3);
-    juce::TemporaryFile temp;
+    TestFile temp;
     ASSERT_TRUE (temp.getFile().replaceWithData (head.data(), head.size()));
 
     auto record = recordFor (temp.getFile(), size);

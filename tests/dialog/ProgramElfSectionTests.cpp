@@ -3,6 +3,7 @@
 // never read outside the file however damaged it is.
 
 #include "ElfSections.h"
+#include "TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST (ProgramElfSections, EmbeddedSectionsAreFoundAndTheProgramStillRuns)
     const auto result = embedded (program, "the archive", "the branding zip");
     EXPECT_EQ (0, std::memcmp (result.getData(), program.getData(), 16)) << "the file header keeps its identity";
 
-    juce::TemporaryFile temp;
+    TestFile temp;
     ASSERT_TRUE (temp.getFile().replaceWithData (result.getData(), result.getSize()));
     ASSERT_TRUE (temp.getFile().setExecutePermission (true));
     EXPECT_EQ (sectionText (temp.getFile(), ElfSections::archiveSectionName), "the archive");
@@ -101,7 +102,7 @@ TEST (ProgramElfSections, EmbeddingAgainReplacesTheContents)
 {
     const auto once = embedded (realProgram(), "old archive", "old zip");
     const auto twice = embedded (once, "new archive", "new zip");
-    juce::TemporaryFile temp;
+    TestFile temp;
     ASSERT_TRUE (temp.getFile().replaceWithData (twice.getData(), twice.getSize()));
     EXPECT_EQ (sectionText (temp.getFile(), ElfSections::archiveSectionName), "new archive");
     EXPECT_EQ (sectionText (temp.getFile(), ElfSections::brandingSectionName), "new zip");
@@ -123,7 +124,7 @@ TEST (ProgramElfSections, ThirtyTwoBitBigEndianFiles)
     EXPECT_EQ (sections[2].size, 8u);
 
     const auto result = embedded (image, "A", "BB");
-    juce::TemporaryFile temp;
+    TestFile temp;
     ASSERT_TRUE (temp.getFile().replaceWithData (result.getData(), result.getSize()));
     EXPECT_EQ (sectionText (temp.getFile(), ".data"), "payload!");
     EXPECT_EQ (sectionText (temp.getFile(), ElfSections::archiveSectionName), "A");
@@ -171,7 +172,7 @@ TEST (ProgramElfSections, DamagedFilesGiveNoSection)
         SCOPED_TRACE (damage.what);
         auto bytes = good;
         damage.apply (bytes);
-        juce::TemporaryFile temp;
+        TestFile temp;
         ASSERT_TRUE (temp.getFile().replaceWithData (bytes.getData(), bytes.getSize()));
         uint64_t offset = 0, size = 0;
         EXPECT_FALSE (ElfSections::findSection (temp.getFile(), ElfSections::archiveSectionName, offset, size));
@@ -213,7 +214,7 @@ TEST (ProgramElfSections, ALastNameWithoutItsNulEndsWithTheTable)
             EXPECT_EQ (sections[2].name.length(), 5) << "one character for the cut-off one, nothing after it";
         }
 
-        juce::TemporaryFile temp;
+        TestFile temp;
         ASSERT_TRUE (temp.getFile().replaceWithData (image.getData(), image.getSize()));
         if (c.name.isNotEmpty())
         {
@@ -253,7 +254,7 @@ TEST (ProgramElfSections, MissingOrEmptyFiles)
     uint64_t offset = 0, size = 0;
     EXPECT_FALSE (ElfSections::findSection (juce::File ("/nonexistent/program"), ".vireo_archive", offset, size));
     EXPECT_FALSE (ElfSections::findSection (juce::File ("/tmp"), ".vireo_archive", offset, size));
-    juce::TemporaryFile empty;
+    TestFile empty;
     ASSERT_TRUE (empty.getFile().create());
     EXPECT_FALSE (ElfSections::findSection (empty.getFile(), ".vireo_archive", offset, size));
 

@@ -7,6 +7,7 @@
 
 #include "ArchiveBuilder.h"
 #include "DevEmuProcess.h"
+#include "TestFolder.h"
 
 #include <juce_core/juce_core.h>
 
@@ -334,13 +335,14 @@ private:
 // else what was refused.
 inline std::string strictJsonComplaint (const std::vector<std::string>& lines)
 {
-    const auto input = juce::File::createTempFile (".jsonl");
+    const TestFolder scratch ("vireo-json-check");
+    const auto input = scratch.getChildFile ("lines.jsonl");
     {
         std::ofstream out (input.getFullPathName().toStdString(), std::ios::binary);
         for (const auto& line : lines)
             out << line << '\n';
     }
-    const auto verdict = juce::File::createTempFile (".txt");
+    const auto verdict = scratch.getChildFile ("verdict.txt");
     const std::string script =
         "import json, sys\n"
         "def refuse(name): raise ValueError('not JSON: ' + name)\n"
@@ -350,7 +352,7 @@ inline std::string strictJsonComplaint (const std::vector<std::string>& lines)
         "        if not isinstance(value, dict): raise ValueError('not an object')\n"
         "    except Exception as error:\n"
         "        print('line %d: %s: %r' % (number, error, line[:300])); sys.exit(1)\n";
-    const auto scriptFile = juce::File::createTempFile (".py");
+    const auto scriptFile = scratch.getChildFile ("check.py");
     scriptFile.replaceWithText (script);
     const int status = std::system (("python3 '" + scriptFile.getFullPathName().toStdString() + "' < '"
                                      + input.getFullPathName().toStdString() + "' > '"
@@ -359,9 +361,6 @@ inline std::string strictJsonComplaint (const std::vector<std::string>& lines)
     auto complaint = verdict.loadFileAsString().toStdString();
     if (status != 0 && complaint.empty())
         complaint = "python3 failed";
-    input.deleteFile();
-    verdict.deleteFile();
-    scriptFile.deleteFile();
     return status == 0 ? std::string() : complaint;
 }
 
@@ -370,16 +369,16 @@ class LinuxFlash : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        work = new juce::TemporaryFile ("vireo-flash-tests");
-        work->getFile().createDirectory();
-        const auto sample = work->getFile().getChildFile ("sample");
+        work = new TestFolder ("vireo-flash-tests");
+        ASSERT_TRUE (work->exists());
+        const auto sample = work->getFolder().getChildFile ("sample");
         ASSERT_EQ (runQuietly (std::string (VIREO_PACK) + " sample '" + sample.getFullPathName().toStdString() + "'"),
                    0);
         archive = new juce::File (sample.getChildFile ("sample.vz"));
         expected = new std::map<int, std::vector<uint8_t>>();
         for (const auto& [name, range] : sampleFiles)
         {
-            const auto out = work->getFile().getChildFile ("expected-" + name);
+            const auto out = work->getFolder().getChildFile ("expected-" + name);
             ASSERT_EQ (runQuietly (std::string (VIREO_PACK) + " extract '" + archive->getFullPathName().toStdString()
                                    + "' " + name + " -o '" + out.getFullPathName().toStdString() + "'"),
                        0);
@@ -390,7 +389,6 @@ protected:
 
     static void TearDownTestSuite()
     {
-        work->getFile().deleteRecursively();
         delete expected;
         delete archive;
         delete work;
@@ -401,7 +399,7 @@ protected:
     {
         auto description = juce::JSON::parse (juce::File (VIREO_DEVICES_DIR "/sample-device.json"));
         change (*description.getDynamicObject());
-        const auto file = work->getFile().getChildFile (name + ".json");
+        const auto file = work->getFolder().getChildFile (name + ".json");
         file.replaceWithText (juce::JSON::toString (description));
         return file.getFullPathName().toStdString();
     }
@@ -453,7 +451,7 @@ protected:
     static std::string writeArchive (const juce::String& name, const ArchiveBuilder& builder)
     {
         const auto bytes = builder.build();
-        const auto file = work->getFile().getChildFile (name + ".vz");
+        const auto file = work->getFolder().getChildFile (name + ".vz");
         file.replaceWithData (bytes.data(), bytes.size());
         return file.getFullPathName().toStdString();
     }
@@ -476,7 +474,7 @@ protected:
     // What range of the emulated device holds.
     std::vector<uint8_t> memory (Emulator& emulator, int device, int range)
     {
-        const auto dump = work->getFile().getChildFile ("memory.bin");
+        const auto dump = work->getFolder().getChildFile ("memory.bin");
         dump.deleteFile();
         emulator.command ("memory " + std::to_string (device) + " " + std::to_string (range) + " "
                           + dump.getFullPathName().toStdString());
@@ -517,12 +515,12 @@ protected:
                               [&] (const std::string& request) { return request.rfind (start, 0) == 0; });
     }
 
-    static juce::TemporaryFile* work;
+    static TestFolder* work;
     static juce::File* archive;
     static std::map<int, std::vector<uint8_t>>* expected;
 };
 
-juce::TemporaryFile* LinuxFlash::work = nullptr;
+TestFolder* LinuxFlash::work = nullptr;
 juce::File* LinuxFlash::archive = nullptr;
 std::map<int, std::vector<uint8_t>>* LinuxFlash::expected = nullptr;
 

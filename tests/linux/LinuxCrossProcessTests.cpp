@@ -2,6 +2,7 @@
 // way the program's end-to-end tests and the demo run.
 
 #include "DevEmuProcess.h"
+#include "TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -62,27 +63,13 @@ Run runDevEmu (const std::vector<std::string>& arguments)
     return run;
 }
 
-// A device file in a directory of its own, removed with the object.
-class DeviceFile
+// A device file in a folder of its own, removed with the object.
+struct DeviceFile
 {
-public:
-    explicit DeviceFile (const std::string& json)
-    {
-        if (mkdtemp (directory) == nullptr)
-            return;
-        path = std::string (directory) + "/device.json";
-        std::ofstream (path) << json;
-    }
-    ~DeviceFile()
-    {
-        std::remove (path.c_str());
-        rmdir (directory);
-    }
+    explicit DeviceFile (const std::string& json) { std::ofstream (path) << json; }
 
-    std::string path;
-
-private:
-    char directory[40] = "/tmp/vireo-crossprocess-XXXXXX";
+    const TestFolder folder { "vireo-crossprocess" };
+    const std::string path = folder.getPath ("device.json").toStdString();
 };
 
 std::vector<uint8_t> readFile (const std::string& path)
@@ -101,10 +88,10 @@ TEST (LinuxCrossProcess, ClientProgramsADeviceHostedByTheEmulator)
     EXPECT_EQ (environment[0].rfind ("UMOCKDEV_DIR=", 0), 0u);
     EXPECT_NE (environment[1].find ("libumockdev-preload"), std::string::npos);
 
-    char directory[] = "/tmp/vireo-crossprocess-XXXXXX";
-    ASSERT_NE (mkdtemp (directory), nullptr);
-    const std::string imagePath = std::string (directory) + "/image.bin";
-    const std::string dumpPath = std::string (directory) + "/memory.bin";
+    const TestFolder folder ("vireo-crossprocess");
+    ASSERT_TRUE (folder.exists());
+    const std::string imagePath = folder.getPath ("image.bin").toStdString();
+    const std::string dumpPath = folder.getPath ("memory.bin").toStdString();
     std::vector<uint8_t> image (64 * 4096);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t> ((i * 131) ^ (i >> 9));
@@ -126,16 +113,13 @@ TEST (LinuxCrossProcess, ClientProgramsADeviceHostedByTheEmulator)
     EXPECT_EQ (runClient (environment, "list", exitCode), "device VS-000123\n1 devices\n");
 
     EXPECT_EQ (emulator.quit(), 0);
-    std::remove (imagePath.c_str());
-    std::remove (dumpPath.c_str());
-    rmdir (directory);
 }
 
 TEST (LinuxCrossProcess, ControlFifoAndSignalsDriveTheEmulator)
 {
-    char directory[] = "/tmp/vireo-crossprocess-XXXXXX";
-    ASSERT_NE (mkdtemp (directory), nullptr);
-    const std::string fifo = std::string (directory) + "/control";
+    const TestFolder folder ("vireo-crossprocess");
+    ASSERT_TRUE (folder.exists());
+    const std::string fifo = folder.getPath ("control").toStdString();
 
     Emulator emulator ({ "--control", fifo, VIREO_DEVICES_DIR "/sample-device.json",
                          VIREO_DEVICES_DIR "/minimal-two-ranges.json" });
@@ -164,8 +148,6 @@ TEST (LinuxCrossProcess, ControlFifoAndSignalsDriveTheEmulator)
     EXPECT_EQ (emulator.terminate(), 0);
     struct stat info;
     EXPECT_NE (stat (testbedDirectory.c_str(), &info), 0) << "the testbed's directory is left behind";
-    std::remove (fifo.c_str());
-    rmdir (directory);
 }
 
 TEST (LinuxCrossProcess, MistakesOnTheCommandLineAreNamed)

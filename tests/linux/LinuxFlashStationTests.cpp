@@ -34,7 +34,7 @@ protected:
     // A fresh log file in the work folder.
     static std::string freshLog (const juce::String& name)
     {
-        const auto file = work->getFile().getChildFile (name + ".log");
+        const auto file = work->getFolder().getChildFile (name + ".log");
         file.deleteFile();
         return file.getFullPathName().toStdString();
     }

@@ -297,7 +297,7 @@ TEST_F (LinuxFlash, ASecondCtrlCEndsTheProgramAtOnce)
 
 TEST_F (LinuxFlash, EachKindOfFailureHasItsOwnExitStatus)
 {
-    const auto garbage = work->getFile().getChildFile ("garbage.vz");
+    const auto garbage = work->getFolder().getChildFile ("garbage.vz");
     garbage.replaceWithText ("not an update archive");
     struct Case
     {
@@ -336,7 +336,7 @@ TEST_F (LinuxFlash, EachKindOfFailureHasItsOwnExitStatus)
         { "no archive beside the tool", VIREO_DEVICES_DIR "/sample-device.json", {}, 5, "none found" },
         { "a folder as archive",
           VIREO_DEVICES_DIR "/sample-device.json",
-          { work->getFile().getFullPathName().toStdString() },
+          { work->getFolder().getFullPathName().toStdString() },
           5,
           "is a folder, not an update archive" },
         { "an unknown option", VIREO_DEVICES_DIR "/sample-device.json", { "--fast" }, 2, "unknown option --fast" },
@@ -441,7 +441,7 @@ TEST_F (LinuxFlash, AFileThatDiffersFromItsChecksumWritesNothingAndExitsWith5)
                      .withTarget (0x0001, 0));
     auto bytes = builder.withChecksums().build();
     bytes[2 * ArchiveBytes::getU32 (bytes, builder.entryPosition (0)) + 1000] ^= 0x20;
-    const auto file = work->getFile().getChildFile ("flipped.vz");
+    const auto file = work->getFolder().getChildFile ("flipped.vz");
     ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
 
     Emulator emulator ({ VIREO_DEVICES_DIR "/sample-device.json" });
@@ -547,7 +547,7 @@ TEST_F (LinuxFlash, EveryJsonLineIsStrictJsonWhateverTheDeviceAndTheArchiveSay)
 
 TEST_F (LinuxFlash, TheJsonEventsStartWithTheirFormatAndEndWithTheExitOnEveryWayOut)
 {
-    const auto garbage = work->getFile().getChildFile ("garbage.vz");
+    const auto garbage = work->getFolder().getChildFile ("garbage.vz");
     garbage.replaceWithText ("not an update archive");
     struct Case
     {

@@ -2,6 +2,7 @@
 // folders laid out as a bundle and its surroundings.
 
 #include "MacBundle.h"
+#include "TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@ class MacBundleLookup : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (folder.getFile().createDirectory());
-        bundle = folder.getFile().getChildFile ("VIREO-Updater.app");
+        ASSERT_TRUE (folder.exists());
+        bundle = folder.getFolder().getChildFile ("VIREO-Updater.app");
         ASSERT_TRUE (bundle.getChildFile ("Contents/MacOS").createDirectory());
         ASSERT_TRUE (bundle.getChildFile ("Contents/Resources").createDirectory());
     }
@@ -25,7 +26,7 @@ protected:
         ASSERT_TRUE (file.replaceWithText (text));
     }
 
-    juce::TemporaryFile folder;
+    TestFolder folder { "vireo-mac-bundle" };
     juce::File bundle;
 };
 
@@ -39,8 +40,8 @@ TEST_F (MacBundleLookup, PathsFollowTheBundle)
                bundle.getFullPathName() + "/Contents/Resources/VireoUpdater.rsc");
     // Beside the bundle, named after it without ".app".
     EXPECT_EQ (MacBundle::looseArchive (bundle).getFullPathName(),
-               folder.getFile().getFullPathName() + "/VIREO-Updater.vz");
-    EXPECT_EQ (MacBundle::looseArchive (folder.getFile().getChildFile ("My.Release.app")).getFileName(),
+               folder.getFolder().getFullPathName() + "/VIREO-Updater.vz");
+    EXPECT_EQ (MacBundle::looseArchive (folder.getFolder().getChildFile ("My.Release.app")).getFileName(),
                "My.Release.vz");
 }
 

@@ -16,13 +16,6 @@ namespace
 class Bench
 {
 public:
-    explicit Bench (const juce::File& parent) : folder (parent.getNonexistentChildFile ("bench", {}))
-    {
-        folder.createDirectory();
-    }
-
-    ~Bench() { folder.deleteRecursively(); }
-
     // Plugs in the device of that description under that name.
     void plug (const std::string& name, const std::string& description)
     {
@@ -34,7 +27,7 @@ public:
 
     std::vector<std::string> environment() const
     {
-        return { "VIREO_MAC_STANDIN_DEVICES=" + folder.getFullPathName().toStdString() };
+        return { "VIREO_MAC_STANDIN_DEVICES=" + folder.getFolder().getFullPathName().toStdString() };
     }
 
     // What a range of the device holds, once the command ended.
@@ -56,7 +49,7 @@ public:
     }
 
 private:
-    juce::File folder;
+    TestFolder folder { "vireo-mac-bench" };
 };
 
 class MacFlash : public LinuxFlash
@@ -116,7 +109,7 @@ std::string* MacFlash::longFile = nullptr;
 
 TEST_F (MacFlash, TheListShowsEachDeviceAtItsLocationAndTheChosenOneGetsTheWholeArchive)
 {
-    Bench bench (work->getFile());
+    Bench bench;
     bench.plug ("a", VIREO_DEVICES_DIR "/sample-device.json");
     bench.plug ("b", sampleVariant ("second-serial", [] (auto& d) { setSerial (d, "VS-000456"); }));
 
@@ -148,7 +141,7 @@ TEST_F (MacFlash, TheListShowsEachDeviceAtItsLocationAndTheChosenOneGetsTheWhole
 
 TEST_F (MacFlash, AnUnplugInTheDataPhaseFailsTheUpdateWithExit1)
 {
-    Bench bench (work->getFile());
+    Bench bench;
     bench.plug ("a", VIREO_DEVICES_DIR "/sample-device.json");
     bool unplugged = false;
     const auto run = runFlash (bench.environment(), { "--json", "--no-restart", *longFile },
@@ -180,7 +173,7 @@ TEST_F (MacFlash, AStopInTheDataPhaseClosesTheFileAndExitsWith6)
     {
         const char* name = stop == SIGINT ? "SIGINT" : stop == SIGTERM ? "SIGTERM" : "SIGHUP";
         SCOPED_TRACE (name);
-        Bench bench (work->getFile());
+        Bench bench;
         bench.plug ("a", VIREO_DEVICES_DIR "/sample-device.json");
         bool sent = false;
         const auto run = runFlash (bench.environment(), { "--json", "--no-restart", *longFile },

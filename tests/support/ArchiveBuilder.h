@@ -6,6 +6,7 @@
 
 #include "ArchiveContent.h"
 #include "NoxZipFormat.h"
+#include "TestFolder.h"
 
 #include <juce_core/juce_core.h>
 
@@ -136,7 +137,7 @@ private:
     std::vector<ArchiveEntrySpec> entries;
 };
 
-// An archive written into a temporary file, optionally after leading bytes (an
+// An archive written into a test's own file, optionally after leading bytes (an
 // archive inside a larger file) and followed by trailing ones. Deleted with the object.
 class ArchiveFile
 {
@@ -148,7 +149,7 @@ public:
     uint32_t getSize() const { return size; }
 
 private:
-    juce::TemporaryFile temp { ".vz" };
+    TestFile temp { ".vz" };
     uint32_t offset;
     uint32_t size;
 };

@@ -25,3 +25,21 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (TestFolder)
 };
+
+// A file of one test's own: the only one in a TestFolder, made when the test
+// writes it and removed with its folder. It takes the place of
+// juce::TemporaryFile, whose name is only picked as one that does not exist
+// yet, so that two test programs at the same time could be handed the same.
+class TestFile
+{
+public:
+    explicit TestFile (const juce::String& suffix = {}) : file (folder.getChildFile ("file" + suffix)) {}
+
+    const juce::File& getFile() const { return file; }
+
+private:
+    TestFolder folder { "vireo-test-file" };
+    juce::File file;
+
+    JUCE_DECLARE_NON_COPYABLE (TestFile)
+};

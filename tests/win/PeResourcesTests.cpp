@@ -3,6 +3,7 @@
 // damaged and hostile copies of them, and in crafted files made byte by byte.
 
 #include "PeResources.h"
+#include "TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ protected:
     // Writes the bytes as a program file and looks for its archive.
     bool find (const juce::MemoryBlock& bytes, PeResources::Location& location)
     {
-        const auto file = folder.getFile().getChildFile ("VIREO-Updater.exe");
+        const auto file = folder.getFolder().getChildFile ("VIREO-Updater.exe");
         EXPECT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
         return PeResources::findArchiveResource (file, location);
     }
@@ -172,15 +173,13 @@ protected:
         return juce::MemoryBlock (file.begin() + location.offset, location.size);
     }
 
-    juce::TemporaryFile folder { juce::File(), juce::TemporaryFile::useHiddenFile };
+    TestFolder folder { "vireo-pe-resources" };
 
     void SetUp() override
     {
-        ASSERT_TRUE (folder.getFile().createDirectory());
+        ASSERT_TRUE (folder.exists());
         ASSERT_GT (program (arch(), "named").getSize(), 0u) << "fixture missing";
     }
-
-    void TearDown() override { folder.getFile().deleteRecursively(); }
 };
 
 TEST_P (PeResources_, FindsTheArchiveWhateverTheCaseOfItsName)
@@ -352,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P (Programs, PeResources_, ::testing::Values ("i686", "x8
 
 TEST (PeResources, AFileThatIsNoProgramHasNoArchive)
 {
-    juce::TemporaryFile text;
+    TestFile text;
     ASSERT_TRUE (text.getFile().replaceWithText ("MZ but nothing else"));
     PeResources::Location location;
     EXPECT_FALSE (PeResources::findArchiveResource (text.getFile(), location));
