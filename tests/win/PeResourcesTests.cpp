@@ -347,7 +347,8 @@ TEST_P (PeResources_, ManyNamesPointingAtOneLongNameAreAnsweredWithoutReadingThe
     }
 }
 
-INSTANTIATE_TEST_SUITE_P (Programs, PeResources_, ::testing::Values ("i686", "x86_64"));
+INSTANTIATE_TEST_SUITE_P (Programs, PeResources_, ::testing::Values ("i686", "x86_64"),
+                          [] (const auto& testInfo) { return std::string (testInfo.param); });
 
 TEST (PeResources, AFileThatIsNoProgramHasNoArchive)
 {
