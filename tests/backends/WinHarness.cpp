@@ -66,12 +66,25 @@ struct StandInWinUsb
 
 StandInWinUsb winUsb;
 
+// The devices' folder of this run, made here. CreateDirectoryA makes a folder
+// or fails, so a name another run holds is never shared: Wine hands process
+// IDs out again, and a run that was killed leaves its folder, with its devices
+// in it, under a name the next run would otherwise take.
 std::string folder()
 {
     static const std::string path = [] {
         char temp[MAX_PATH] = {};
         GetTempPathA (MAX_PATH, temp);
-        return std::string (temp) + "vireo-backend-scenarios-" + std::to_string (GetCurrentProcessId());
+        const auto base = std::string (temp) + "vireo-backend-scenarios-" + std::to_string (GetCurrentProcessId())
+                          + "-";
+        const auto start = (unsigned) GetTickCount();
+        for (unsigned attempt = 0; attempt < 1000; ++attempt)
+        {
+            const auto candidate = base + std::to_string (start + attempt);
+            if (CreateDirectoryA (candidate.c_str(), nullptr))
+                return candidate;
+        }
+        return std::string();
     }();
     return path;
 }
@@ -136,10 +149,13 @@ private:
 class WinBus final : public Bus
 {
 public:
-    WinBus()
+    WinBus() { _putenv_s ("VIREO_STANDIN_DEVICES", folder().c_str()); }
+
+    // The run's folder goes with whatever its devices left.
+    ~WinBus()
     {
-        CreateDirectoryA (folder().c_str(), nullptr);
-        _putenv_s ("VIREO_STANDIN_DEVICES", folder().c_str());
+        removeFiles ("*");
+        RemoveDirectoryA (folder().c_str());
     }
 
     std::shared_ptr<PluggedDevice> plug (const emu::DeviceDescription& description) override
