@@ -39,3 +39,17 @@ target_compile_definitions(vireo_juce INTERFACE
   $<TARGET_PROPERTY:vireo_juce,COMPILE_DEFINITIONS>)
 # GCC warns inside JUCE's own headers; JUCE's files are compiled without our warning set.
 target_compile_options(vireo_juce PRIVATE -w)
+
+# The fuzz build: the fuzzers' inputs reach JUCE's core (String from UTF-8,
+# ZipFile, the streams), so its module is compiled with AddressSanitizer too
+# (coverage it gets with every library): a read past a buffer inside JUCE is then
+# found where it happens, not missed as in an uninstrumented library. The other
+# modules stay as they are; no fuzzer reaches them.
+if(VIREO_BUILD_FUZZERS)
+  get_target_property(vireo_juce_core_sources juce::juce_core INTERFACE_SOURCES)
+  list(FILTER vireo_juce_core_sources INCLUDE REGEX "juce_core/juce_core\\.cpp$")
+  if(NOT vireo_juce_core_sources)
+    message(FATAL_ERROR "JUCE's core module source was not found for the fuzz build's instrumentation")
+  endif()
+  set_source_files_properties(${vireo_juce_core_sources} PROPERTIES COMPILE_OPTIONS "-fsanitize=address")
+endif()
