@@ -224,7 +224,8 @@ constexpr size_t maxRangeName = 12;
 
 void readIdentity (const Reader& usb, UsbIdentity& identity)
 {
-    usb.allowOnly ({ "vendorID", "productID", "release", "manufacturer", "product", "serial", "interface" });
+    usb.allowOnly ({ "vendorID", "productID", "release", "manufacturer", "product", "serial", "languages",
+                     "onlyListedLanguages", "interface" });
     usb.number ("vendorID", identity.vendorID, 0, maxU16);
     usb.number ("productID", identity.productID, 0, maxU16);
     usb.number ("release", identity.releaseNumber, 0, maxU16);
@@ -232,6 +233,25 @@ void readIdentity (const Reader& usb, UsbIdentity& identity)
     usb.text ("manufacturer", identity.manufacturer, 126);
     usb.text ("product", identity.product, 126);
     usb.text ("serial", identity.serial, 126);
+    usb.flag ("onlyListedLanguages", identity.onlyListedLanguages);
+    if (usb.has ("languages"))
+    {
+        // String descriptor 0 holds at most 126 language IDs.
+        const auto& list = usb.get ("languages");
+        if (! list.isArray() || list.size() > 126)
+            return usb.report (usb.at ("languages"), "expected a list of at most 126 language IDs");
+        identity.languages.clear();
+        for (int i = 0; i < list.size(); ++i)
+        {
+            uint16_t language = 0;
+            juce::String languageError;
+            Reader::readNumber (list[i], usb.at ("languages[" + juce::String (i) + "]"), language, 0, maxU16,
+                                languageError);
+            if (languageError.isNotEmpty())
+                return usb.report ({}, languageError);
+            identity.languages.push_back (language);
+        }
+    }
 
     if (! usb.has ("interface"))
         return;
@@ -359,8 +379,8 @@ void readCommandFault (const Reader& faults, const char* key, const char* valueK
 void readFaults (const Reader& faults, FaultDescription& out)
 {
     faults.allowOnly ({ "failAtTransaction", "failAtBlock", "unplugDuringTransaction", "silentFromTransaction",
-                        "lateTransaction", "lateByMs", "shortWriteAtBlock", "wrongStatus", "wrongLength",
-                        "wrongDeclaredLength", "silent", "cutReply", "untagged", "shortForm" });
+                        "lateTransaction", "lateByMs", "shortWriteAtBlock", "stallAtBlock", "wrongStatus",
+                        "wrongLength", "wrongDeclaredLength", "silent", "cutReply", "untagged", "shortForm" });
     faults.number ("failAtTransaction", out.failAtTransaction, 0, maxU32);
     faults.number ("failAtBlock", out.failAtBlock, 0, maxU32);
     faults.number ("unplugDuringTransaction", out.unplugDuringTransaction, 0, maxU32);
@@ -368,6 +388,7 @@ void readFaults (const Reader& faults, FaultDescription& out)
     faults.number ("lateTransaction", out.lateTransaction, 0, maxU32);
     faults.number ("lateByMs", out.lateByMs, 0, maxU32);
     faults.number ("shortWriteAtBlock", out.shortWriteAtBlock, 0, maxU32);
+    faults.number ("stallAtBlock", out.stallAtBlock, 0, maxU32);
     faults.command ("silent", out.silentCommand);
     faults.command ("untagged", out.untaggedCommand);
     faults.flag ("shortForm", out.shortForm);
@@ -521,6 +542,13 @@ bool nestsTooDeep (const std::string& json)
 
 bool parseDeviceDescription (const std::string& json, DeviceDescription& out, std::string& error)
 {
+    // The walks over the text step a character at a time: a sequence that
+    // breaks off would step them past its end.
+    if (! juce::CharPointer_UTF8::isValidString (json.data(), (int) json.size()))
+    {
+        error = "not valid UTF-8";
+        return false;
+    }
     if (nestsTooDeep (json))
     {
         error = "objects and lists nested more than " + std::to_string (maxNesting) + " deep";
@@ -759,6 +787,11 @@ std::string writeDeviceDescription (const DeviceDescription& description)
         out.text ("product", usb.product);
     if (! usb.serial.empty())
         out.text ("serial", usb.serial);
+    out.openList ("languages");
+    for (const auto language : usb.languages)
+        out.item (language);
+    out.closeList();
+    out.flag ("onlyListedLanguages", usb.onlyListedLanguages);
     out.open ("interface");
     out.text ("name", usb.interfaceName);
     out.number ("class", usb.interfaceClass);
@@ -808,6 +841,7 @@ std::string writeDeviceDescription (const DeviceDescription& description)
     out.number ("lateTransaction", faults.lateTransaction);
     out.number ("lateByMs", faults.lateByMs);
     out.number ("shortWriteAtBlock", faults.shortWriteAtBlock);
+    out.number ("stallAtBlock", faults.stallAtBlock);
     // A command of 0 is no command; the parser takes none from 1 up.
     if (faults.silentCommand != 0)
         out.command ("silent", faults.silentCommand);
@@ -844,7 +878,8 @@ bool operator== (const UsbIdentity& a, const UsbIdentity& b)
            && a.manufacturer == b.manufacturer && a.product == b.product && a.serial == b.serial
            && a.interfaceName == b.interfaceName && a.interfaceClass == b.interfaceClass
            && a.interfaceSubClass == b.interfaceSubClass && a.interfaceProtocol == b.interfaceProtocol
-           && a.endpointCount == b.endpointCount;
+           && a.endpointCount == b.endpointCount && a.languages == b.languages
+           && a.onlyListedLanguages == b.onlyListedLanguages;
 }
 
 bool operator== (const FaultDescription& a, const FaultDescription& b)
@@ -852,7 +887,7 @@ bool operator== (const FaultDescription& a, const FaultDescription& b)
     return a.failAtTransaction == b.failAtTransaction && a.failAtBlock == b.failAtBlock
            && a.unplugDuringTransaction == b.unplugDuringTransaction
            && a.silentFromTransaction == b.silentFromTransaction && a.lateTransaction == b.lateTransaction
-           && a.lateByMs == b.lateByMs && a.shortWriteAtBlock == b.shortWriteAtBlock
+           && a.lateByMs == b.lateByMs && a.shortWriteAtBlock == b.shortWriteAtBlock && a.stallAtBlock == b.stallAtBlock
            && a.wrongStatusCommand == b.wrongStatusCommand && a.wrongStatus == b.wrongStatus
            && a.wrongLengthCommand == b.wrongLengthCommand && a.extraDataWords == b.extraDataWords
            && a.wrongDeclaredCommand == b.wrongDeclaredCommand && a.declaredWordsDelta == b.declaredWordsDelta

@@ -81,6 +81,23 @@ struct DeviceModel::Reply
     std::vector<uint16_t> words;
 };
 
+std::vector<uint8_t> languageDescriptor (const UsbIdentity& identity)
+{
+    // A descriptor holds at most 126 of them.
+    const size_t count = std::min<size_t> (identity.languages.size(), 126);
+    std::vector<uint8_t> descriptor { (uint8_t) (2 + 2 * count), 3 };
+    for (size_t i = 0; i < count; ++i)
+        descriptor.insert (descriptor.end(),
+                           { (uint8_t) identity.languages[i], (uint8_t) (identity.languages[i] >> 8) });
+    return descriptor;
+}
+
+bool answersStringsIn (const UsbIdentity& identity, uint16_t language)
+{
+    return ! identity.onlyListedLanguages
+           || std::find (identity.languages.begin(), identity.languages.end(), language) != identity.languages.end();
+}
+
 DeviceModel::DeviceModel (DeviceDescription descriptionToUse)
     : description (std::move (descriptionToUse)), memory (description.ranges.size())
 {
@@ -94,6 +111,17 @@ DeviceModel::OutResult DeviceModel::receiveOut (const uint8_t* data, size_t leng
     // A device that stopped answering takes nothing more.
     if (isSilent())
         return OutResult::Pending;
+    if (! isHalted (false) && receivingData && stallsHere (length))
+    {
+        // The request under way is dropped; both endpoints stay halted until cleared.
+        stallTaken = true;
+        receivingData = false;
+        halt (false);
+        halt (true);
+    }
+    // The endpoint answers with a stall: none of the bytes reach the device.
+    if (isHalted (false))
+        return OutResult::Stalled;
 
     taken = length;
     const bool accepted = receivingData ? receiveData (data, length, taken) : receiveRequest (data, length);
@@ -111,6 +139,8 @@ DeviceModel::InResult DeviceModel::sendIn (uint8_t* buffer, size_t maxLength, si
     length = 0;
     if (isUnplugged())
         return InResult::Failed;
+    if (isHalted (true))
+        return InResult::Stalled;
     if (! replyPending || isSilent() || isReplyHeld())
         return InResult::Pending;
 
@@ -133,7 +163,19 @@ void DeviceModel::replug()
     busyCount.clear();
     dropReply();
     silent.store (false);
+    halted[0] = halted[1] = false;
     unplugged.store (false);
+}
+
+// Whether this transfer of the data phase carries the block stallAtBlock names.
+bool DeviceModel::stallsHere (size_t length) const
+{
+    const size_t carried = std::min (length, dataExpected - dataReceived);
+    if (description.faults.stallAtBlock == 0 || stallTaken || carried == 0)
+        return false;
+    const uint64_t first = blocksReceived + dataReceived / request.blockBytes + 1;
+    const uint64_t last = blocksReceived + (dataReceived + carried - 1) / request.blockBytes + 1;
+    return description.faults.stallAtBlock >= first && description.faults.stallAtBlock <= last;
 }
 
 void DeviceModel::dropReply()

@@ -76,7 +76,17 @@ struct UsbIdentity
     uint8_t interfaceSubClass = 0x44;
     uint8_t interfaceProtocol = 0x00;
     unsigned endpointCount = 2; // 2: one bulk IN and one bulk OUT
+    // The languages string descriptor 0 lists, in order (empty: it lists none).
+    std::vector<uint16_t> languages { 0x0409 };
+    // The device answers a string request only in a language it lists and
+    // stalls one in any other, language 0 too; otherwise it answers in any.
+    bool onlyListedLanguages = false;
 };
+
+// String descriptor 0 of the device: its languages.
+std::vector<uint8_t> languageDescriptor (const UsbIdentity& identity);
+// Whether the device answers a request for a string (index 1 up) in this language.
+bool answersStringsIn (const UsbIdentity& identity, uint16_t language);
 
 // Faults on demand. A command field of 0 means "no command" (0 is never sent).
 struct FaultDescription
@@ -116,6 +126,14 @@ struct FaultDescription
     // plugged in and answering and takes what comes next as more of its data
     // phase. 0 = never.
     unsigned shortWriteAtBlock = 0;
+    // 1-based number of the data block, counted as failAtBlock, whose transfer
+    // the device answers with a stall, 0 = never: it halts both its bulk
+    // endpoints and drops the request under way (nothing of that transfer is
+    // written). Every transfer on a halted endpoint is answered with a stall
+    // until the host clears that endpoint's halt (clearHalt); the device stays
+    // plugged in, and once both are cleared it takes the next request as ever.
+    // Once.
+    unsigned stallAtBlock = 0;
     // Replies to this command carry wrongStatus instead of their own status.
     uint16_t wrongStatusCommand = 0;
     uint16_t wrongStatus = 2;
@@ -238,7 +256,8 @@ public:
     {
         Accepted,
         Pending,
-        Failed
+        Failed,
+        Stalled // the OUT endpoint is halted (stallAtBlock): nothing was taken
     };
     OutResult receiveOut (const uint8_t* data, size_t length, size_t& taken);
 
@@ -246,7 +265,8 @@ public:
     {
         Data,
         Pending,
-        Failed
+        Failed,
+        Stalled // the IN endpoint is halted
     };
     // Device to host: one bulk IN transfer of at most maxLength bytes. Pending
     // when the device has nothing to send yet, or holds its reply back (the
@@ -261,6 +281,13 @@ public:
     bool isReplyHeld() const { return replyPending && Clock::now() < replyDue; }
     Clock::time_point getReplyDue() const { return replyDue; }
     size_t getPendingInBytes() const { return outgoing.size() - outgoingSent; }
+
+    // A bulk endpoint's halt, as CLEAR_FEATURE(ENDPOINT_HALT) clears it and
+    // a stall sets it (in: the IN endpoint, else the OUT one). A halted
+    // endpoint answers every transfer with a stall. Plugging in again clears both.
+    bool isHalted (bool in) const { return halted[in ? 1 : 0]; }
+    void halt (bool in) { halted[in ? 1 : 0] = true; }
+    void clearHalt (bool in) { halted[in ? 1 : 0] = false; }
 
     // Unplug: every later transfer fails (a pending read fails when it is retried).
     void unplug() { unplugged.store (true); }
@@ -282,7 +309,7 @@ public:
 
     // The bulk OUT transfers that reached the device, each as it arrived (a
     // transfer the device failed is kept too, marked so; one sent to a device
-    // already unplugged never reached it). Off until asked for, since it keeps
+    // already unplugged, or to a halted endpoint, never reached it). Off until asked for, since it keeps
     // every byte.
     struct OutTransfer
     {
@@ -299,6 +326,9 @@ private:
     bool receiveRequest (const uint8_t* data, size_t length);
     bool receiveData (const uint8_t* data, size_t length, size_t& taken);
     bool shortWriteTaken = false; // the short write happens once
+    bool stallsHere (size_t length) const;
+    bool stallTaken = false;           // the stall happens once
+    bool halted[2] = { false, false }; // OUT, IN
     void answer();
     void answerPlain (Reply& reply);
     void answerProgrammer (Reply& reply) const;

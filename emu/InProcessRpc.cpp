@@ -107,11 +107,12 @@ VireoRpcInProcess::UsbDevice_InProcess::~UsbDevice_InProcess()
     endTransfers();
 }
 
-void VireoRpcInProcess::UsbDevice_InProcess::finish (Transfer& transfer, bool completed, uint32_t actual)
+void VireoRpcInProcess::UsbDevice_InProcess::finish (Transfer& transfer, bool completed, uint32_t actual, bool stalled)
 {
     {
         const std::lock_guard<std::mutex> lock (mutex);
         transfer.completed = completed;
+        transfer.stalled = stalled;
         transfer.actual = actual;
         finished.push_back (&transfer);
     }
@@ -124,6 +125,7 @@ bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
     {
         done,
         failed,
+        stalled,
         pending
     } outcome = failed;
     uint32_t actual = 0;
@@ -135,6 +137,7 @@ bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
             const auto result = model->sendIn (transfer.buffer, transfer.length, length);
             outcome = result == emu::DeviceModel::InResult::Data      ? done
                       : result == emu::DeviceModel::InResult::Pending ? pending
+                      : result == emu::DeviceModel::InResult::Stalled ? stalled
                                                                       : failed;
             actual = (uint32_t) length;
         }
@@ -144,6 +147,7 @@ bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
             const auto result = model->receiveOut (transfer.buffer, transfer.length, taken);
             outcome = result == emu::DeviceModel::OutResult::Accepted  ? done
                       : result == emu::DeviceModel::OutResult::Pending ? pending
+                      : result == emu::DeviceModel::OutResult::Stalled ? stalled
                                                                        : failed;
             actual = (uint32_t) taken;
         }
@@ -154,8 +158,15 @@ bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
         outstanding.push_back (&transfer);
         return true;
     }
-    finish (transfer, outcome == done, actual);
+    finish (transfer, outcome == done, actual, outcome == stalled);
     return true;
+}
+
+void VireoRpcInProcess::UsbDevice_InProcess::clearHalts()
+{
+    const std::lock_guard<std::mutex> modelLock (model->getLock());
+    model->clearHalt (true);
+    model->clearHalt (false);
 }
 
 VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcInProcess::UsbDevice_InProcess::waitForCompletion (int timeoutMs)
@@ -215,6 +226,7 @@ void VireoRpcInProcess::UsbDevice_InProcess::retryOutstandingReads()
             continue;
         }
         transfer.completed = result == emu::DeviceModel::InResult::Data;
+        transfer.stalled = result == emu::DeviceModel::InResult::Stalled;
         transfer.actual = (uint32_t) length;
         finished.push_back (&transfer);
         at = outstanding.erase (at);

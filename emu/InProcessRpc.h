@@ -98,9 +98,11 @@ protected:
     bool startTransfer (Transfer& transfer) override;
     Transfer* waitForCompletion (int timeoutMs) override;
     void abortTransfers() override;
+    // CLEAR_FEATURE(ENDPOINT_HALT) on both of the model's bulk endpoints.
+    void clearHalts() override;
 
     // Hands a transfer that has come back to the transport.
-    void finish (Transfer& transfer, bool completed, uint32_t actual);
+    void finish (Transfer& transfer, bool completed, uint32_t actual, bool stalled = false);
 
 private:
     void failOutstanding();       // with the mutex held

@@ -51,6 +51,7 @@ inline PipeAttempt tryAtModel (DeviceModel& model, bool in, uint8_t* buffer, siz
             case DeviceModel::OutResult::Accepted: return { PipeAttempt::Done, taken };
             case DeviceModel::OutResult::Pending: return { PipeAttempt::Outstanding };
             case DeviceModel::OutResult::Failed: return { PipeAttempt::Failed };
+            case DeviceModel::OutResult::Stalled: return { PipeAttempt::Stalled };
         }
         return { PipeAttempt::Failed };
     }
@@ -60,6 +61,7 @@ inline PipeAttempt tryAtModel (DeviceModel& model, bool in, uint8_t* buffer, siz
         case DeviceModel::InResult::Data: return { PipeAttempt::Done, received };
         case DeviceModel::InResult::Pending: return { PipeAttempt::NotYet };
         case DeviceModel::InResult::Failed: return { PipeAttempt::Failed };
+        case DeviceModel::InResult::Stalled: return { PipeAttempt::Stalled };
     }
     return { PipeAttempt::Failed };
 }

@@ -77,6 +77,7 @@ struct AsyncTransfer
     void* refcon;
     EventSource* source;
     std::weak_ptr<PluggedDevice> device;
+    bool underrunWhenShort; // DeviceOptions::shortReadsUnderrun
 };
 
 using PipeQueue = emu::PipeQueue<AsyncTransfer>;
@@ -103,8 +104,13 @@ void post (std::vector<PipeQueue::Ended> ended)
     {
         const std::lock_guard<std::mutex> lock (loops.mutex);
         for (const auto& [transfer, end, bytes] : ended)
-            transfer.source->ready.push_back ({ transfer.callback, transfer.refcon, resultOf (end), (UInt32) bytes,
+        {
+            const bool underrun = end == emu::PipeEnd::Done && transfer.in && transfer.underrunWhenShort
+                                  && bytes < transfer.size;
+            transfer.source->ready.push_back ({ transfer.callback, transfer.refcon,
+                                                underrun ? kIOReturnUnderrun : resultOf (end), (UInt32) bytes,
                                                 transfer.device });
+        }
     }
     loops.changed.notify_all();
 }
@@ -523,8 +529,8 @@ IOReturn deviceRequest (void* self, IOUSBDevRequest* request)
     const uint8_t index = (uint8_t) request->wValue;
     std::vector<uint8_t> descriptor;
     if (index == 0)
-        descriptor = { 4, kUSBStringDesc, 0x09, 0x04 }; // US English
-    else if (stringIndexIfPresent (state, index) != 0)
+        descriptor = languageDescriptor (state.identity());
+    else if (stringIndexIfPresent (state, index) != 0 && answersStringsIn (state.identity(), request->wIndex))
     {
         const auto& text = state.strings[index];
         const size_t characters = std::min<size_t> (text.size(), 126);
@@ -777,12 +783,48 @@ IOReturn pipeProperties (void* self, UInt8 pipe, UInt8* direction, UInt8* number
     return kIOReturnSuccess;
 }
 
+// The model's endpoint behind a pipe of its interface: its direction, or
+// false for a pipe of another interface.
+bool modelEndpointOf (const ComObject& object, UInt8 pipe, bool& in)
+{
+    if (! isRpcInterfaceObject (object))
+        return false;
+    in = interfaceOf (object).pipes[pipe - 1u].direction == kUSBIn;
+    return true;
+}
+
 IOReturn pipeStatus (void* self, UInt8 pipe)
 {
     const ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
     State& state = stateOf (object);
     const std::lock_guard<std::mutex> lock (state.mutex);
-    return checkPipe (object, state, pipe);
+    if (const IOReturn checked = checkPipe (object, state, pipe); checked != kIOReturnSuccess)
+        return checked;
+    bool in = false;
+    return modelEndpointOf (object, pipe, in) && state.model->isHalted (in) ? kIOUSBPipeStalled : kIOReturnSuccess;
+}
+
+// What is queued on the pipe comes back aborted, the host's side of the pipe
+// is cleared, and ClearFeature(ENDPOINT_HALT) goes to the device's endpoint:
+// only this clears a stall the device holds.
+IOReturn clearPipeStallBothEnds (void* self, UInt8 pipe)
+{
+    const ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
+    State& state = stateOf (object);
+    {
+        const std::lock_guard<std::mutex> lock (state.mutex);
+        if (const IOReturn checked = checkPipe (object, state, pipe); checked != kIOReturnSuccess)
+            return checked;
+        ++state.aborts[pipe];
+        auto& queue = state.queueOf (pipe);
+        queue.abort (true);
+        post (queue.takeEnded());
+        bool in = false;
+        if (modelEndpointOf (object, pipe, in))
+            state.model->clearHalt (in);
+    }
+    state.changed.notify_all();
+    return kIOReturnSuccess;
 }
 
 IOReturn abortPipe (void* self, UInt8 pipe)
@@ -835,8 +877,11 @@ IOReturn readPipe (void* self, UInt8 pipe, void* buffer, UInt32* size)
         size_t length = 0;
         switch (state.model->sendIn (static_cast<uint8_t*> (buffer), wanted, length))
         {
-            case DeviceModel::InResult::Data: *size = (UInt32) length; return kIOReturnSuccess;
+            case DeviceModel::InResult::Data:
+                *size = (UInt32) length;
+                return state.options.shortReadsUnderrun && length < wanted ? kIOReturnUnderrun : kIOReturnSuccess;
             case DeviceModel::InResult::Failed: return kIOReturnNoDevice;
+            case DeviceModel::InResult::Stalled: return kIOUSBPipeStalled;
             case DeviceModel::InResult::Pending: break;
         }
         state.waitForChange (lock);
@@ -868,7 +913,9 @@ IOReturn writePipe (void* self, UInt8 pipe, void* buffer, UInt32 size)
     }
     lock.unlock();
     state.changed.notify_all();
-    return result == DeviceModel::OutResult::Accepted ? kIOReturnSuccess : kIOReturnNoDevice;
+    return result == DeviceModel::OutResult::Accepted  ? kIOReturnSuccess
+           : result == DeviceModel::OutResult::Stalled ? kIOUSBPipeStalled
+                                                       : kIOReturnNoDevice;
 }
 
 IOReturn createEventSource (void* self, CFRunLoopSourceRef* source)
@@ -909,7 +956,7 @@ IOReturn queueTransfer (void* self, UInt8 pipe, void* buffer, UInt32 size, IOAsy
 
         auto& queue = state.queueOf (pipe);
         queue.submit ({ &object, direction == kUSBIn, static_cast<uint8_t*> (buffer), size, callback, refcon,
-                        object.eventSource, object.service.device });
+                        object.eventSource, object.service.device, state.options.shortReadsUnderrun });
         post (queue.takeEnded()); // none: the device is still plugged in
         if (! state.worker.joinable())
             state.worker = std::thread ([&state] { state.serve(); });
@@ -1123,7 +1170,7 @@ IOUSBInterfaceInterface500& interfaceTable()
         t.WritePipeAsyncTO = NOT_EMULATED (IOUSBInterfaceInterface500, WritePipeAsyncTO);
         t.USBInterfaceGetStringIndex = interfaceStringIndex;
         t.USBInterfaceOpenSeize = NOT_EMULATED (IOUSBInterfaceInterface500, USBInterfaceOpenSeize);
-        t.ClearPipeStallBothEnds = NOT_EMULATED (IOUSBInterfaceInterface500, ClearPipeStallBothEnds);
+        t.ClearPipeStallBothEnds = clearPipeStallBothEnds;
         t.SetPipePolicy = NOT_EMULATED (IOUSBInterfaceInterface500, SetPipePolicy);
         t.GetBandwidthAvailable = NOT_EMULATED (IOUSBInterfaceInterface500, GetBandwidthAvailable);
         t.GetEndpointProperties = NOT_EMULATED (IOUSBInterfaceInterface500, GetEndpointProperties);

@@ -88,6 +88,10 @@ struct DeviceOptions
     // port of bus 0x14, in plug order (0x14100000, 0x14200000, ...; from the
     // sixteenth on behind hubs).
     uint32_t locationID = 0;
+    // A read the device answers with fewer bytes than it asked for completes
+    // with kIOReturnUnderrun and the bytes that came, as some host controllers
+    // report a short packet; otherwise with kIOReturnSuccess.
+    bool shortReadsUnderrun = false;
 };
 
 enum StringIndex : uint8_t

@@ -14,7 +14,6 @@ constexpr uint8_t stringDescriptorType = 3;
 constexpr uint8_t interfaceDescriptorType = 4;
 constexpr uint8_t endpointDescriptorType = 5;
 constexpr uint8_t bulkTransfer = 2;
-constexpr uint16_t englishUS = 0x0409;
 
 using LittleEndian::appendU16;
 
@@ -32,8 +31,9 @@ uint8_t indexIfPresent (const std::string& text, uint8_t index)
 
 } // namespace
 
-UsbDescriptors::UsbDescriptors (const UsbIdentity& identity)
-    : texts { "", identity.manufacturer, identity.product, identity.serial, identity.interfaceName }
+UsbDescriptors::UsbDescriptors (const UsbIdentity& identityToSend)
+    : identity (identityToSend),
+      texts { "", identity.manufacturer, identity.product, identity.serial, identity.interfaceName }
 {
     device = { 18, deviceDescriptorType };
     appendU16 (device, 0x0200);                    // bcdUSB
@@ -64,16 +64,12 @@ UsbDescriptors::UsbDescriptors (const UsbIdentity& identity)
     configuration.insert (configuration.end(), endpoints.begin(), endpoints.end());
 }
 
-std::vector<uint8_t> UsbDescriptors::string (uint8_t index) const
+std::vector<uint8_t> UsbDescriptors::string (uint8_t index, uint16_t language) const
 {
     std::vector<uint8_t> out;
     if (index == 0)
-    {
-        out = { 4, stringDescriptorType };
-        appendU16 (out, englishUS);
-        return out;
-    }
-    if (index >= texts.size() || texts[index].empty())
+        return languageDescriptor (identity);
+    if (index >= texts.size() || texts[index].empty() || ! answersStringsIn (identity, language))
         return out;
 
     // The model's texts are 8-bit (ISO 8859-1): each character is its own

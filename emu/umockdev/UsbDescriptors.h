@@ -35,14 +35,16 @@ struct UsbDescriptors
     // The configuration descriptor with its interface and endpoints.
     std::vector<uint8_t> configuration;
 
-    // String descriptor by index (0 is the list of languages); empty when the
-    // device has no such string.
-    std::vector<uint8_t> string (uint8_t index) const;
+    // String descriptor by index (0 is the list of languages) in the language
+    // asked for; empty when the device has no such string, or does not
+    // answer in that language (UsbIdentity::onlyListedLanguages).
+    std::vector<uint8_t> string (uint8_t index, uint16_t language) const;
 
     // Device and configuration descriptor back to back, as sysfs holds them.
     std::vector<uint8_t> sysfsDescriptors() const;
 
 private:
+    UsbIdentity identity;
     std::vector<std::string> texts; // by string index; empty: none
 };
 

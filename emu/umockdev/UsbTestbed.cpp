@@ -278,11 +278,11 @@ bool EmulatedUsbDevice::handleIoctl (UMockdevIoctlClient* client)
         }
         case USBDEVFS_SUBMITURB: submit (client, argument); return true;
         case USBDEVFS_DISCARDURB: discard (client, argument); return true;
+        case USBDEVFS_CLEAR_HALT: clearHalt (client, argument); return true;
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_RELEASEINTERFACE:
         case USBDEVFS_SETINTERFACE:
         case USBDEVFS_SETCONFIGURATION:
-        case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP:
         case USBDEVFS_RESET: umockdev_ioctl_client_complete (client, 0, 0); return true;
         case USBDEVFS_GETDRIVER:
@@ -353,6 +353,28 @@ void EmulatedUsbDevice::submit (UMockdevIoctlClient* client, UMockdevIoctlData* 
     }
 }
 
+// CLEAR_FEATURE(ENDPOINT_HALT) of the endpoint the argument names: the
+// device's endpoint takes transfers again.
+void EmulatedUsbDevice::clearHalt (UMockdevIoctlClient* client, UMockdevIoctlData* argument)
+{
+    UMockdevIoctlData* endpoint = umockdev_ioctl_data_resolve (argument, 0, sizeof (unsigned int), nullptr);
+    if (endpoint == nullptr)
+    {
+        umockdev_ioctl_client_complete (client, -1, EFAULT);
+        return;
+    }
+    unsigned int endpointAddress = 0;
+    std::memcpy (&endpointAddress, endpoint->data, sizeof (endpointAddress));
+    umockdev_ioctl_data_unref (endpoint);
+    if (endpointAddress != UsbDescriptors::inEndpoint && endpointAddress != UsbDescriptors::outEndpoint)
+    {
+        umockdev_ioctl_client_complete (client, -1, ENOENT);
+        return;
+    }
+    model.clearHalt ((endpointAddress & directionIn) != 0);
+    umockdev_ioctl_client_complete (client, 0, 0);
+}
+
 void EmulatedUsbDevice::answerControl (Urb& urb)
 {
     const uint8_t* setup = urb.buffer->data;
@@ -375,7 +397,7 @@ void EmulatedUsbDevice::answerControl (Urb& urb)
     else if (descriptorType == 2)
         answer = descriptors.configuration;
     else if (descriptorType == 3)
-        answer = descriptors.string (descriptorIndex);
+        answer = descriptors.string (descriptorIndex, LittleEndian::readU16 (setup + 4)); // wIndex: the language
 
     if (answer.empty())
     {

@@ -84,6 +84,7 @@ private:
     void reap (UMockdevIoctlClient* client, UMockdevIoctlData* argument);
     void discard (UMockdevIoctlClient* client, UMockdevIoctlData* argument);
 
+    void clearHalt (UMockdevIoctlClient* client, UMockdevIoctlData* argument);
     void answerControl (Urb& urb);
     void serveParkedReads();
     // A read parked behind a reply the model holds back is served when the

@@ -12,12 +12,22 @@
 //   WinUsb_GetOverlappedResult. Those NAME.immediate selects complete or fail
 //   within the call instead, when they can.
 // - A device that went fails what is under way and queued on its pipes, and
-//   every later transfer. A stall (NAME.stall) halts its pipe: what is queued
-//   behind it, and what is queued later, stays pending until
-//   WinUsb_AbortPipe or WinUsb_ResetPipe.
+//   every later transfer. A stall (NAME.stall, or the model's stallAtBlock)
+//   halts its pipe: what is queued behind it, and what is queued later, stays
+//   pending until WinUsb_AbortPipe or WinUsb_ResetPipe. The device's endpoint
+//   stays halted too, also for a later handle, until WinUsb_ResetPipe clears
+//   it: every transfer that reaches it stalls meanwhile.
 // - WinUsb_AbortPipe cancels what is pending on that one pipe, and returns once
 //   it has ended; transfers queued afterwards run normally. WinUsb_ResetPipe
-//   does the same and clears a stall.
+//   does the same and clears the stall, on the pipe and on the device.
+// - A pipe's policies (WinUsb_SetPipePolicy, WinUsb_GetPipePolicy) belong to
+//   the device and start as another program might have left them, unlike the
+//   ones this program relies on: a transfer on a pipe whose policies differ
+//   from those (pipePolicies below) fails within the call with
+//   ERROR_NOT_SUPPORTED, as one the stand-in does not emulate. Each policy set
+//   is noted in NAME.calls ("SetPipePolicy 81 07 0").
+// - String descriptors are answered in the languages the device answers in
+//   (UsbIdentity::languages, onlyListedLanguages); string 0 lists them.
 // Only what the program uses does something; the other functions of the table
 // exist and fail with ERROR_NOT_SUPPORTED. Built with
 // VIREO_STANDIN_WITHOUT_PARSE_DESCRIPTORS it lacks WinUsb_ParseDescriptors, as
@@ -27,7 +37,8 @@
 // (besides those StandInBus.h names):
 //   NAME.stall      lines "out N" or "in N": the N-th transfer on that pipe
 //                   since the open is answered with a stall (ERROR_GEN_FAILURE;
-//                   an OUT transfer's bytes never reach the device)
+//                   an OUT transfer's bytes never reach the device), which
+//                   halts the device's endpoint until WinUsb_ResetPipe
 //   NAME.immediate  N: every N-th transfer on each pipe since the open is
 //                   tried within the call when nothing waits or runs ahead of
 //                   it on its pipe: it returns TRUE completed, or FALSE with
@@ -75,9 +86,36 @@ UCHAR pipeAtIndex (unsigned index)
     return index == 0 ? inPipe : index == 1 ? outPipe : (UCHAR) (0x80 + index);
 }
 
+// The pipe policies the program relies on, and the values another program
+// might have left, which the stand-in starts every device's pipes with: each
+// differs from the one relied on. (WinUSB documents that WinUsb_Initialize
+// resets the policies to their defaults, which are the ones relied on; the
+// stand-in holds the program to setting them itself.)
+struct PipePolicy
+{
+    ULONG type;
+    bool in;          // a policy of the IN pipe, else of the OUT pipe
+    ULONG bytes;      // the size of its value: a ULONG, or a UCHAR
+    ULONG reliedOn;   // the value transfers need
+    ULONG leftBefore; // the value a previous program left
+};
+const PipePolicy pipePolicies[] = {
+    { PIPE_TRANSFER_TIMEOUT, true, sizeof (ULONG), 0, 2000 },
+    { PIPE_TRANSFER_TIMEOUT, false, sizeof (ULONG), 0, 2000 },
+    { RAW_IO, true, sizeof (UCHAR), 0, 1 },
+    { ALLOW_PARTIAL_READS, true, sizeof (UCHAR), 1, 0 },
+    { AUTO_FLUSH, true, sizeof (UCHAR), 0, 1 },
+    { IGNORE_SHORT_PACKETS, true, sizeof (UCHAR), 0, 1 },
+    { AUTO_CLEAR_STALL, true, sizeof (UCHAR), 0, 1 },
+    { SHORT_PACKET_TERMINATE, false, sizeof (UCHAR), 0, 1 },
+};
+
+// A device's pipe policies: (pipe, type) -> value.
+using PolicyValues = std::map<std::pair<UCHAR, ULONG>, ULONG>;
+
 // One model per device and process, so that what a device holds survives
 // closing and opening it again, and unplugging and plugging it in again, as on
-// real hardware; its transcript goes on.
+// real hardware; its transcript goes on. So do its pipe policies.
 // Each plugging in counts, so that a handle opened before an unplug stays dead;
 // so does each transfer the host tries while the device is gone.
 struct PluggedModel
@@ -87,6 +125,7 @@ struct PluggedModel
     std::shared_ptr<std::atomic<unsigned>> refused = std::make_shared<std::atomic<unsigned>> (0);
     // The overlapped transfers the program submitted that have not completed.
     std::shared_ptr<emu::TransfersUnderWay> underWay = std::make_shared<emu::TransfersUnderWay>();
+    std::shared_ptr<PolicyValues> policies = std::make_shared<PolicyValues>();
 };
 
 std::mutex modelsMutex;
@@ -103,6 +142,8 @@ PluggedModel& existingModel (const std::string& name)
         std::string error;
         if (emu::loadDeviceDescription (StandIn::descriptionPath (name), description, error))
             plugged.model = std::make_shared<emu::DeviceModel> (std::move (description));
+        for (const auto& policy : pipePolicies)
+            (*plugged.policies)[{ policy.in ? inPipe : outPipe, policy.type }] = policy.leftBefore;
     }
     return plugged;
 }
@@ -170,6 +211,7 @@ struct Interface
     std::shared_ptr<std::atomic<unsigned>> refused;   // the device's count
     std::map<UCHAR, UCHAR> declaredLengths;           // string index -> bLength (NAME.strings)
     std::shared_ptr<emu::TransfersUnderWay> underWay; // the device's count
+    std::shared_ptr<PolicyValues> policies;           // the device's, under the model's lock
     std::unique_ptr<Pipe> pipes[2];                   // the IN pipe's, the OUT pipe's
     bool recordingOut = false;                        // NAME.record existed at the open
     unsigned immediateEvery = 0;                      // NAME.immediate
@@ -300,7 +342,11 @@ emu::PipeAttempt tryTransfer (Interface& i, const Pipe& pipe, bool in, unsigned 
         return { emu::PipeAttempt::Failed };
     }
     if (number == pipe.stallAt)
+    {
+        // The device's endpoint answers with a stall and stays halted.
+        i.model->halt (in);
         return { emu::PipeAttempt::Stalled };
+    }
     const auto attempt = emu::tryAtModel (*i.model, in, queued.buffer, queued.length);
     if (in)
         return attempt;
@@ -390,6 +436,24 @@ void cutPipe (Interface& i, Pipe& pipe, bool clearStall)
         complete (i, transfer);
 }
 
+// Whether every policy of the pipe is the one the program relies on; with
+// the model's lock held.
+bool policiesReliedOn (const Interface& i, UCHAR pipeId)
+{
+    for (const auto& policy : pipePolicies)
+        if ((policy.in ? inPipe : outPipe) == pipeId && i.policies->at ({ pipeId, policy.type }) != policy.reliedOn)
+            return false;
+    return true;
+}
+
+const PipePolicy* findPolicy (UCHAR pipeId, ULONG type)
+{
+    for (const auto& policy : pipePolicies)
+        if ((policy.in ? inPipe : outPipe) == pipeId && policy.type == type)
+            return &policy;
+    return nullptr;
+}
+
 // A request frame of the command NAME.hold names, the first one only.
 bool isHeldRequest (Interface& i, bool in, const UCHAR* buffer, ULONG length)
 {
@@ -414,6 +478,13 @@ BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer, ULON
     const bool in = pipeId == inPipe;
     Pipe& pipe = *i->pipes[in ? 0 : 1];
     const char* call = in ? "ReadPipe" : "WritePipe";
+    // Checked where the transfer is queued, under the same lock.
+    const auto refusedForPolicies = [&] {
+        if (policiesReliedOn (*i, pipeId))
+            return false;
+        i->note (call, pipeId, "policy-not-emulated");
+        return true;
+    };
 
     if (overlapped == nullptr)
     {
@@ -425,6 +496,11 @@ BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer, ULON
         std::vector<Ended> failed;
         {
             const std::lock_guard<std::mutex> lock (i->transferMutex());
+            if (refusedForPolicies())
+            {
+                CloseHandle (own.hEvent);
+                return fail (ERROR_NOT_SUPPORTED);
+            }
             pipe.queue.submit ({ buffer, length, &own, false });
             failed = pipe.queue.takeEnded(); // on arrival, when the device has gone
         }
@@ -448,6 +524,8 @@ BOOL transfer (WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer, ULON
     bool atOnce = false;
     {
         const std::lock_guard<std::mutex> lock (i->transferMutex());
+        if (refusedForPolicies())
+            return fail (ERROR_NOT_SUPPORTED);
         const bool idle = pipe.queue.isIdle();
         const unsigned number = pipe.queue.submit (queued);
         atOnce = i->immediateEvery != 0 && number % i->immediateEvery == 0 && ! queued.held;
@@ -549,6 +627,7 @@ __declspec(dllexport) BOOL WINAPI WinUsb_Initialize (HANDLE file, PWINUSB_INTERF
     i->pluggedInAtOpen = *i->pluggedIn;
     i->refused = std::move (plugged.refused);
     i->underWay = std::move (plugged.underWay);
+    i->policies = std::move (plugged.policies);
     i->declaredLengths = readDeclaredLengths (name);
     i->recordingOut = GetFileAttributesA (i->path (".record").c_str()) != INVALID_FILE_ATTRIBUTES;
     if (i->recordingOut)
@@ -606,8 +685,9 @@ __declspec(dllexport) BOOL WINAPI WinUsb_Free (WINUSB_INTERFACE_HANDLE handle)
     return TRUE;
 }
 
-__declspec(dllexport) BOOL WINAPI WinUsb_GetDescriptor (WINUSB_INTERFACE_HANDLE handle, UCHAR type, UCHAR index, USHORT,
-                                                        PUCHAR buffer, ULONG length, PULONG transferred)
+__declspec(dllexport) BOOL WINAPI
+    WinUsb_GetDescriptor (WINUSB_INTERFACE_HANDLE handle, UCHAR type, UCHAR index, USHORT language, PUCHAR buffer,
+                          ULONG length, PULONG transferred)
 {
     auto* i = asInterface (handle);
     if (i == nullptr || buffer == nullptr || transferred == nullptr)
@@ -640,7 +720,15 @@ __declspec(dllexport) BOOL WINAPI WinUsb_GetDescriptor (WINUSB_INTERFACE_HANDLE 
         std::memcpy (buffer, d, *transferred);
         return TRUE;
     }
-    if (type == 3)
+    if (type == 3 && index == 0)
+    {
+        const auto languages = emu::languageDescriptor (id);
+        *transferred = std::min<ULONG> (length, (ULONG) languages.size());
+        std::memcpy (buffer, languages.data(), *transferred);
+        return TRUE;
+    }
+    // A string the device has not, or not in that language: the device stalls the request.
+    if (type == 3 && emu::answersStringsIn (id, language))
     {
         const std::string* texts[] = { nullptr, &id.manufacturer, &id.product, &id.serial, &id.interfaceName };
         if (index >= 1 && index <= 4 && ! texts[index]->empty())
@@ -734,6 +822,39 @@ __declspec(dllexport) BOOL WINAPI WinUsb_ResetPipe (WINUSB_INTERFACE_HANDLE hand
         return fail (ERROR_INVALID_PARAMETER);
     i->note ("ResetPipe", pipe);
     cutPipe (*i, *i->pipes[pipe == inPipe ? 0 : 1], true);
+    {
+        // ClearFeature(ENDPOINT_HALT) to the device's endpoint.
+        const std::lock_guard<std::mutex> lock (i->transferMutex());
+        if (i->present())
+            i->model->clearHalt (pipe == inPipe);
+    }
+    return TRUE;
+}
+
+// Sets a policy of the pipe, its value as wide as the policy's: a ULONG for
+// PIPE_TRANSFER_TIMEOUT, a UCHAR for the others. Only the policies the
+// stand-in knows (pipePolicies) are taken, each for its own pipe.
+__declspec(dllexport) BOOL WINAPI
+    WinUsb_SetPipePolicy (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, ULONG type, ULONG length, PVOID value)
+{
+    auto* i = asInterface (handle);
+    if (i == nullptr)
+        return fail (ERROR_INVALID_HANDLE);
+    const auto* policy = findPolicy (pipe, type);
+    if (policy == nullptr || value == nullptr || length != policy->bytes)
+        return fail (ERROR_INVALID_PARAMETER);
+    ULONG wanted = 0;
+    if (policy->bytes == sizeof (ULONG))
+        std::memcpy (&wanted, value, sizeof (ULONG));
+    else
+        wanted = *static_cast<const UCHAR*> (value);
+    {
+        const std::lock_guard<std::mutex> lock (i->transferMutex());
+        (*i->policies)[{ pipe, type }] = wanted;
+    }
+    char how[24];
+    std::snprintf (how, sizeof (how), "%02x %lu", (unsigned) type, (unsigned long) wanted);
+    i->note ("SetPipePolicy", pipe, how);
     return TRUE;
 }
 
@@ -760,13 +881,26 @@ __declspec(dllexport) BOOL WINAPI WinUsb_GetCurrentAlternateSetting (WINUSB_INTE
 {
     return fail (ERROR_NOT_SUPPORTED);
 }
-__declspec(dllexport) BOOL WINAPI WinUsb_SetPipePolicy (WINUSB_INTERFACE_HANDLE, UCHAR, ULONG, ULONG, PVOID)
+__declspec(dllexport) BOOL WINAPI
+    WinUsb_GetPipePolicy (WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, ULONG type, PULONG length, PVOID value)
 {
-    return fail (ERROR_NOT_SUPPORTED);
-}
-__declspec(dllexport) BOOL WINAPI WinUsb_GetPipePolicy (WINUSB_INTERFACE_HANDLE, UCHAR, ULONG, PULONG, PVOID)
-{
-    return fail (ERROR_NOT_SUPPORTED);
+    auto* i = asInterface (handle);
+    if (i == nullptr)
+        return fail (ERROR_INVALID_HANDLE);
+    const auto* policy = findPolicy (pipe, type);
+    if (policy == nullptr || length == nullptr || value == nullptr || *length < policy->bytes)
+        return fail (ERROR_INVALID_PARAMETER);
+    ULONG current = 0;
+    {
+        const std::lock_guard<std::mutex> lock (i->transferMutex());
+        current = i->policies->at ({ pipe, type });
+    }
+    if (policy->bytes == sizeof (ULONG))
+        std::memcpy (value, &current, sizeof (ULONG));
+    else
+        *static_cast<UCHAR*> (value) = (UCHAR) current;
+    *length = policy->bytes;
+    return TRUE;
 }
 __declspec(dllexport) BOOL WINAPI
     WinUsb_ControlTransfer (WINUSB_INTERFACE_HANDLE, WINUSB_SETUP_PACKET, PUCHAR, ULONG, PULONG, LPOVERLAPPED)

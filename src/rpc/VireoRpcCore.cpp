@@ -130,6 +130,7 @@ struct VireoRpcCore::UsbDevice_Core::Plan
     void describe (size_t index, Transfer& transfer) const
     {
         transfer.completed = false;
+        transfer.stalled = false;
         transfer.actual = 0;
         if (head != nullptr && index == 0)
         {
@@ -232,6 +233,7 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
     bool failed = false;
     bool aborted = false;
     bool readDone = false;
+    bool stalled = false;
     for (;;)
     {
         while (! failed && next < total && spareCount > 0)
@@ -241,6 +243,8 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
             const std::lock_guard<std::mutex> lock (transportMutex);
             if (cancelled || ! startTransfer (transfer))
             {
+                // One that stalled within the call never comes back, but its halt stays.
+                stalled = stalled || transfer.stalled;
                 failed = true;
                 break;
             }
@@ -285,8 +289,12 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
         }
         if (! back->completed || (! back->in && back->actual != back->length))
             failed = true;
+        stalled = stalled || back->stalled;
     }
 
+    // Nothing is under way any more: the halt can be cleared on both pipes.
+    if (stalled)
+        clearHalts();
     finishTransfers();
     return done (! failed && next == total && (plan.read == nullptr || readDone));
 }

@@ -149,6 +149,7 @@ public:
             uint32_t length = 0;       // bytes to send, or room for what is read
             // Set by the backend when the transfer has come back:
             bool completed = false; // it ended without error (not aborted, stalled or gone)
+            bool stalled = false;   // its endpoint answered with a stall (also when it failed to start)
             uint32_t actual = 0;    // bytes it moved
         };
 
@@ -168,6 +169,12 @@ public:
         // Called once before every request; its result is ignored. Discards what
         // the platform may hold of an earlier reply.
         virtual bool pipeFlushRead() { return true; }
+        // Called once every transfer of a call has come back, when one of them
+        // stalled: clears the halt of both pipes, on the device and on the
+        // host, which a stalled endpoint keeps until it is cleared, so that the
+        // device can be opened and used again without being plugged in again.
+        // The call still fails (and the device latches it).
+        virtual void clearHalts() {}
         // Called on the calling thread before its first transfer and after its
         // last one of a call (the macOS backend adds its event source to the
         // thread's run loop there); false when no transfer can be made.

@@ -185,6 +185,49 @@ TEST_F (BackendEnumeration, IdentityIsReadAsEightBitTexts)
     EXPECT_TRUE (device.isValid());
 }
 
+TEST_F (BackendEnumeration, StringsAreAskedForInTheDevicesOwnLanguage)
+{
+    // A device that answers only in the languages it lists refuses a string
+    // asked for in language 0; one that lists none answers in any.
+    struct Case
+    {
+        const char* serial;
+        std::vector<uint16_t> languages;
+        bool onlyListed;
+    };
+    const Case cases[] = {
+        { "german-only", { 0x0407 }, true },
+        { "german-then-english", { 0x0407, 0x0409 }, true },
+        { "lists-none", {}, false },
+    };
+    for (const auto& c : cases)
+    {
+        auto description = makeDescription (0x1D50, 0x6174, c.serial);
+        description.usb.languages = c.languages;
+        description.usb.onlyListedLanguages = c.onlyListed;
+        bus().plug (description);
+    }
+
+    auto root = makeRoot();
+    const auto devices = openAll (*root);
+    ASSERT_EQ (devices.size(), std::size (cases));
+    std::set<std::string> serials;
+    for (const auto& device : devices)
+    {
+        ASSERT_NE (device->getSerialNumber(), nullptr);
+        serials.insert (device->getSerialNumber());
+        SCOPED_TRACE (device->getSerialNumber());
+        ASSERT_NE (device->getProductName(), nullptr);
+        EXPECT_STREQ (device->getProductName(), "Vireo Sample Device");
+        ASSERT_NE (device->getManufacturerName(), nullptr);
+        EXPECT_STREQ (device->getManufacturerName(), "Vireo Instruments");
+        // Its interface was found by its name: the device answers.
+        Held<VireoRpc::VireoProgrammer> programmer (root->discoverProgrammer (device.get()));
+        EXPECT_NE (programmer, nullptr);
+    }
+    EXPECT_EQ (serials, (std::set<std::string> { "german-only", "german-then-english", "lists-none" }));
+}
+
 TEST_F (BackendEnumeration, EnumeratorStaysOnItsDeviceUntilNext)
 {
     bus().plug (makeDescription (0x1D50, 0x6174, "A"));
@@ -317,6 +360,47 @@ protected:
     }
 
     static constexpr uint16_t unansweredCommand = 0x1002; // ProgramEnd
+
+    // The whole image into the range from its start, as an update sends a
+    // file: ProgramBegin, chunks of chunkBlocks blocks, ProgramEnd, finalize,
+    // ProgrammingDone, verify. True when every request got through.
+    static bool programWhole (const VireoRpc::VireoProgrammer::RangeInfo& range, const std::vector<uint8_t>& image,
+                              size_t chunkBlocks)
+    {
+        const unsigned words = range.getFragmentWordSize();
+        const size_t blockBytes = words * 2u;
+        if (words == 0 || image.size() % blockBytes != 0 || ! range.programBegin (range.start))
+            return false;
+        for (size_t offset = 0; offset < image.size(); offset += chunkBlocks * blockBytes)
+        {
+            const auto blocks = (unsigned) std::min (chunkBlocks, (image.size() - offset) / blockBytes);
+            if (! range.programBlock (image.data() + offset, words, blocks))
+                return false;
+        }
+        if (! range.programEnd())
+            return false;
+
+        VireoRpc::VireoProgrammer::Finalize finalize;
+        do
+            if (! range.programmingFinalize (finalize))
+                return false;
+        while (finalize.progress != 0xFFFF);
+        if (! range.programmingDone())
+            return false;
+        VireoRpc::VireoProgrammer::Verify verify;
+        do
+            if (! range.programmingVerify (verify))
+                return false;
+        while (verify.progress != 0xFFFF);
+        return true;
+    }
+
+    static std::vector<uint8_t> rangeMemory (PluggedDevice& plugged, size_t range)
+    {
+        std::vector<uint8_t> memory;
+        plugged.withModel ([&] (emu::DeviceModel& model) { memory = model.getRangeMemory (range); });
+        return memory;
+    }
 };
 
 } // namespace
@@ -330,33 +414,56 @@ TEST_F (BackendTransfer, MultiMegabyteImageArrivesByteExact)
     ASSERT_EQ (opened.programmer->getNumRanges(), 2u);
 
     const auto* range = opened.programmer->getRange (0);
-    const unsigned words = range->getFragmentWordSize();
-    const size_t blockBytes = words * 2;
-    const size_t chunkBlocks = 32;
     const auto image = makeImage (3 * 1024 * 1024, 7); // 768 blocks of 4 KiB
-    ASSERT_EQ (image.size() % blockBytes, 0u);
-
-    ASSERT_TRUE (range->programBegin (range->start));
-    for (size_t offset = 0; offset < image.size(); offset += chunkBlocks * blockBytes)
-    {
-        const auto blocks = (unsigned) std::min (chunkBlocks, (image.size() - offset) / blockBytes);
-        ASSERT_TRUE (range->programBlock (image.data() + offset, words, blocks)) << "at byte " << offset;
-    }
-    ASSERT_TRUE (range->programEnd());
-
-    VireoRpc::VireoProgrammer::Finalize finalize;
-    do
-        ASSERT_TRUE (range->programmingFinalize (finalize));
-    while (finalize.progress != 0xFFFF);
-    ASSERT_TRUE (range->programmingDone());
-    VireoRpc::VireoProgrammer::Verify verify;
-    do
-        ASSERT_TRUE (range->programmingVerify (verify));
-    while (verify.progress != 0xFFFF);
+    ASSERT_TRUE (programWhole (*range, image, 32));
     EXPECT_TRUE (opened.device->isValid());
 
-    std::vector<uint8_t> memory;
-    plugged->withModel ([&memory] (emu::DeviceModel& model) { memory = model.getRangeMemory (0); });
+    const auto memory = rangeMemory (*plugged, 0);
+    ASSERT_GE (memory.size(), image.size());
+    EXPECT_TRUE (std::equal (image.begin(), image.end(), memory.begin()));
+}
+
+TEST_F (BackendTransfer, AfterAStallInADataPhaseTheFileIsSentAgainWithoutAReplug)
+{
+    // The device refuses a block of the file's data with a stall and keeps
+    // both endpoints halted until the host clears them. The request fails and
+    // the device latches it, as an unplug does (the file ends FAILED); the
+    // backend clears the halts, so that once the device is searched for and
+    // opened again (Refresh), the same file goes through (Retry) with the
+    // device still plugged in.
+    constexpr size_t chunkBlocks = 8;
+    auto description = makeDescription();
+    description.faults.stallAtBlock = chunkBlocks + 3; // in the second chunk
+    auto plugged = bus().plug (description);
+    const auto image = makeImage (4 * chunkBlocks * 4096, 23); // four chunks of 4 KiB blocks
+    {
+        auto opened = open();
+        ASSERT_NE (opened.programmer, nullptr);
+        const auto* range = opened.programmer->getRange (0);
+        EXPECT_FALSE (programWhole (*range, image, chunkBlocks));
+        EXPECT_FALSE (opened.device->isValid());
+        EXPECT_FALSE (opened.device->stoppedAnswering()) << "a stall is no silence";
+        EXPECT_FALSE (range->programEnd()); // at once: the device is latched
+        EXPECT_EQ (plugged->countTransfersUnderWay(), 0u);
+        EXPECT_TRUE (plugged->isPlugged());
+        plugged->withModel ([] (emu::DeviceModel& model) {
+            EXPECT_FALSE (model.isHalted (false)) << "the OUT endpoint is left halted";
+            EXPECT_FALSE (model.isHalted (true)) << "the IN endpoint is left halted";
+        });
+        // The blocks before the stalled one reached the device, nothing from it on.
+        const size_t written = (description.faults.stallAtBlock - 1) * 4096;
+        const auto memory = rangeMemory (*plugged, 0);
+        ASSERT_GE (memory.size(), written);
+        EXPECT_TRUE (std::equal (image.begin(), image.begin() + (ptrdiff_t) written, memory.begin()));
+        EXPECT_TRUE (std::all_of (memory.begin() + (ptrdiff_t) written, memory.end(),
+                                  [] (uint8_t b) { return b == 0xFF; }));
+    }
+
+    auto again = open();
+    ASSERT_NE (again.programmer, nullptr) << "the device does not answer its discovery after the stall";
+    ASSERT_TRUE (programWhole (*again.programmer->getRange (0), image, chunkBlocks));
+    EXPECT_TRUE (again.device->isValid());
+    const auto memory = rangeMemory (*plugged, 0);
     ASSERT_GE (memory.size(), image.size());
     EXPECT_TRUE (std::equal (image.begin(), image.end(), memory.begin()));
 }

@@ -589,6 +589,7 @@ constexpr void describeConstants (Report& report)
     PROBE_CONSTANT (kIOReturnUnsupported);
     PROBE_CONSTANT (kIOReturnNoDevice);
     PROBE_CONSTANT (kIOReturnNotOpen);
+    PROBE_CONSTANT (kIOReturnUnderrun);
     PROBE_CONSTANT (kIOReturnAborted);
     PROBE_CONSTANT (kIOUSBPipeStalled);
     PROBE_CONSTANT (kIOUSBNoAsyncPortErr);

@@ -279,13 +279,16 @@ TEST_F (MacBackend, GetAllocatedStringTakesTheLowBytesOfWhatArrived)
 
     auto** device = firstDeviceInterface();
     ASSERT_NE (device, nullptr);
-    EXPECT_EQ (VireoRpcMac::getAllocatedString (device, 0), nullptr);
-    EXPECT_EQ (textOrNull (VireoRpcMac::getAllocatedString (device, emu::mac::ManufacturerString)), "Vir");
+    const UInt16 language = VireoRpcMac::getStringLanguage (device);
+    EXPECT_EQ (language, 0x0409);
+    EXPECT_EQ (VireoRpcMac::getAllocatedString (device, language, 0), nullptr);
+    EXPECT_EQ (textOrNull (VireoRpcMac::getAllocatedString (device, language, emu::mac::ManufacturerString)), "Vir");
     // A zero character ends the text.
-    EXPECT_EQ (textOrNull (VireoRpcMac::getAllocatedString (device, emu::mac::ProductString)), "Caf\xE9");
-    EXPECT_EQ (textOrNull (VireoRpcMac::getAllocatedString (device, emu::mac::SerialString)), std::string (126, 'x'));
+    EXPECT_EQ (textOrNull (VireoRpcMac::getAllocatedString (device, language, emu::mac::ProductString)), "Caf\xE9");
+    EXPECT_EQ (textOrNull (VireoRpcMac::getAllocatedString (device, language, emu::mac::SerialString)),
+               std::string (126, 'x'));
     // An index the device does not have: the request fails.
-    EXPECT_EQ (VireoRpcMac::getAllocatedString (device, 77), nullptr);
+    EXPECT_EQ (VireoRpcMac::getAllocatedString (device, language, 77), nullptr);
     (*device)->Release (device);
 }
 
@@ -428,6 +431,45 @@ TEST_F (MacBackend, AfterACancelNothingMoreReachesTheDevice)
     EXPECT_TRUE (plugged->isInterfaceOpen());
     device.reset();
     EXPECT_FALSE (plugged->isInterfaceOpen());
+}
+
+TEST_F (MacBackend, ShortReadsReportedAsUnderrunsAreCompletedReads)
+{
+    // Every reply is shorter than the read that takes it, and the system
+    // reports each such read as an underrun with the bytes that came; a reply
+    // longer than the first read ends in a short second one.
+    for (const unsigned extraReplyWords : { 0u, 600u })
+    {
+        SCOPED_TRACE (extraReplyWords == 0 ? "replies within one read" : "replies over two reads");
+        auto description = makeDescription();
+        description.extraReplyWords = extraReplyWords;
+        DeviceOptions options;
+        options.shortReadsUnderrun = true;
+        auto plugged = Bus::plug (description, options);
+        {
+            VireoRpcMac root;
+            auto device = openOnly (root);
+            ASSERT_NE (device, nullptr);
+            Held<VireoRpc::VireoProgrammer> programmer (root.discoverProgrammer (device.get()));
+            ASSERT_NE (programmer, nullptr);
+            const auto* range = programmer->getRange (0);
+            const unsigned words = range->getFragmentWordSize();
+            std::vector<uint8_t> image (4 * 2 * words);
+            for (size_t i = 0; i < image.size(); ++i)
+                image[i] = (uint8_t) (i * 7 + 1);
+            ASSERT_TRUE (range->programBegin (range->start));
+            ASSERT_TRUE (range->programBlock (image.data(), words, 4));
+            ASSERT_TRUE (range->programEnd());
+            EXPECT_EQ (device->getReplyStatus(), emu::DeviceModel::Ok);
+            EXPECT_TRUE (device->isValid());
+            plugged->withModel ([&image] (emu::DeviceModel& model) {
+                const auto& memory = model.getRangeMemory (0);
+                ASSERT_GE (memory.size(), image.size());
+                EXPECT_TRUE (std::equal (image.begin(), image.end(), memory.begin()));
+            });
+        }
+        Bus::unplugAll();
+    }
 }
 
 //==============================================================================

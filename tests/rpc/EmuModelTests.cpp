@@ -468,6 +468,67 @@ TEST (EmuModel, AShortWriteTakesTheBytesBeforeTheBlocksMiddleOnce)
     EXPECT_EQ (model.getRangeMemory (0), data);
 }
 
+TEST (EmuModel, AStalledBlockHaltsBothEndpointsUntilEachIsCleared)
+{
+    using Out = emu::DeviceModel::OutResult;
+    std::vector<uint8_t> data (4 * 64, 0x5A);
+    auto description = smallDevice();
+    description.faults.stallAtBlock = 3;
+    emu::DeviceModel model (description);
+    ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
+    readReply (model);
+
+    ASSERT_TRUE (send (model, request (0x1003, {}, 64, 4)));
+    size_t taken = 0;
+    EXPECT_EQ (model.receiveOut (data.data(), 128, taken), Out::Accepted);
+    // The third block stalls: nothing of it is taken, and both endpoints halt.
+    EXPECT_EQ (model.receiveOut (data.data() + 128, 64, taken), Out::Stalled);
+    EXPECT_EQ (taken, 0u);
+    EXPECT_TRUE (model.isHalted (false));
+    EXPECT_TRUE (model.isHalted (true));
+    EXPECT_FALSE (model.isUnplugged());
+    uint8_t buffer[64];
+    size_t length = 0;
+    EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), InResult::Stalled);
+    EXPECT_EQ (model.receiveOut (data.data() + 192, 64, taken), Out::Stalled) << "the halt stays";
+    EXPECT_EQ (model.getRangeMemory (0), std::vector<uint8_t> (data.begin(), data.begin() + 128));
+
+    // Each endpoint takes transfers again once its own halt is cleared; the
+    // request under way was dropped, so what comes next is a new request.
+    model.clearHalt (false);
+    EXPECT_TRUE (model.isHalted (true));
+    ASSERT_TRUE (send (model, request (0x1002)));
+    EXPECT_EQ (model.sendIn (buffer, sizeof (buffer), length), InResult::Stalled);
+    model.clearHalt (true);
+    EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
+
+    // The stall came once: the same blocks go through now.
+    ASSERT_TRUE (send (model, request (0x1001, { 0, 0 })));
+    readReply (model);
+    ASSERT_TRUE (send (model, request (0x1003, {}, 64, 4)));
+    EXPECT_EQ (model.receiveOut (data.data(), data.size(), taken), Out::Accepted);
+    EXPECT_EQ (statusOf (readReply (model)), emu::DeviceModel::Ok);
+    EXPECT_EQ (model.getRangeMemory (0), data);
+}
+
+TEST (EmuModel, StringsAreAnsweredInTheLanguagesTheDeviceLists)
+{
+    emu::UsbIdentity identity;
+    EXPECT_EQ (emu::languageDescriptor (identity), (std::vector<uint8_t> { 4, 3, 0x09, 0x04 }));
+    EXPECT_TRUE (emu::answersStringsIn (identity, 0)) << "by default a device answers in any language";
+
+    identity.languages = { 0x0407, 0x040C };
+    identity.onlyListedLanguages = true;
+    EXPECT_EQ (emu::languageDescriptor (identity), (std::vector<uint8_t> { 6, 3, 0x07, 0x04, 0x0C, 0x04 }));
+    EXPECT_FALSE (emu::answersStringsIn (identity, 0));
+    EXPECT_FALSE (emu::answersStringsIn (identity, 0x0409));
+    EXPECT_TRUE (emu::answersStringsIn (identity, 0x0407));
+    EXPECT_TRUE (emu::answersStringsIn (identity, 0x040C));
+
+    identity.languages.clear();
+    EXPECT_EQ (emu::languageDescriptor (identity), (std::vector<uint8_t> { 2, 3 }));
+}
+
 TEST (EmuModel, EveryRequestIsAnsweredAndRecorded)
 {
     struct Case
@@ -738,6 +799,13 @@ TEST (EmuDescription, AWrittenDescriptionReadsBackAsItWasFieldForField)
         { "faults.lateTransaction", [] (D& d) { d.faults.lateTransaction = 0xFFFFFFFF; } },
         { "faults.lateByMs", [] (D& d) { d.faults.lateByMs = 0xFFFFFFFF; } },
         { "faults.shortWriteAtBlock", [] (D& d) { d.faults.shortWriteAtBlock = 0xFFFFFFFF; } },
+        { "faults.stallAtBlock", [] (D& d) { d.faults.stallAtBlock = 0xFFFFFFFF; } },
+        { "usb.languages",
+          [] (D& d) {
+              d.usb.languages = { 0x0407, 0xFFFF, 0 };
+          } },
+        { "usb.languages (none)", [] (D& d) { d.usb.languages.clear(); } },
+        { "usb.onlyListedLanguages", [] (D& d) { d.usb.onlyListedLanguages = true; } },
         { "faults.silent", [] (D& d) { d.faults.silentCommand = 0x1003; } },
         { "faults.silent (unnamed)", [] (D& d) { d.faults.silentCommand = 0xFFFF; } },
         { "faults.untagged", [] (D& d) { d.faults.untaggedCommand = 0x0F01; } },

@@ -52,11 +52,9 @@ protected:
         ASSERT_NE (devices, nullptr) << "VIREO_EMU_DEVICES names the device descriptions";
         descriptions = devices;
 
-        char temp[MAX_PATH] = {};
-        ASSERT_NE (GetTempPathA (MAX_PATH, temp), 0u);
-        folder = std::string (temp) + "vireo-winbackend-" + std::to_string (GetCurrentProcessId()) + "-"
-                 + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        ASSERT_TRUE (CreateDirectoryA (folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        folder = StandIn::makeOwnFolder (std::string ("vireo-winbackend-")
+                                         + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-");
+        ASSERT_FALSE (folder.empty()) << "no folder of this test's own";
         ASSERT_EQ (_putenv_s ("VIREO_STANDIN_DEVICES", folder.c_str()), 0);
     }
 
@@ -337,6 +335,55 @@ TEST_F (WinBackend, ADeviceUnpluggedWhileOpenIsOpenedAgainOncePluggedIn)
     EXPECT_FALSE (device->isValid()) << "the handle from before the unplug came back to life";
 }
 
+TEST_F (WinBackend, WinUsbTakesOnlyADeviceFileOpenedForOverlappedIo)
+{
+    // As WinUsb_Initialize documents: a handle opened without
+    // FILE_FLAG_OVERLAPPED is refused with ERROR_INVALID_HANDLE.
+    plug ("a", "sample-device.json");
+    VireoRpcHeld<VireoRpc> root (createPlatformRpc());
+    ASSERT_NE (root, nullptr);
+    // The search sends the program's device files through the stand-ins' book.
+    ASSERT_EQ (listed (*root, 0xFFFF, 0xFFFF).size(), 1u);
+
+    const HMODULE winUsb = LoadLibraryExA ("winusb.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    ASSERT_NE (winUsb, nullptr);
+    const auto initialize = reinterpret_cast<decltype (&WinUsb_Initialize)> (
+        reinterpret_cast<void (*)()> (GetProcAddress (winUsb, "WinUsb_Initialize")));
+    const auto free = reinterpret_cast<decltype (&WinUsb_Free)> (
+        reinterpret_cast<void (*)()> (GetProcAddress (winUsb, "WinUsb_Free")));
+    ASSERT_NE (initialize, nullptr);
+    ASSERT_NE (free, nullptr);
+
+    struct Case
+    {
+        const char* what;
+        DWORD flags;
+        bool taken;
+    };
+    const Case cases[] = {
+        { "opened for overlapped I/O", FILE_FLAG_OVERLAPPED, true },
+        { "opened without FILE_FLAG_OVERLAPPED", FILE_ATTRIBUTE_NORMAL, false },
+        { "opened with other flags only", FILE_FLAG_WRITE_THROUGH, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const HANDLE file = CreateFileA ((folder + "\\a.node").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, c.flags, nullptr);
+        ASSERT_NE (file, INVALID_HANDLE_VALUE);
+        WINUSB_INTERFACE_HANDLE handle = nullptr;
+        SetLastError (ERROR_SUCCESS);
+        const BOOL initialized = initialize (file, &handle);
+        EXPECT_EQ (initialized != FALSE, c.taken);
+        if (initialized)
+            EXPECT_TRUE (free (handle));
+        else
+            EXPECT_EQ (GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+        CloseHandle (file);
+    }
+    FreeLibrary (winUsb);
+}
+
 // Requests whose data blocks go out queued: small blocks, many of them, more
 // than the backend keeps under way at once.
 using testsupport::manyBlocks;
@@ -554,6 +601,11 @@ TEST_F (WinBackendQueued, AStallHaltsThePipeAndTheRequestAbortsWhatWaitsBehindIt
         EXPECT_FALSE (request.get());
         EXPECT_FALSE (device->isValid());
         close();
+        // Each pipe is reset once the request has ended, which clears the
+        // stall on the device's endpoint too.
+        const auto log = calls();
+        EXPECT_EQ (count (log, "ResetPipe 02"), 1u);
+        EXPECT_EQ (count (log, "ResetPipe 81"), 1u);
 
         // The device took what came before the stall, and nothing from it on.
         const auto transfers = outTransfers();
@@ -577,6 +629,33 @@ TEST_F (WinBackendQueued, AStallHaltsThePipeAndTheRequestAbortsWhatWaitsBehindIt
         EXPECT_TRUE (std::all_of (memory.begin() + (ptrdiff_t) written, memory.end(),
                                   [] (uint8_t b) { return b == 0xFF; }));
     }
+}
+
+TEST_F (WinBackendQueued, ThePipePoliciesTransfersRelyOnAreSetAtOpenWhateverWasLeftBefore)
+{
+    // The stand-in starts every pipe with policies another program might have
+    // left, and fails a transfer on a pipe whose policies differ from these.
+    const auto* range = begin ("");
+    ASSERT_NE (range, nullptr);
+    const auto image = makeImage (4 * smallBlockBytes, 5);
+    EXPECT_TRUE (range->programBlock (image.data(), smallFragmentWords, 4));
+    EXPECT_TRUE (range->programEnd());
+    close();
+
+    const auto log = calls();
+    const auto firstTransfer = std::find_if (log.begin(), log.end(), [] (const std::string& line) {
+        return line.rfind ("WritePipe", 0) == 0 || line.rfind ("ReadPipe", 0) == 0;
+    });
+    const std::vector<std::string> setBeforeTransfers (log.begin(), firstTransfer);
+    // Pipe, policy, value: no time-out of WinUSB's own, through WinUSB's queue,
+    // short packets end a read and what a read leaves stays for the next,
+    // stalls stay until the pipe is reset, no zero-length packet after a write.
+    for (const char* policy :
+         { "SetPipePolicy 81 03 0", "SetPipePolicy 02 03 0", "SetPipePolicy 81 07 0", "SetPipePolicy 81 05 1",
+           "SetPipePolicy 81 06 0", "SetPipePolicy 81 04 0", "SetPipePolicy 81 02 0", "SetPipePolicy 02 01 0" })
+        EXPECT_EQ (count (setBeforeTransfers, policy), 1u) << policy;
+    EXPECT_EQ (count (log, "WritePipe 02 policy-not-emulated"), 0u);
+    EXPECT_EQ (count (log, "ReadPipe 81 policy-not-emulated"), 0u);
 }
 
 TEST_F (WinBackendQueued, TransfersThatCompleteWithinTheCallAreTakenAsTheyCome)

@@ -321,6 +321,7 @@ void VireoRpcLinux::UsbDevice_Linux::onTransferDone (libusb_transfer* bulk)
     auto& device = *slot.device;
     const std::lock_guard<std::mutex> lock (device.returned.lock);
     slot.transfer->completed = bulk->status == LIBUSB_TRANSFER_COMPLETED;
+    slot.transfer->stalled = bulk->status == LIBUSB_TRANSFER_STALL;
     slot.transfer->actual = static_cast<uint32_t> (bulk->actual_length);
     device.returned.addLocked (*slot.transfer);
     slot.transfer = nullptr;
@@ -363,4 +364,12 @@ void VireoRpcLinux::UsbDevice_Linux::abortTransfers()
     for (auto& slot : slots)
         if (slot.transfer != nullptr)
             libusb_cancel_transfer (slot.bulk);
+}
+
+void VireoRpcLinux::UsbDevice_Linux::clearHalts()
+{
+    // Each sends the request and resets the host's data toggle; one that fails
+    // (the device went meanwhile) leaves nothing else to do.
+    libusb_clear_halt (handle, layout.inEndpoint);
+    libusb_clear_halt (handle, layout.outEndpoint);
 }

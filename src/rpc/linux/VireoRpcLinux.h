@@ -104,6 +104,9 @@ public:
         bool startTransfer (Transfer& transfer) override;
         Transfer* waitForCompletion (int timeoutMs) override;
         void abortTransfers() override;
+        // A stalled endpoint stays halted until CLEAR_FEATURE(ENDPOINT_HALT):
+        // libusb_clear_halt on both endpoints.
+        void clearHalts() override;
 
     private:
         UsbDevice_Linux (std::shared_ptr<Context> context, std::shared_ptr<Session> session,

@@ -13,7 +13,7 @@ namespace
 constexpr uint16_t anyID = 0xFFFF;
 constexpr UInt8 noPipe = 0xFF;
 
-// GET_DESCRIPTOR of a string, device to host, in language 0.
+// GET_DESCRIPTOR of a string, device to host.
 constexpr UInt8 standardDeviceToHost = 0x80;
 constexpr UInt16 stringDescriptor = kUSBStringDesc << 8;
 constexpr UInt16 stringBytes = 258; // what getAllocatedString asks for
@@ -33,18 +33,18 @@ CFRunLoopMode transferMode()
     return CFSTR ("VireoRpcMacTransfers");
 }
 
-// Reads string descriptor index of the device in language 0 into text, which
-// has room for maxCharacters + 1: character i is the low byte of the UTF-16 unit
-// at byte 2 + 2i, as far as bytes arrived. The length and type bytes are not
-// trusted for anything. False when the request fails.
-bool readStringDescriptor (IOUSBDeviceInterface500** device, unsigned index, uint8_t* buffer, UInt16 bufferBytes,
-                           char* text, unsigned maxCharacters)
+// Reads string descriptor index of the device in the language into text,
+// which has room for maxCharacters + 1: character i is the low byte of the
+// UTF-16 unit at byte 2 + 2i, as far as bytes arrived. The length and type
+// bytes are not trusted for anything. False when the request fails.
+bool readStringDescriptor (IOUSBDeviceInterface500** device, UInt16 language, unsigned index, uint8_t* buffer,
+                           UInt16 bufferBytes, char* text, unsigned maxCharacters)
 {
     IOUSBDevRequest request {};
     request.bmRequestType = standardDeviceToHost;
     request.bRequest = kUSBRqGetDescriptor;
     request.wValue = (UInt16) (stringDescriptor + index);
-    request.wIndex = 0;
+    request.wIndex = language;
     request.wLength = bufferBytes;
     request.pData = buffer;
     if ((*device)->DeviceRequest (device, &request) != kIOReturnSuccess)
@@ -101,7 +101,8 @@ bool hasRpcInterfaceName (IOUSBDeviceInterface500** device, UInt8 nameIndex)
 {
     uint8_t buffer[interfaceNameBytes] = {};
     char name[interfaceNameCharacters + 1] = {};
-    return readStringDescriptor (device, nameIndex, buffer, interfaceNameBytes, name, interfaceNameCharacters)
+    return readStringDescriptor (device, VireoRpcMac::getStringLanguage (device), nameIndex, buffer, interfaceNameBytes,
+                                 name, interfaceNameCharacters)
            && isRpcInterfaceName (name);
 }
 
@@ -263,14 +264,32 @@ VireoRpc::Enumerator* VireoRpcMac::EnumerateCompatibleDevices (uint16_t vendorID
     return new Enumerator_Mac (getSession(), iterator, vendorID, productID);
 }
 
-std::unique_ptr<char[]> VireoRpcMac::getAllocatedString (IOUSBDeviceInterface500** device, unsigned index)
+UInt16 VireoRpcMac::getStringLanguage (IOUSBDeviceInterface500** device)
+{
+    // Asked in language 0: string descriptor 0 is the list of languages.
+    uint8_t buffer[stringBytes] = {};
+    IOUSBDevRequest request {};
+    request.bmRequestType = standardDeviceToHost;
+    request.bRequest = kUSBRqGetDescriptor;
+    request.wValue = stringDescriptor;
+    request.wIndex = 0;
+    request.wLength = stringBytes;
+    request.pData = buffer;
+    if ((*device)->DeviceRequest (device, &request) != kIOReturnSuccess || request.wLenDone < 4 || buffer[0] < 4
+        || buffer[1] != kUSBStringDesc)
+        return 0;
+    return (UInt16) (buffer[2] | (buffer[3] << 8));
+}
+
+std::unique_ptr<char[]> VireoRpcMac::getAllocatedString (IOUSBDeviceInterface500** device, UInt16 language,
+                                                         unsigned index)
 {
     if (index == 0)
         return nullptr;
 
     uint8_t buffer[stringBytes] = {};
     char text[stringCharacters + 1] = {};
-    if (! readStringDescriptor (device, index, buffer, stringBytes, text, stringCharacters) || text[0] == 0)
+    if (! readStringDescriptor (device, language, index, buffer, stringBytes, text, stringCharacters) || text[0] == 0)
         return nullptr;
 
     // A zero character inside the text ends it there.
@@ -375,15 +394,16 @@ VireoRpcMac::UsbDevice_Mac::UsbDevice_Mac (std::shared_ptr<Session> s, IOUSBDevi
                                            const OpenedInterface& opened)
     : UsbDevice_Core (std::move (s)), interface (opened.interface), inPipe (opened.inPipe), outPipe (opened.outPipe)
 {
+    const UInt16 language = getStringLanguage (device);
     UInt8 index = 0;
     if ((*device)->USBGetManufacturerStringIndex (device, &index) == kIOReturnSuccess && index != 0)
-        manufacturerName = getAllocatedString (device, index);
+        manufacturerName = getAllocatedString (device, language, index);
     index = 0;
     if ((*device)->USBGetProductStringIndex (device, &index) == kIOReturnSuccess && index != 0)
-        productName = getAllocatedString (device, index);
+        productName = getAllocatedString (device, language, index);
     index = 0;
     if ((*device)->USBGetSerialNumberStringIndex (device, &index) == kIOReturnSuccess && index != 0)
-        serialNumber = getAllocatedString (device, index);
+        serialNumber = getAllocatedString (device, language, index);
 
     // Where it sits, as System Information shows it: the location ID in hexadecimal.
     UInt32 locationID = 0;
@@ -443,7 +463,10 @@ void VireoRpcMac::UsbDevice_Mac::onTransferDone (void* refcon, IOReturn result, 
     auto* context = static_cast<std::pair<UsbDevice_Mac*, Transfer*>*> (refcon);
     auto& device = *context->first;
     auto& transfer = *context->second;
-    transfer.completed = result == kIOReturnSuccess;
+    // A read that ended short may be reported as an underrun: it completed
+    // with what came.
+    transfer.completed = result == kIOReturnSuccess || (transfer.in && result == kIOReturnUnderrun);
+    transfer.stalled = result == kIOUSBPipeStalled;
     const auto moved = (uint32_t) reinterpret_cast<uintptr_t> (bytes);
     transfer.actual = transfer.completed ? (moved <= transfer.length ? moved : transfer.length) : 0;
     const std::lock_guard<std::mutex> lock (device.returned.lock);
@@ -478,4 +501,11 @@ void VireoRpcMac::UsbDevice_Mac::abortTransfers()
     // event source: the waiting thread's run loop hands them back.
     (*interface)->AbortPipe (interface, outPipe);
     (*interface)->AbortPipe (interface, inPipe);
+}
+
+void VireoRpcMac::UsbDevice_Mac::clearHalts()
+{
+    // Each also sends ClearFeature(ENDPOINT_HALT) to the device's endpoint.
+    (*interface)->ClearPipeStallBothEnds (interface, outPipe);
+    (*interface)->ClearPipeStallBothEnds (interface, inPipe);
 }

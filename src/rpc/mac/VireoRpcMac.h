@@ -58,10 +58,14 @@ public:
     Enumerator* EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID) override;
     double getTimeStamp() const override;
 
-    // String descriptor index of the device, read in language 0, as a new
+    // The language the device's strings are read in: the first one string
+    // descriptor 0 lists, or 0 when it lists none.
+    static UInt16 getStringLanguage (IOUSBDeviceInterface500** device);
+    // String descriptor index of the device, read in that language, as a new
     // 8-bit text (the low byte of each UTF-16 unit); null for index 0, a failed
     // read or an empty text.
-    static std::unique_ptr<char[]> getAllocatedString (IOUSBDeviceInterface500** device, unsigned index);
+    static std::unique_ptr<char[]> getAllocatedString (IOUSBDeviceInterface500** device, UInt16 language,
+                                                       unsigned index);
 
     // Where the opened RPC interface's bulk pipes are.
     struct OpenedInterface
@@ -117,6 +121,9 @@ public:
         bool startTransfer (Transfer& transfer) override;
         Transfer* waitForCompletion (int timeoutMs) override;
         void abortTransfers() override;
+        // IOKit keeps a stalled pipe stalled, on the host and on the device,
+        // until both ends are cleared.
+        void clearHalts() override;
 
     private:
         static void onTransferDone (void* refcon, IOReturn result, void* bytes);

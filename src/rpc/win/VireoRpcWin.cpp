@@ -270,6 +270,7 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
     }
 
     auto* device = new UsbDevice_Win (session, file, winUsb);
+    device->language = device->readLanguage();
 
     // The pipes of alternate setting 0, once the interface's name was read.
     USB_INTERFACE_DESCRIPTOR setting {};
@@ -277,8 +278,8 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
     {
         UCHAR name[interfaceStringBytes] = {};
         ULONG received = 0;
-        if (VIREO_WINUSB (GetDescriptor) (winUsb, stringDescriptorType, setting.iInterface, 0, name, sizeof (name),
-                                          &received))
+        if (VIREO_WINUSB (GetDescriptor) (winUsb, stringDescriptorType, setting.iInterface, device->language, name,
+                                          sizeof (name), &received))
         {
             for (UCHAR i = 0; i < setting.bNumEndpoints; ++i)
             {
@@ -289,6 +290,9 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
                 if (slot == 0)
                     slot = pipe.PipeId;
             }
+            // Pipes whose policies are not the ones relied on are not used.
+            if (device->inPipe != 0 && device->outPipe != 0 && ! device->setPipePolicies())
+                device->inPipe = device->outPipe = 0;
         }
     }
 
@@ -328,6 +332,16 @@ VireoRpcWin::UsbDevice_Win::~UsbDevice_Win()
     WinIf::release();
 }
 
+uint16_t VireoRpcWin::UsbDevice_Win::readLanguage()
+{
+    UCHAR buffer[stringBufferBytes] = {};
+    ULONG received = 0;
+    if (! VIREO_WINUSB (GetDescriptor) (winUsbHandle, stringDescriptorType, 0, 0, buffer, sizeof (buffer), &received)
+        || received < 4 || buffer[0] < 4 || buffer[1] != stringDescriptorType)
+        return 0;
+    return (uint16_t) (buffer[2] | (buffer[3] << 8));
+}
+
 // A string descriptor as an 8-bit text: character i is the low byte of the
 // UTF-16 unit at 2 + 2i; the length comes from bLength.
 std::unique_ptr<char[]> VireoRpcWin::UsbDevice_Win::readString (uint8_t index)
@@ -336,7 +350,7 @@ std::unique_ptr<char[]> VireoRpcWin::UsbDevice_Win::readString (uint8_t index)
         return nullptr;
     UCHAR buffer[stringBufferBytes] = {};
     ULONG received = 0;
-    if (! VIREO_WINUSB (GetDescriptor) (winUsbHandle, stringDescriptorType, index, 0, buffer, sizeof (buffer),
+    if (! VIREO_WINUSB (GetDescriptor) (winUsbHandle, stringDescriptorType, index, language, buffer, sizeof (buffer),
                                         &received))
         return nullptr;
     if (buffer[0] <= 2 || buffer[1] != stringDescriptorType)
@@ -348,6 +362,49 @@ std::unique_ptr<char[]> VireoRpcWin::UsbDevice_Win::readString (uint8_t index)
         text[i] = (char) buffer[2 + 2 * i];
     text[length] = 0;
     return text;
+}
+
+// The pipe policies a pipe keeps until they are changed, by this program or
+// another: transfers without a time-out of their own (the transport has one),
+// through WinUSB's queue and error handling, reads that end with a short
+// packet and take a reply in more than one read (what a read leaves is kept
+// for the next one), no zero-length packet after a write, and a stall that
+// stays until the pipe is reset.
+bool VireoRpcWin::UsbDevice_Win::setPipePolicies()
+{
+    struct Policy
+    {
+        bool in; // a policy of the IN pipe, else of the OUT pipe
+        ULONG type;
+        ULONG value;
+        ULONG bytes; // the policy's value is a ULONG, or a UCHAR
+    };
+    const Policy policies[] = {
+        { true, PIPE_TRANSFER_TIMEOUT, 0, sizeof (ULONG) },
+        { false, PIPE_TRANSFER_TIMEOUT, 0, sizeof (ULONG) },
+        { true, RAW_IO, 0, sizeof (UCHAR) },
+        { true, ALLOW_PARTIAL_READS, 1, sizeof (UCHAR) },
+        { true, AUTO_FLUSH, 0, sizeof (UCHAR) },
+        { true, IGNORE_SHORT_PACKETS, 0, sizeof (UCHAR) },
+        { true, AUTO_CLEAR_STALL, 0, sizeof (UCHAR) },
+        { false, SHORT_PACKET_TERMINATE, 0, sizeof (UCHAR) },
+    };
+    for (const auto& policy : policies)
+    {
+        ULONG wide = policy.value;
+        UCHAR narrow = (UCHAR) policy.value;
+        void* value = policy.bytes == sizeof (ULONG) ? static_cast<void*> (&wide) : static_cast<void*> (&narrow);
+        if (! VIREO_WINUSB (SetPipePolicy) (winUsbHandle, policy.in ? inPipe : outPipe, policy.type, policy.bytes,
+                                            value))
+            return false;
+    }
+    return true;
+}
+
+void VireoRpcWin::UsbDevice_Win::clearHalts()
+{
+    VIREO_WINUSB (ResetPipe) (winUsbHandle, outPipe);
+    VIREO_WINUSB (ResetPipe) (winUsbHandle, inPipe);
 }
 
 bool VireoRpcWin::UsbDevice_Win::pipeFlushRead()
@@ -379,9 +436,13 @@ bool VireoRpcWin::UsbDevice_Win::startTransfer (Transfer& transfer)
         completedAtOnce[completedAtOnceCount++] = &transfer;
         return true;
     }
-    // Failed within the call: it never comes back.
-    if (GetLastError() != ERROR_IO_PENDING)
+    // Failed within the call: it never comes back. WinUSB reports a stall as
+    // ERROR_GEN_FAILURE.
+    if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING)
+    {
+        transfer.stalled = error == ERROR_GEN_FAILURE;
         return false;
+    }
     started[transfer.slot] = &transfer;
     pending[pendingCount++] = transfer.slot;
     return true;
@@ -416,6 +477,7 @@ VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcWin::UsbDevice_Win::waitForCompl
     started[slot] = nullptr;
     ULONG count = 0;
     transfer->completed = VIREO_WINUSB (GetOverlappedResult) (winUsbHandle, &overlapped[slot], &count, FALSE) != FALSE;
+    transfer->stalled = ! transfer->completed && GetLastError() == ERROR_GEN_FAILURE;
     transfer->actual = count;
     return transfer;
 }

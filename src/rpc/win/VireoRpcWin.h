@@ -138,12 +138,21 @@ public:
         bool startTransfer (Transfer& transfer) override;
         Transfer* waitForCompletion (int timeoutMs) override;
         void abortTransfers() override;
+        // With AUTO_CLEAR_STALL off a stalled pipe fails every later transfer
+        // until WinUsb_ResetPipe, which also clears the device's endpoint.
+        void clearHalts() override;
 
     private:
         friend class Enumerator_Win;
         UsbDevice_Win (std::shared_ptr<Session> session, HANDLE file, WINUSB_INTERFACE_HANDLE winUsb);
 
+        // The language strings are read in: the first one string descriptor 0
+        // lists, or 0 when it lists none.
+        uint16_t readLanguage();
         std::unique_ptr<char[]> readString (uint8_t index);
+        // The pipe policies the transfers rely on, whatever another program
+        // left set: false when one could not be set.
+        bool setPipePolicies();
 
         uint8_t deviceDescriptor[18] = {};
         void* token; // the device's own hold on the libraries, which it may need after its root is gone
@@ -151,6 +160,7 @@ public:
         WINUSB_INTERFACE_HANDLE winUsbHandle;
         uint8_t inPipe = 0;
         uint8_t outPipe = 0;
+        uint16_t language = 0;
 
         // Per slot of the transport: the transfer, its OVERLAPPED and its event
         // (made at the slot's first use).

@@ -17,4 +17,5 @@ typedef kern_return_t IOReturn;
 #define kIOReturnUnsupported iokit_common_err (0x2c7)
 #define kIOReturnNoDevice iokit_common_err (0x2c0)
 #define kIOReturnNotOpen iokit_common_err (0x2cd)
+#define kIOReturnUnderrun iokit_common_err (0x2e7) // a transfer moved less than it asked for
 #define kIOReturnAborted iokit_common_err (0x2eb)
