@@ -5,8 +5,14 @@ something observable (window names, the device's transcript, screenshot
 pixels) with a generous but bounded limit. Screenshots of every state are kept
 under the output folder.
 
+The error output of every process the scenario starts (the program, each time,
+and vireo-devemu) is kept; a sanitizer report in any of them, or a process
+ending with the sanitizers' exit status, fails the scenario, and a scenario
+that fails prints that output.
+
 usage: e2e.py --program P --pack P --devemu P --devices DIR --out DIR SCENARIO
        e2e.py ... demo        (the whole job, for scripts/run)
+       e2e.py --self-test     (the sanitizer report detection, on sample reports)
 """
 
 import argparse
@@ -31,6 +37,15 @@ LIGHT_BLUE = (0xAD, 0xD8, 0xE6)   # the filled part of a progress bar
 GREY = (0x80, 0x80, 0x80)         # the empty part of the wait window's bar
 CLOSE_LIMIT = 3.0  # seconds from closing to the process's end, in any state
 
+# The exit status a program of the sanitizer build ends with on a report
+# (tests/support/SanitizerDefaults.cpp); the program's own are 0 and 1.
+SANITIZER_EXIT = 99
+# The leak reports that are not the program's (each named, with its reason).
+LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+# The lines that begin a sanitizer's report.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "ERROR: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer")
+
 SAMPLE_FILES = [  # name, range index on the sample device
     ("firmware.bin", 0), ("subfw.bin", 1), ("sounds.bnk", 2), ("demo.dmo", 3),
     ("styles.sty", 4), ("rhythms.rtm", 5), ("notes.txt", 6)]
@@ -49,6 +64,55 @@ def wait_for(what, predicate, limit=LIMIT, step=0.05):
         if time.monotonic() > end:
             raise Failure("timed out waiting for " + what)
         time.sleep(step)
+
+
+def sanitizer_options(variable, options):
+    """The sanitizer options of the environment with these added (the programs' own
+    defaults, tests/support/SanitizerDefaults.cpp, apply beneath both)."""
+    given = os.environ.get(variable, "")
+    return given + ":" + options if given else options
+
+
+def program_environment(env):
+    """The window program's environment: the leak reports of lsan.supp suppressed. Its
+    allocations are traced with the full unwinder: the suppressed reports' stacks pass
+    through a library that is gone by the time of the report, and only the full unwinder
+    reaches the program's own frames beneath it."""
+    return dict(env, ASAN_OPTIONS=sanitizer_options("ASAN_OPTIONS", "fast_unwind_on_malloc=0"),
+                LSAN_OPTIONS=sanitizer_options("LSAN_OPTIONS", "suppressions=" + LSAN_SUPPRESSIONS))
+
+
+def sanitizer_reports(text):
+    """The lines of a process's error output that begin a sanitizer's report."""
+    return [line.strip() for line in text.splitlines() if any(marker in line for marker in SANITIZER_REPORTS)]
+
+
+def sanitizer_findings(processes):
+    """What the sanitizers said, process by process ((what, process, ProcessOutput), each
+    ended): the lines that begin a report, or the sanitizers' exit status."""
+    findings = []
+    for what, process, output in processes:
+        reports = sanitizer_reports(output.text())
+        if reports:
+            findings.append("%s (%s): %s" % (what, output.label, "; ".join(reports[:3])))
+        elif process is not None and process.returncode == SANITIZER_EXIT:
+            findings.append("%s (%s) ended with the sanitizers' exit status %d" % (what, output.label,
+                                                                                  SANITIZER_EXIT))
+    return findings
+
+
+class ProcessOutput:
+    """The error output of one process a scenario started, kept in a file of its own."""
+
+    def __init__(self, folder, label):
+        self.label = label
+        self.path = os.path.join(folder, "%s.stderr" % label.replace(" ", "-"))
+        self.file = open(self.path, "w")
+
+    def text(self):
+        self.file.flush()
+        with open(self.path, errors="replace") as f:
+            return f.read()
 
 
 def check_range(range_index, memory, name, content):
@@ -157,15 +221,16 @@ class Display:
 class Emulator:
     """vireo-devemu hosting devices; commands go to its stdin."""
 
-    def __init__(self, devemu, descriptions):
+    def __init__(self, devemu, descriptions, output):
+        self.output = output
         self.process = subprocess.Popen([devemu] + descriptions, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, bufsize=1)
+                                        stderr=output.file, text=True, bufsize=1)
         self.env = {}
         self.devices = []
         while True:
             line = self.process.stdout.readline()
             if not line:
-                raise Failure("vireo-devemu ended: " + self.process.stderr.read())
+                raise Failure("vireo-devemu ended: " + self.output.text())
             line = line.strip()
             if line == "ready":
                 break
@@ -212,14 +277,15 @@ class Program:
     """The program started by its path from its own folder, or by a bare command
     name looked up in the PATH that path_prefix leads, from the folder cwd."""
 
-    def __init__(self, path, display, emulator=None, path_prefix=None, cwd=None):
-        env = dict(display.env)
+    def __init__(self, path, display, output, emulator=None, path_prefix=None, cwd=None):
+        env = program_environment(display.env)
         if emulator is not None:
             env.update(emulator.env)
         if path_prefix is not None:
             env["PATH"] = path_prefix + os.pathsep + env.get("PATH", os.defpath)
         self.started = time.monotonic()
-        self.process = subprocess.Popen([path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        self.output = output
+        self.process = subprocess.Popen([path], env=env, stdout=subprocess.DEVNULL, stderr=output.file,
                                         cwd=cwd or os.path.dirname(path))
 
     def stop(self):
@@ -242,6 +308,8 @@ class Scenario:
         self.display = Display()
         self.emulator = None
         self.program = None
+        # Every process started, with its error output: (what, Popen, ProcessOutput).
+        self.processes = []
         self.sample = os.path.join(self.work, "sample")
         subprocess.run([args.pack, "sample", self.sample], check=True, stdout=subprocess.DEVNULL)
 
@@ -254,8 +322,16 @@ class Scenario:
     def device_file(self, name):
         return os.path.join(self.args.devices, name)
 
+    def output(self, what):
+        return ProcessOutput(self.work, "%s-%d" % (what, len(self.processes) + 1))
+
     def emulate(self, *descriptions):
-        self.emulator = Emulator(self.args.devemu, [self.device_file(d) for d in descriptions])
+        output = self.output("vireo-devemu")
+        try:
+            self.emulator = Emulator(self.args.devemu, [self.device_file(d) for d in descriptions], output)
+        finally:
+            process = self.emulator.process if self.emulator else None
+            self.processes.append(("vireo-devemu", process, output))
 
     def program_copy(self, embed_archive=None, embed_branding=None, loose=True, unchecked=False):
         """A copy of the program in a folder of its own, with its archive embedded or beside it."""
@@ -279,7 +355,18 @@ class Scenario:
         return target
 
     def start(self, path, path_prefix=None, cwd=None):
-        self.program = Program(path, self.display, self.emulator, path_prefix, cwd)
+        output = self.output("program")
+        self.program = Program(path, self.display, output, self.emulator, path_prefix, cwd)
+        self.processes.append(("the program", self.program.process, output))
+
+    def run_to_end(self, path, env, timeout):
+        """Runs the program to its end as given; returns its exit status and error output."""
+        output = self.output("program")
+        ended = argparse.Namespace(returncode=None)   # what it said counts also when it did not end
+        self.processes.append(("the program", ended, output))
+        ended.returncode = subprocess.run([path], env=program_environment(env), stdout=subprocess.DEVNULL,
+                                          stderr=output.file, timeout=timeout, cwd=os.path.dirname(path)).returncode
+        return ended.returncode, output.text()
 
     def main_window(self):
         return wait_for("the main window", self.display.main_window)
@@ -291,12 +378,29 @@ class Scenario:
         wait_for("the alert '%s' to close" % name, lambda: not self.display.alert(name), limit=10)
         return alert
 
-    def close(self):
+    def stop(self):
         if self.program:
             self.program.stop()
         if self.emulator:
             self.emulator.close()
         self.display.close()
+
+    def print_outputs(self):
+        for what, _, output in self.processes:
+            text = output.text()
+            if text.strip():
+                print("---- error output of %s (%s):" % (what, output.label))
+                print(text.rstrip()[-20000:])
+
+    def close(self):
+        """Stops every process and removes the scenario's files, without a look at what the
+        processes said (main looks between the two)."""
+        self.stop()
+        self.remove()
+
+    def remove(self):
+        for _, _, output in self.processes:
+            output.file.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
     # -- steps shared by scenarios -------------------------------------------
@@ -413,13 +517,13 @@ def scenario_no_device(s):
 
 
 def expect_exit(s, what):
-    """The program quits with a non-zero exit code: it did not do its job."""
+    """The program quits with exit code 1: it did not do its job."""
     try:
         code = s.program.process.wait(20)
     except subprocess.TimeoutExpired:
         raise Failure("the program did not quit after " + what)
-    if code == 0:
-        raise Failure("the program ended with exit code 0 after " + what)
+    if code != 1:
+        raise Failure("the program ended with exit code %d after %s" % (code, what))
     print("exit code %d after %s" % (code, what))
 
 
@@ -625,14 +729,14 @@ def scenario_no_display(s):
         else:
             env["DISPLAY"] = display
         try:
-            done = subprocess.run([path], env=env, capture_output=True, text=True, timeout=20, cwd=os.path.dirname(path))
+            code, stderr = s.run_to_end(path, env, 20)
         except subprocess.TimeoutExpired:
             raise Failure("the program did not end without a display (DISPLAY=%s)" % display)
-        if done.returncode == 0 or done.returncode < 0:
-            raise Failure("the program ended with %d without a display (DISPLAY=%s)" % (done.returncode, display))
-        if "no display could be opened" not in done.stderr:
-            raise Failure("the program did not say that no display could be opened: %r" % done.stderr)
-        print("DISPLAY=%s: exit code %d, %s" % (display, done.returncode, done.stderr.strip()))
+        if code != 1:
+            raise Failure("the program ended with %d without a display (DISPLAY=%s)" % (code, display))
+        if "no display could be opened" not in stderr:
+            raise Failure("the program did not say that no display could be opened: %r" % stderr)
+        print("DISPLAY=%s: exit code %d, %s" % (display, code, stderr.strip()))
 
 
 SCENARIOS = {
@@ -653,7 +757,57 @@ SCENARIOS = {
 }
 
 
+# Error output as the sanitizers write it (shortened), and output that is none.
+SAMPLE_OUTPUTS = [
+    ("""=================================================================
+==4242==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x602000000051 at pc 0x55d0 bp 0x7ffc sp 0x7ffc
+READ of size 1 at 0x602000000051 thread T0
+    #0 0x55d0 in findSection src/ElfSections.cpp:88
+SUMMARY: AddressSanitizer: heap-buffer-overflow src/ElfSections.cpp:88 in findSection
+""", -9, True),   # the text alone tells: a process killed after its report
+    ("""
+=================================================================
+==4243==ERROR: LeakSanitizer: detected memory leaks
+
+Direct leak of 64 byte(s) in 1 object(s) allocated from:
+    #0 0x7f21 in __interceptor_malloc ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:69
+SUMMARY: AddressSanitizer: 64 byte(s) leaked in 1 allocation(s).
+""", 1, True),
+    ("src/NoxZipDecoder.cpp:212:31: runtime error: shift exponent 40 is too large for 32-bit type 'unsigned int'\n"
+     "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior src/NoxZipDecoder.cpp:212:31 in\n", 0, True),
+    ("", 99, True),   # a report that did not reach the output: the exit status tells
+    ("X Error of failed request:  BadAtom (invalid Atom parameter)\n"
+     "VIREO-Updater: no display could be opened (is DISPLAY set to a running X server?)\n", 1, False),
+    ("", 0, False),
+]
+
+
+def self_test():
+    """The report detection on sample outputs: each report is found, harmless output is not."""
+    folder = tempfile.mkdtemp(prefix="vireo-e2e-self-test-")
+    wrong = []
+    try:
+        for number, (text, code, report) in enumerate(SAMPLE_OUTPUTS):
+            output = ProcessOutput(folder, "sample-%d" % number)
+            output.file.write(text)
+            ended = argparse.Namespace(returncode=code)
+            found = sanitizer_findings([("a sample", ended, output)])
+            output.file.close()
+            print("sample %d (exit %d): %s" % (number, code, found or "no report"))
+            if bool(found) != report:
+                wrong.append(number)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if wrong:
+        print("FAILED: the detection is wrong on sample(s) %s" % wrong)
+        return 1
+    print("passed: self-test")
+    return 0
+
+
 def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
     parser = argparse.ArgumentParser()
     for option in ("program", "pack", "devemu", "devices", "out"):
         parser.add_argument("--" + option, required=True)
@@ -661,17 +815,27 @@ def main():
     args = parser.parse_args()
     name = "program" if args.scenario == "demo" else args.scenario
     s = Scenario(args, args.scenario)
+    failed = True
     try:
-        SCENARIOS[name](s)
-    except Failure as failure:
         try:
-            s.shot("failure")
-        except Exception:
-            pass
-        print("FAILED:", failure)
-        return 1
+            SCENARIOS[name](s)
+            failed = False
+        except Failure as failure:
+            try:
+                s.shot("failure")
+            except Exception:
+                pass
+            print("FAILED:", failure)
+        finally:
+            s.stop()
+        findings = sanitizer_findings(s.processes)
+        for finding in findings:
+            print("FAILED: a sanitizer report:", finding)
+        if failed or findings:
+            s.print_outputs()
+            return 1
     finally:
-        s.close()
+        s.remove()
     print("passed:", args.scenario)
     return 0
 
