@@ -215,6 +215,8 @@ TEST (LinuxCrossProcess, DeviceFilesWithDuplicateOrMissingKeysAreRefused)
         { "nested 100,000 deep", nested (100000), "objects and lists nested more than 64 deep" },
         { "brackets inside a text do not nest", R"({"usb": {"serial": ")" + std::string (100, '[') + R"("}})",
           nullptr },
+        // A sequence that breaks off once took the key check past the end of the text.
+        { "bytes that are not UTF-8", "\xE0\xDF\xF5\xD8", "not valid UTF-8" },
     };
     for (const auto& c : cases)
     {
