@@ -66,26 +66,10 @@ struct StandInWinUsb
 
 StandInWinUsb winUsb;
 
-// The devices' folder of this run, made here. CreateDirectoryA makes a folder
-// or fails, so a name another run holds is never shared: Wine hands process
-// IDs out again, and a run that was killed leaves its folder, with its devices
-// in it, under a name the next run would otherwise take.
+// The devices' folder of this run, made here under a name no other run holds.
 std::string folder()
 {
-    static const std::string path = [] {
-        char temp[MAX_PATH] = {};
-        GetTempPathA (MAX_PATH, temp);
-        const auto base = std::string (temp) + "vireo-backend-scenarios-" + std::to_string (GetCurrentProcessId())
-                          + "-";
-        const auto start = (unsigned) GetTickCount();
-        for (unsigned attempt = 0; attempt < 1000; ++attempt)
-        {
-            const auto candidate = base + std::to_string (start + attempt);
-            if (CreateDirectoryA (candidate.c_str(), nullptr))
-                return candidate;
-        }
-        return std::string();
-    }();
+    static const std::string path = StandIn::makeOwnFolder ("vireo-backend-scenarios-");
     return path;
 }
 
