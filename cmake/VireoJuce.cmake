@@ -40,16 +40,22 @@ target_compile_definitions(vireo_juce INTERFACE
 # GCC warns inside JUCE's own headers; JUCE's files are compiled without our warning set.
 target_compile_options(vireo_juce PRIVATE -w)
 
+# JUCE's core module source, for the builds that compile it with
+# AddressSanitizer: the fuzz build (below) and the reader tests (tests/readers).
+set(VIREO_JUCE_CORE_SOURCE)
+if(TARGET juce::juce_core)
+  get_target_property(VIREO_JUCE_CORE_SOURCE juce::juce_core INTERFACE_SOURCES)
+  list(FILTER VIREO_JUCE_CORE_SOURCE INCLUDE REGEX "juce_core/juce_core\\.cpp$")
+endif()
+
 # The fuzz build: the fuzzers' inputs reach JUCE's core (String from UTF-8,
 # ZipFile, the streams), so its module is compiled with AddressSanitizer too
 # (coverage it gets with every library): a read past a buffer inside JUCE is then
 # found where it happens, not missed as in an uninstrumented library. The other
 # modules stay as they are; no fuzzer reaches them.
 if(VIREO_BUILD_FUZZERS)
-  get_target_property(vireo_juce_core_sources juce::juce_core INTERFACE_SOURCES)
-  list(FILTER vireo_juce_core_sources INCLUDE REGEX "juce_core/juce_core\\.cpp$")
-  if(NOT vireo_juce_core_sources)
+  if(NOT VIREO_JUCE_CORE_SOURCE)
     message(FATAL_ERROR "JUCE's core module source was not found for the fuzz build's instrumentation")
   endif()
-  set_source_files_properties(${vireo_juce_core_sources} PROPERTIES COMPILE_OPTIONS "-fsanitize=address")
+  set_source_files_properties(${VIREO_JUCE_CORE_SOURCE} PROPERTIES COMPILE_OPTIONS "-fsanitize=address")
 endif()

@@ -1,6 +1,6 @@
 #include "BrandingZip.h"
 
-#include "Utf8Bytes.h"
+#include <cstring>
 
 namespace BrandingZip
 {
@@ -40,7 +40,9 @@ std::vector<Entry> readEntries (juce::InputStream& zipStream)
         const int length = readUpTo (*stream, buffer.data(), (int) buffer.size());
         if (length <= 0 || length > maxEntryBytes)
             continue;
-        entries.push_back ({ entry->filename, Utf8Bytes::textUpToNul (buffer.data(), (size_t) length) });
+        // The text ends at the first NUL byte.
+        const auto textLength = strnlen (buffer.data(), (size_t) length);
+        entries.push_back ({ entry->filename, juce::String::fromUTF8 (buffer.data(), (int) textLength) });
     }
     return entries;
 }

@@ -1,7 +1,5 @@
 #include "ElfSections.h"
 
-#include "Utf8Bytes.h"
-
 #include <cstring>
 
 namespace ElfSections
@@ -190,9 +188,14 @@ bool parse (Source& source, Image& image)
     {
         Section section;
         const uint64_t nameOffset = image.sectionField (i, L.nameAt, 4);
-        // A name runs to its NUL or to the end of the table, counted in bytes.
+        // A name runs to its NUL or to the end of the table, counted in bytes:
+        // the last one may have no NUL, and its characters may take several
+        // bytes each or be cut off by the table's end.
         if (nameOffset < namesSize)
-            section.name = Utf8Bytes::textUpToNul (names + nameOffset, (size_t) (namesSize - nameOffset));
+        {
+            const size_t length = strnlen (names + nameOffset, (size_t) (namesSize - nameOffset));
+            section.name = juce::String::fromUTF8 (names + nameOffset, (int) length);
+        }
         section.type = (uint32_t) image.sectionField (i, L.typeAt, 4);
         if (section.type != sectionTypeNoBits && i != 0)
         {

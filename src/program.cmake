@@ -1,14 +1,12 @@
 # The program: the ELF section reader shared with the packaging tool, the dialog,
 # the JUCE alert windows and the executable.
 
-add_library(vireo_elf STATIC ${CMAKE_CURRENT_SOURCE_DIR}/ElfSections.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ElfSections.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/Utf8Bytes.h)
+add_library(vireo_elf STATIC ${CMAKE_CURRENT_SOURCE_DIR}/ElfSections.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ElfSections.h)
 target_include_directories(vireo_elf PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_elf PUBLIC vireo_juce PRIVATE vireo_warnings)
 
 # The branding zip's reader: the three texts a program carries, read within a bound.
-add_library(vireo_branding STATIC ${CMAKE_CURRENT_SOURCE_DIR}/BrandingZip.cpp ${CMAKE_CURRENT_SOURCE_DIR}/BrandingZip.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/Utf8Bytes.h)
+add_library(vireo_branding STATIC ${CMAKE_CURRENT_SOURCE_DIR}/BrandingZip.cpp ${CMAKE_CURRENT_SOURCE_DIR}/BrandingZip.h)
 target_include_directories(vireo_branding PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vireo_branding PUBLIC vireo_juce PRIVATE vireo_warnings)
 

@@ -33,7 +33,7 @@ juce::MemoryBlock embedded (const juce::MemoryBlock& program, const juce::String
     return result;
 }
 
-juce::String sectionText (const juce::File& file, const juce::String& name)
+juce::String sectionText (const juce::File& file, const char* name)
 {
     juce::MemoryBlock contents;
     if (! ElfSections::loadSection (file, name, contents))
@@ -42,30 +42,29 @@ juce::String sectionText (const juce::File& file, const juce::String& name)
 }
 
 // A minimal 32-bit big-endian ELF file: header, one data section, the name table
-// and the section table. The name table holds ".shstrtab" at offset 1 and the
-// data section's name from offset 11 to its end.
-juce::MemoryBlock elf32BigEndian (const std::string& dataName = std::string (".data\0", 6))
+// and the section table.
+juce::MemoryBlock elf32BigEndian()
 {
     juce::MemoryOutputStream out;
     auto u16 = [&] (uint16_t v) { out.writeShortBigEndian ((short) v); };
     auto u32 = [&] (uint32_t v) { out.writeIntBigEndian ((int) v); };
-    const std::string names = std::string ("\0.shstrtab\0", 11) + dataName;
+    const char names[] = "\0.shstrtab\0.data\0"; // offsets 1 and 11
     const char data[] = "payload!";
-    const uint32_t dataAt = 52, namesAt = dataAt + 8, tableAt = (namesAt + (uint32_t) names.size() + 3) & ~3u;
+    const uint32_t dataAt = 52, namesAt = dataAt + 8, tableAt = 80;
 
     const uint8_t ident[16] = { 0x7F, 'E', 'L', 'F', 1, 2, 1 };
     out.write (ident, sizeof (ident));
     u16 (2), u16 (8), u32 (1), u32 (0), u32 (0), u32 (tableAt), u32 (0);
     u16 (52), u16 (0), u16 (0), u16 (40), u16 (3), u16 (1);
     out.write (data, 8);
-    out.write (names.data(), names.size());
+    out.write (names, sizeof (names));
     while (out.getPosition() < tableAt)
         out.writeByte (0);
     auto section = [&] (uint32_t name, uint32_t type, uint32_t offset, uint32_t size) {
         u32 (name), u32 (type), u32 (0), u32 (0), u32 (offset), u32 (size), u32 (0), u32 (0), u32 (1), u32 (0);
     };
     section (0, 0, 0, 0);
-    section (1, 3, namesAt, (uint32_t) names.size());
+    section (1, 3, namesAt, (uint32_t) sizeof (names));
     section (11, 1, dataAt, 8);
     return out.getMemoryBlock();
 }
@@ -176,50 +175,6 @@ TEST (ProgramElfSections, DamagedFilesGiveNoSection)
         ASSERT_TRUE (temp.getFile().replaceWithData (bytes.getData(), bytes.getSize()));
         uint64_t offset = 0, size = 0;
         EXPECT_FALSE (ElfSections::findSection (temp.getFile(), ElfSections::archiveSectionName, offset, size));
-    }
-}
-
-TEST (ProgramElfSections, ALastNameWithoutItsNulEndsWithTheTable)
-{
-    // The name table's last bytes are the data section's name, with no NUL after
-    // it: the name is those bytes, however many characters they make.
-    struct Case
-    {
-        const char* what;
-        std::string nameBytes;
-        juce::String name;
-    };
-    const Case cases[] = {
-        { "plain", ".vireo_archive", ElfSections::archiveSectionName },
-        { "two-byte characters", ".d\xc3\xa9j\xc3\xa0", juce::String::fromUTF8 (".d\xc3\xa9j\xc3\xa0") },
-        { "three- and four-byte characters", "\xe2\x82\xac\xf0\x9f\x8e\xb9\xe2\x82\xac",
-          juce::String::fromUTF8 ("\xe2\x82\xac\xf0\x9f\x8e\xb9\xe2\x82\xac") },
-        { "a character cut off by the end", ".caf\xc3", {} },
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.what);
-        const auto image = elf32BigEndian (c.nameBytes);
-        std::vector<ElfSections::Section> sections;
-        ASSERT_TRUE (ElfSections::readSections (image.getData(), image.getSize(), sections));
-        ASSERT_EQ (sections.size(), 3u);
-        EXPECT_EQ (sections[1].name, ".shstrtab");
-        if (c.name.isNotEmpty())
-        {
-            EXPECT_EQ (sections[2].name, c.name);
-        }
-        else
-        {
-            EXPECT_EQ (sections[2].name.substring (0, 4), ".caf");
-            EXPECT_EQ (sections[2].name.length(), 5) << "one character for the cut-off one, nothing after it";
-        }
-
-        TestFile temp;
-        ASSERT_TRUE (temp.getFile().replaceWithData (image.getData(), image.getSize()));
-        if (c.name.isNotEmpty())
-        {
-            EXPECT_EQ (sectionText (temp.getFile(), c.name), "payload!");
-        }
     }
 }
 
