@@ -147,38 +147,42 @@ def main():
     ]
     failed = 0
     work = tempfile.mkdtemp(prefix="vireo-check-program-")
-    for machine in ("i686", "x86_64"):
-        for kind in ("bare", "release"):
-            path = os.path.join(fixtures, "%s-%s.exe" % (machine, kind))
-            status, out = run(path, machine, release if kind == "release" else None)
+    try:
+        for machine in ("i686", "x86_64"):
+            for kind in ("bare", "release"):
+                path = os.path.join(fixtures, "%s-%s.exe" % (machine, kind))
+                status, out = run(path, machine, release if kind == "release" else None)
+                if status != 0:
+                    print("FAIL: the %s %s program does not pass:\n%s" % (machine, kind, out))
+                    failed += 1
+            # A console program without resources passes as vireo-flash.exe.
+            with open(os.path.join(fixtures, "%s-bare.exe" % machine), "rb") as f:
+                console = os.path.join(work, "%s-console.exe" % machine)
+                with open(console, "wb") as out_file:
+                    out_file.write(to_console(f.read()))
+            status, out = run(console, machine, None, console=True)
             if status != 0:
-                print("FAIL: the %s %s program does not pass:\n%s" % (machine, kind, out))
+                print("FAIL: the %s console program does not pass as one:\n%s" % (machine, out))
                 failed += 1
-        # A console program without resources passes as vireo-flash.exe.
-        with open(os.path.join(fixtures, "%s-bare.exe" % machine), "rb") as f:
-            console = os.path.join(work, "%s-console.exe" % machine)
-            with open(console, "wb") as out_file:
-                out_file.write(to_console(f.read()))
-        status, out = run(console, machine, None, console=True)
-        if status != 0:
-            print("FAIL: the %s console program does not pass as one:\n%s" % (machine, out))
-            failed += 1
-        for what, kind, damage, checked_as, as_release, wanted, *as_console in cases:
-            with open(os.path.join(fixtures, "%s-%s.exe" % (machine, kind)), "rb") as f:
-                data = f.read()
-            path = os.path.join(work, "%s-%s.exe" % (machine, what.replace(" ", "-")))
-            with open(path, "wb") as f:
-                f.write(damage(data) if damage else data)
-            checked_release = [archive_path, "-"] if as_release == "archive only" else release if as_release else None
-            status, out = run(path, machine if checked_as == "own" else OTHER[machine], checked_release,
-                              bool(as_console))
-            if status != 1 or ("FAIL %s: %s:" % (path, wanted)) not in out:
-                print("FAIL: %s %s: wanted status 1 and 'FAIL %s: %s:', got %d:\n%s"
-                      % (machine, what, path, wanted, status, out))
-                failed += 1
-            else:
-                print("%s %s: %s" % (machine, what, [line for line in out.splitlines() if line.startswith("FAIL")]))
-    shutil.rmtree(work, ignore_errors=True)
+            for what, kind, damage, checked_as, as_release, wanted, *as_console in cases:
+                with open(os.path.join(fixtures, "%s-%s.exe" % (machine, kind)), "rb") as f:
+                    data = f.read()
+                path = os.path.join(work, "%s-%s.exe" % (machine, what.replace(" ", "-")))
+                with open(path, "wb") as f:
+                    f.write(damage(data) if damage else data)
+                checked_release = ([archive_path, "-"] if as_release == "archive only"
+                                   else release if as_release else None)
+                status, out = run(path, machine if checked_as == "own" else OTHER[machine], checked_release,
+                                  bool(as_console))
+                if status != 1 or ("FAIL %s: %s:" % (path, wanted)) not in out:
+                    print("FAIL: %s %s: wanted status 1 and 'FAIL %s: %s:', got %d:\n%s"
+                          % (machine, what, path, wanted, status, out))
+                    failed += 1
+                else:
+                    found = [line for line in out.splitlines() if line.startswith("FAIL")]
+                    print("%s %s: %s" % (machine, what, found))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     print("%d failed" % failed)
     return 1 if failed else 0
 
