@@ -16,8 +16,10 @@ program with a loose VireoUpdater.zip beside it keeps its plain title.
 Every box is closed with one Return and timed: to the box gone and to what
 follows (the device's next request, the program's end); the wait window from
 the request that ended its wait. The run ends with a table of them; a close
-slower than CLOSE_LIMIT fails its scenario. Wine draws the program's window
-frames itself (see OVERRIDES): the main window's client area lies inside them.
+slower than CLOSE_LIMIT fails its scenario; closing the main window by its
+close button while a request goes unanswered ends the program within
+END_LIMIT. Wine draws the program's window frames itself (see OVERRIDES): the
+main window's client area lies inside them.
 
 The Wine loader and prefix follow the programs' machine type (x86_64: wine64
 and a 64-bit prefix; i686: wine and a 32-bit prefix, as 32-bit Windows). With
@@ -42,7 +44,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import (GREEN, RED, REFRESH_BUTTON, SAMPLE_FILES, START_BUTTON, Display, Failure,  # noqa: E402
-                 check_range, wait_for)
+                 check_range, one_file_archive, wait_for)
+from e2e import CLOSE_LIMIT as END_LIMIT  # noqa: E402  (from closing the window to the program's end)
 from wine_flash import FLASH_SCENARIOS, damaged_sample  # noqa: E402
 
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -158,8 +161,8 @@ class Scenario:
             shutil.rmtree(self.work, ignore_errors=True)
             raise
         self.process = None
-        # The main window once found, and where its client area lies in it.
-        self.window, self.frame = None, (0, 0)
+        # The main window once found, its size and where its client area lies in it.
+        self.window, self.size, self.frame = None, (600, 400), (0, 0)
         # What each box's closing took: (box, seconds to gone, what followed, seconds to it).
         self.closes = []
         os.makedirs(os.path.join(args.out, "screenshots"), exist_ok=True)
@@ -211,7 +214,7 @@ class Scenario:
             wait_for("the alert '%s' to close" % name, lambda: not self.display.is_viewable(wid),
                      limit=CLOSE_LIMIT + 10, step=0.01)
         except Failure:
-            self.closes.append((name, None, None, None))
+            self.closes.append((name, None, None, None, CLOSE_LIMIT))
             raise Failure("the alert '%s' did not close within %.1f s of Return" % (name, CLOSE_LIMIT + 10))
         gone = time.monotonic() - pressed
         followed = None
@@ -225,13 +228,13 @@ class Scenario:
         self.record_close(name, "Return", gone, "the program's end" if then == "exit" else then and "the next request",
                           followed)
 
-    def record_close(self, what, since, gone, then, followed):
-        self.closes.append((what, gone, then, followed))
+    def record_close(self, what, since, gone, then, followed, limit=CLOSE_LIMIT):
+        self.closes.append((what, gone, then, followed, limit))
         print("%s: gone %.0f ms after %s%s" % (what, gone * 1000, since, "" if followed is None else
                                                 ", %s after %.0f ms" % (then, followed * 1000)))
         late = max(gone, followed or 0)
-        if late > CLOSE_LIMIT:
-            raise Failure("'%s' took %.2f s to close (at most %.1f s)" % (what, late, CLOSE_LIMIT))
+        if late > limit:
+            raise Failure("'%s' took %.2f s to close (at most %.1f s)" % (what, late, limit))
 
     def main_window(self):
         """The main window: its client area is 600 x 400; the frame Wine draws around it
@@ -240,10 +243,17 @@ class Scenario:
             for wid, width, height in self.display.windows("."):
                 border = (width - 600) // 2
                 if width >= 600 and border < 16 and 400 <= height - border < 450:
-                    return wid, (border, height - 400 - border)
+                    return wid, (width, height), (border, height - 400 - border)
             return None
-        self.window, self.frame = wait_for("the main window", framed, limit=90, step=0.2)
+        self.window, self.size, self.frame = wait_for("the main window", framed, limit=90, step=0.2)
         return self.window
+
+    def click_close_button(self):
+        """A click on the close button of the main window's caption, at its right end."""
+        border, caption = self.frame
+        if caption == 0:
+            raise Failure("the main window has no caption of Wine's")
+        self.display.click(self.window, (self.size[0] - border - 11, caption // 2))
 
     def click(self, position):
         """A click into the main window's client area."""
@@ -472,6 +482,31 @@ def scenario_unplug(s):
     s.check_memory(name)
 
 
+def scenario_close_blocked(s):
+    """Closing the window by its close button while the device leaves the verify request
+    unanswered: the worker gets the second a healthy request may need, then its transfer
+    is cut and the program ends within the closing limit, as on Linux."""
+    name = s.plug("fault-silent-verify.json")
+    s.start(s.args.plain, loose_archive=one_file_archive(s))
+    s.main_window()
+    wait_for("the range check", lambda: "0001" in s.states(name), limit=30)
+    s.click(START_BUTTON)
+    wait_for("the unanswered verify request", lambda: any(r[0] == "1006" for r in s.transcript(name)[0]),
+             limit=60, step=0.02)
+    s.shot("blocked")
+    began = time.monotonic()
+    s.click_close_button()
+    try:
+        s.process.wait(END_LIMIT + 7)
+    except subprocess.TimeoutExpired:
+        s.closes.append(("the main window", None, None, None, END_LIMIT))
+        raise Failure("the program did not end within %.0f s of its close button" % (END_LIMIT + 7))
+    elapsed = time.monotonic() - began
+    s.record_close("the main window", "its close button", elapsed, None, None, limit=END_LIMIT)
+    if elapsed < 0.9:
+        raise Failure("the pending transfer was cut after %.0f ms, before the worker's second" % (elapsed * 1000))
+
+
 def run_test_program(s, name, what, env=None):
     """A GoogleTest program of the build's standin/ folder under Wine, in the
     scenario's prefix; fails the scenario unless every test passed."""
@@ -510,7 +545,8 @@ def scenario_backend_scenarios(s):
 
 
 SCENARIOS = {"no_package": scenario_no_package, "bad_package": scenario_bad_package,
-             "loose_branding_ignored": scenario_loose_branding_ignored, "own_resources": scenario_own_resources, "update": scenario_update, "unplug": scenario_unplug,
+             "loose_branding_ignored": scenario_loose_branding_ignored, "own_resources": scenario_own_resources,
+             "update": scenario_update, "unplug": scenario_unplug, "close_blocked": scenario_close_blocked,
              "backend_unit": scenario_backend_unit, "backend_scenarios": scenario_backend_scenarios,
              **FLASH_SCENARIOS}
 
@@ -520,11 +556,12 @@ def print_closes(closes):
     its wait) to the window gone, and to what followed."""
     if not closes:
         return
-    print("closing times (at most %.1f s each):" % CLOSE_LIMIT)
-    print("  %-22s %-34s %9s  %s" % ("scenario", "window", "gone", "then"))
-    for scenario, what, gone, then, followed in closes:
-        print("  %-22s %-34s %9s  %s" % (scenario, what, "never" if gone is None else "%.0f ms" % (gone * 1000),
-                                          "" if followed is None else "%s after %.0f ms" % (then, followed * 1000)))
+    print("closing times:")
+    print("  %-22s %-34s %9s %7s  %s" % ("scenario", "window", "gone", "limit", "then"))
+    for scenario, what, gone, then, followed, limit in closes:
+        print("  %-22s %-34s %9s %5.1f s  %s" % (
+            scenario, what, "never" if gone is None else "%.0f ms" % (gone * 1000), limit,
+            "" if followed is None else "%s after %.0f ms" % (then, followed * 1000)))
 
 
 def main():
