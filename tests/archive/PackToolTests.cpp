@@ -1,6 +1,8 @@
 #include "ArchiveBuilder.h"
+#include "BrandingZip.h"
 #include "NoxZip.h"
 #include "TestFolder.h"
+#include "TestZips.h"
 
 #include <gtest/gtest.h>
 
@@ -585,6 +587,20 @@ TEST (PackTool, EmbedRefusesWhatTheProgramCannotRead)
     ASSERT_TRUE (strange.writeToStream (strangeBytes, nullptr));
     const auto* p = static_cast<const uint8_t*> (strangeBytes.getData());
     const auto strangeZip = dir.write ("strange.zip", Bytes (p, p + strangeBytes.getDataSize()));
+    // A title larger than the program reads, and a short one whose entry declares 4 GB.
+    auto zipFile = [&dir] (const juce::String& file, const juce::MemoryBlock& zip) {
+        const auto* z = static_cast<const uint8_t*> (zip.getData());
+        return dir.write (file, Bytes (z, z + zip.getSize()));
+    };
+    auto titleZip = [] (const std::string& title) {
+        juce::ZipFile::Builder builder;
+        builder.addEntry (new juce::MemoryInputStream (title.data(), title.size(), true), 9, "AppTitle", juce::Time());
+        juce::MemoryOutputStream out;
+        builder.writeToStream (out, nullptr);
+        return out.getMemoryBlock();
+    };
+    const auto longZip = zipFile ("long.zip", titleZip (std::string ((size_t) BrandingZip::maxEntryBytes + 1, 'T')));
+    const auto hugeZip = zipFile ("huge.zip", TestZips::withDeclaredSize (titleZip ("Huge"), 0xF0000001u));
 
     const struct
     {
@@ -606,6 +622,12 @@ TEST (PackTool, EmbedRefusesWhatTheProgramCannotRead)
           { "--branding", strangeZip },
           "entry \"Greeting\" is none of AppTitle, WelcomeText, SuccessText" },
         { "a missing archive", { "--archive", dir.path ("missing.vz") }, "missing.vz: no such file" },
+        { "a title larger than the program reads",
+          { "--branding", longZip },
+          "entry \"AppTitle\" holds more than the program reads of a text (64 KiB)" },
+        { "a title that declares 4 GB",
+          { "--branding", hugeZip },
+          "entry \"AppTitle\" holds more than the program reads of a text (64 KiB)" },
     };
     for (const auto& c : cases)
     {

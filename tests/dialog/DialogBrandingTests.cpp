@@ -3,6 +3,7 @@
 
 #include "BrandingZip.h"
 #include "DialogTestSupport.h"
+#include "TestZips.h"
 
 #include <atomic>
 
@@ -131,21 +132,6 @@ void brandingFreeHook (const volatile void*)
 {
 }
 
-// A zip whose first entry says its text takes declaredSize bytes, whatever it holds.
-juce::MemoryBlock zipDeclaring (const juce::String& name, const std::string& text, uint32_t declaredSize)
-{
-    auto zip = makeZip ({ { name, text } });
-    auto* bytes = static_cast<uint8_t*> (zip.getData());
-    for (size_t at = 0; at + 46 <= zip.getSize(); ++at)
-    {
-        const uint32_t signature = juce::ByteOrder::littleEndianInt (bytes + at);
-        const size_t field = signature == 0x04034b50u ? 22 : signature == 0x02014b50u ? 24 : 0;
-        if (field != 0)
-            for (int i = 0; i < 4; ++i)
-                bytes[at + field + (size_t) i] = (uint8_t) (declaredSize >> (8 * i));
-    }
-    return zip;
-}
 } // namespace
 
 TEST_F (DialogBranding, AnEntryLargerThanAnyTextIsPassedOverWithoutItsSize)
@@ -169,9 +155,10 @@ TEST_F (DialogBranding, AnEntryLargerThanAnyTextIsPassedOverWithoutItsSize)
     const Case cases[] = {
         { "a title of the largest size", makeZip ({ { "AppTitle", longest } }), longest },
         { "one byte more", makeZip ({ { "AppTitle", longest + "T" } }), "VIREO-Updater V1.0.1" },
-        { "one byte more than a small size declared", zipDeclaring ("AppTitle", longest + "T", 16),
-          "VIREO-Updater V1.0.1" },
-        { "a short title declared as 4 GB", zipDeclaring ("AppTitle", "Huge", 0xF0000001u), "VIREO-Updater V1.0.1" },
+        { "one byte more than a small size declared",
+          TestZips::withDeclaredSize (makeZip ({ { "AppTitle", longest + "T" } }), 16), "VIREO-Updater V1.0.1" },
+        { "a short title declared as 4 GB",
+          TestZips::withDeclaredSize (makeZip ({ { "AppTitle", "Huge" } }), 0xF0000001u), "VIREO-Updater V1.0.1" },
     };
     for (const auto& c : cases)
     {
@@ -188,7 +175,7 @@ TEST_F (DialogBranding, AnEntryLargerThanAnyTextIsPassedOverWithoutItsSize)
     EXPECT_TRUE (AlertRecorder::boxes().empty());
 
     // The 4 GB entry among good ones: the others are read as before.
-    const auto huge = zipDeclaring ("WelcomeText", "Hello", 0xF0000001u);
+    const auto huge = TestZips::withDeclaredSize (makeZip ({ { "WelcomeText", "Hello" } }), 0xF0000001u);
     juce::MemoryInputStream stream (huge, false);
     dialog->loadBrandingTexts (stream);
     pumpFor (10);

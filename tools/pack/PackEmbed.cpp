@@ -1,3 +1,4 @@
+#include "BrandingZip.h"
 #include "ElfSections.h"
 #include "PackCommands.h"
 
@@ -40,6 +41,14 @@ bool checkBranding (const juce::MemoryBlock& bytes, juce::String& error)
         {
             error = "entry \"" + name
                     + "\" is none of AppTitle, WelcomeText, SuccessText (the program would show it as a warning)";
+            return false;
+        }
+        // The program passes over a text larger than it reads, and reads none by
+        // its declared size: neither is this check.
+        if (zip.getEntry (i)->uncompressedSize > BrandingZip::maxEntryBytes)
+        {
+            error = "entry \"" + name + "\" holds more than the program reads of a text ("
+                    + juce::String (BrandingZip::maxEntryBytes / 1024) + " KiB)";
             return false;
         }
         std::unique_ptr<juce::InputStream> entry (zip.createStreamForEntry (i));
