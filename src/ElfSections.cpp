@@ -284,8 +284,11 @@ bool addSections (const juce::MemoryBlock& imageBytes, const std::vector<NewSect
     out.write (imageBytes.getData(), imageBytes.getSize());
 
     // Contents first; the names of sections that are new go to the end of a copy
-    // of the name table.
+    // of the name table, after a NUL that ends its last name when the table
+    // itself does not (else that name would run on into the first new one).
     juce::MemoryBlock names (image.nameTable);
+    if (names[names.getSize() - 1] != 0)
+        names.append ("", 1);
     struct Placement
     {
         uint32_t index; // of the section header, existing or new

@@ -130,6 +130,26 @@ TEST (ProgramElfSections, ThirtyTwoBitBigEndianFiles)
     EXPECT_EQ (sectionText (temp.getFile(), ElfSections::brandingSectionName), "BB");
 }
 
+TEST (ProgramElfSections, EmbeddingKeepsALastNameThatHasNoNul)
+{
+    // The name table's size leaves out its last byte: the data section's name
+    // ".data" ends with the table, without its NUL. The names added after it
+    // must not run on from it.
+    auto image = elf32BigEndian();
+    const size_t nameTableSize = 80 + 40 + 20; // of section 1, big-endian
+    image[nameTableSize + 3] = 16;             // "\0.shstrtab\0.data"
+    std::vector<ElfSections::Section> sections;
+    ASSERT_TRUE (ElfSections::readSections (image.getData(), image.getSize(), sections));
+    ASSERT_EQ (sections[2].name, ".data");
+
+    const auto result = embedded (image, "A", "BB");
+    TestFile temp;
+    ASSERT_TRUE (temp.getFile().replaceWithData (result.getData(), result.getSize()));
+    EXPECT_EQ (sectionText (temp.getFile(), ".data"), "payload!");
+    EXPECT_EQ (sectionText (temp.getFile(), ElfSections::archiveSectionName), "A");
+    EXPECT_EQ (sectionText (temp.getFile(), ElfSections::brandingSectionName), "BB");
+}
+
 TEST (ProgramElfSections, DamagedFilesGiveNoSection)
 {
     const auto good = embedded (elf32BigEndian(), "A", "BB");
