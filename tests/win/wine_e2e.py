@@ -601,6 +601,11 @@ def main():
             verdict = "FAIL"
             print("FAIL", name, e)
             failed += 1
+            try:
+                s.shot("failure")
+                print("windows on the screen:", s.display.windows("."))
+            except Exception:
+                pass
         finally:
             s.close()
             closes += [(name,) + close for close in s.closes]
