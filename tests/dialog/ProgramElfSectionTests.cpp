@@ -115,39 +115,31 @@ TEST (ProgramElfSections, EmbeddingAgainReplacesTheContents)
 TEST (ProgramElfSections, ThirtyTwoBitBigEndianFiles)
 {
     const auto image = elf32BigEndian();
-    std::vector<ElfSections::Section> sections;
-    ASSERT_TRUE (ElfSections::readSections (image.getData(), image.getSize(), sections));
-    ASSERT_EQ (sections.size(), 3u);
-    EXPECT_EQ (sections[2].name, ".data");
-    EXPECT_EQ (sections[2].offset, 52u);
-    EXPECT_EQ (sections[2].size, 8u);
-
-    const auto result = embedded (image, "A", "BB");
-    TestFile temp;
-    ASSERT_TRUE (temp.getFile().replaceWithData (result.getData(), result.getSize()));
-    EXPECT_EQ (sectionText (temp.getFile(), ".data"), "payload!");
-    EXPECT_EQ (sectionText (temp.getFile(), ElfSections::archiveSectionName), "A");
-    EXPECT_EQ (sectionText (temp.getFile(), ElfSections::brandingSectionName), "BB");
-}
-
-TEST (ProgramElfSections, EmbeddingKeepsALastNameThatHasNoNul)
-{
-    // The name table's size leaves out its last byte: the data section's name
-    // ".data" ends with the table, without its NUL. The names added after it
-    // must not run on from it.
-    auto image = elf32BigEndian();
+    // The same file with a name table whose size leaves out its NUL bytes at
+    // the end: ".data" ends with the table, and the names added after it must
+    // not run on from it.
+    auto withoutNul = image;
     const size_t nameTableSize = 80 + 40 + 20; // of section 1, big-endian
-    image[nameTableSize + 3] = 16;             // "\0.shstrtab\0.data"
-    std::vector<ElfSections::Section> sections;
-    ASSERT_TRUE (ElfSections::readSections (image.getData(), image.getSize(), sections));
-    ASSERT_EQ (sections[2].name, ".data");
+    withoutNul[nameTableSize + 3] = 16;        // "\0.shstrtab\0.data"
 
-    const auto result = embedded (image, "A", "BB");
-    TestFile temp;
-    ASSERT_TRUE (temp.getFile().replaceWithData (result.getData(), result.getSize()));
-    EXPECT_EQ (sectionText (temp.getFile(), ".data"), "payload!");
-    EXPECT_EQ (sectionText (temp.getFile(), ElfSections::archiveSectionName), "A");
-    EXPECT_EQ (sectionText (temp.getFile(), ElfSections::brandingSectionName), "BB");
+    const juce::MemoryBlock* files[] = { &image, &withoutNul };
+    for (const auto* file : files)
+    {
+        SCOPED_TRACE (file == &image ? "as written" : "its last name without a NUL");
+        std::vector<ElfSections::Section> sections;
+        ASSERT_TRUE (ElfSections::readSections (file->getData(), file->getSize(), sections));
+        ASSERT_EQ (sections.size(), 3u);
+        EXPECT_EQ (sections[2].name, ".data");
+        EXPECT_EQ (sections[2].offset, 52u);
+        EXPECT_EQ (sections[2].size, 8u);
+
+        const auto result = embedded (*file, "A", "BB");
+        TestFile temp;
+        ASSERT_TRUE (temp.getFile().replaceWithData (result.getData(), result.getSize()));
+        EXPECT_EQ (sectionText (temp.getFile(), ".data"), "payload!");
+        EXPECT_EQ (sectionText (temp.getFile(), ElfSections::archiveSectionName), "A");
+        EXPECT_EQ (sectionText (temp.getFile(), ElfSections::brandingSectionName), "BB");
+    }
 }
 
 TEST (ProgramElfSections, DamagedFilesGiveNoSection)
