@@ -80,7 +80,7 @@ OVERRIDES = "REGEDIT4\n" + "".join("""
 "Managed"="N"
 """
 # From Return on a box to the box gone, and to the device's next request or the
-# program's end where one follows: what was measured here is 20 to 70 ms (a
+# program's end where one follows: what was measured here is 12 to 74 ms (a
 # window that waited for a window manager took 2 s, a box 10 s).
 CLOSE_LIMIT = 1.5
 
