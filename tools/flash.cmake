@@ -28,6 +28,8 @@ target_include_directories(vireo_flash_parts PUBLIC ${CMAKE_CURRENT_LIST_DIR}/fl
 target_link_libraries(vireo_flash_parts PUBLIC vireo_engine PRIVATE vireo_warnings)
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   target_link_libraries(vireo_flash_parts PUBLIC shell32)   # CommandLineToArgvW
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  target_link_libraries(vireo_flash_parts PRIVATE vireo_elf) # FlashPlatform_Posix.cpp
 endif()
 
 # CLI11 reads the command line (FlashOptions.cpp alone includes it): Debian's
@@ -76,7 +78,7 @@ elseif(TARGET vireo_rpc_win)
   vireo_add_flash(vireo-flash vireo_rpc_win)
   set_target_properties(vireo-flash PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)
   # A copy that carries the archive as its own RCDATA resource "Archive", as
-  # the program's release copy does (VIREO_RELEASE_ARCHIVE, src/program.cmake):
+  # the program's release copy does (VIREO_RELEASE_ARCHIVE, src/app/CMakeLists.txt):
   # src/release/vireo-flash.exe.
   if(VIREO_RELEASE_ARCHIVE)
     get_filename_component(archive "${VIREO_RELEASE_ARCHIVE}" ABSOLUTE)
