@@ -74,12 +74,6 @@ VireoRpc::Enumerator* VireoRpcInProcess::EnumerateCompatibleDevices (uint16_t ve
     return new Enumerator_InProcess (std::move (matching), getSession());
 }
 
-double VireoRpcInProcess::getTimeStamp() const
-{
-    using namespace std::chrono;
-    return duration<double> (steady_clock::now().time_since_epoch()).count();
-}
-
 VireoRpc::UsbDevice* VireoRpcInProcess::openDevice (std::shared_ptr<emu::DeviceModel> model)
 {
     if (model == nullptr || model->isUnplugged())
@@ -109,14 +103,11 @@ VireoRpcInProcess::UsbDevice_InProcess::~UsbDevice_InProcess()
 
 void VireoRpcInProcess::UsbDevice_InProcess::finish (Transfer& transfer, bool completed, uint32_t actual, bool stalled)
 {
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        transfer.completed = completed;
-        transfer.stalled = stalled;
-        transfer.actual = actual;
-        finished.push_back (&transfer);
-    }
-    changed.notify_all();
+    const std::lock_guard<std::mutex> lock (returned.lock);
+    transfer.completed = completed;
+    transfer.stalled = stalled;
+    transfer.actual = actual;
+    returned.addLocked (transfer);
 }
 
 bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
@@ -152,13 +143,9 @@ bool VireoRpcInProcess::UsbDevice_InProcess::startTransfer (Transfer& transfer)
             actual = (uint32_t) taken;
         }
     }
-    if (outcome == pending)
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        outstanding.push_back (&transfer);
-        return true;
-    }
-    finish (transfer, outcome == done, actual, outcome == stalled);
+    // One the device does not complete stays outstanding: under way, not come back.
+    if (outcome != pending)
+        finish (transfer, outcome == done, actual, outcome == stalled);
     return true;
 }
 
@@ -173,47 +160,36 @@ VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcInProcess::UsbDevice_InProcess::
 {
     // An unplug is only a flag on the model: looked at in short turns.
     constexpr auto turn = std::chrono::milliseconds (5);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    std::unique_lock<std::mutex> lock (mutex);
-    for (;;)
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
     {
-        if (model->isUnplugged())
-            failOutstanding(); // as the bus does on a disconnect
-        else
-            retryOutstandingReads();
-        if (! finished.empty())
+        std::unique_lock<std::mutex> lock (returned.lock);
+        for (;;)
         {
-            auto* transfer = finished.front();
-            finished.pop_front();
-            return transfer;
+            if (model->isUnplugged())
+                failOutstanding(); // as the bus does on a disconnect
+            else
+                retryOutstandingReads();
+            if (returned.anyLocked() || Clock::now() >= deadline)
+                break;
+            returned.arrived.wait_for (lock, turn);
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return nullptr;
-        changed.wait_for (lock, turn);
     }
+    return returned.take();
 }
 
 void VireoRpcInProcess::UsbDevice_InProcess::abortTransfers()
 {
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        failOutstanding();
-    }
-    changed.notify_all();
+    const std::lock_guard<std::mutex> lock (returned.lock);
+    failOutstanding();
 }
 
 // A read the device had no reply for is offered again at every turn of the
 // wait: a reply the device held back may have fallen due.
 void VireoRpcInProcess::UsbDevice_InProcess::retryOutstandingReads()
 {
-    for (auto at = outstanding.begin(); at != outstanding.end();)
-    {
-        Transfer& transfer = **at;
+    forEachOutstanding ([this] (Transfer& transfer) {
         if (! transfer.in)
-        {
-            ++at;
-            continue;
-        }
+            return;
         size_t length = 0;
         auto result = emu::DeviceModel::InResult::Pending;
         {
@@ -221,25 +197,19 @@ void VireoRpcInProcess::UsbDevice_InProcess::retryOutstandingReads()
             result = model->sendIn (transfer.buffer, transfer.length, length);
         }
         if (result == emu::DeviceModel::InResult::Pending)
-        {
-            ++at;
-            continue;
-        }
+            return;
         transfer.completed = result == emu::DeviceModel::InResult::Data;
         transfer.stalled = result == emu::DeviceModel::InResult::Stalled;
         transfer.actual = (uint32_t) length;
-        finished.push_back (&transfer);
-        at = outstanding.erase (at);
-    }
+        returned.addLocked (transfer);
+    });
 }
 
 void VireoRpcInProcess::UsbDevice_InProcess::failOutstanding()
 {
-    for (auto* transfer : outstanding)
-    {
-        transfer->completed = false;
-        transfer->actual = 0;
-        finished.push_back (transfer);
-    }
-    outstanding.clear();
+    forEachOutstanding ([this] (Transfer& transfer) {
+        transfer.completed = false;
+        transfer.actual = 0;
+        returned.addLocked (transfer);
+    });
 }

@@ -14,10 +14,7 @@
 #include "DeviceModel.h"
 #include "VireoRpcCore.h"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace emu
@@ -57,8 +54,6 @@ public:
     // the filters (0xFFFF matches any) and whose interface is an RPC interface
     // (isRpcInterface). Never null.
     Enumerator* EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID) override;
-    // Seconds on the steady clock.
-    double getTimeStamp() const override;
 
     // Matching devices the most recent enumeration skipped because access was denied.
     unsigned getDevicesDeniedAccess() const override { return devicesDeniedAccess; }
@@ -105,12 +100,9 @@ protected:
     void finish (Transfer& transfer, bool completed, uint32_t actual, bool stalled = false);
 
 private:
-    void failOutstanding();       // with the mutex held
-    void retryOutstandingReads(); // with the mutex held; takes the model's lock
+    // With returned's lock held: the transfers the device has not completed.
+    void failOutstanding();
+    void retryOutstandingReads(); // takes the model's lock
 
     std::shared_ptr<emu::DeviceModel> model;
-    std::mutex mutex; // guards what follows
-    std::condition_variable changed;
-    std::deque<Transfer*> finished;     // come back, not yet handed over
-    std::vector<Transfer*> outstanding; // the device has not completed them
 };

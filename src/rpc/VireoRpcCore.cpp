@@ -29,6 +29,11 @@ VireoRpcCore::~VireoRpcCore()
     session->cancelTransfers();
 }
 
+double VireoRpcCore::getTimeStamp() const
+{
+    return std::chrono::duration<double> (Clock::now().time_since_epoch()).count();
+}
+
 void VireoRpcCore::cancelTransfers()
 {
     session->cancelTransfers();
@@ -58,6 +63,11 @@ void VireoRpcCore::Session::cancelTransfers()
 VireoRpcCore::UsbDevice_Core::UsbDevice_Core (std::shared_ptr<Session> sessionToJoin)
     : session (std::move (sessionToJoin))
 {
+    for (size_t slot = 0; slot < maxTransfersUnderWay; ++slot)
+    {
+        transfers[slot].owner = this;
+        transfers[slot].slot = slot;
+    }
     if (session != nullptr)
         session->add (this);
 }
@@ -129,6 +139,7 @@ struct VireoRpcCore::UsbDevice_Core::Plan
     // Transfer index of the plan, in the order they go out.
     void describe (size_t index, Transfer& transfer) const
     {
+        transfer.order = index;
         transfer.completed = false;
         transfer.stalled = false;
         transfer.actual = 0;
@@ -214,16 +225,11 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
     if (! beginTransfers())
         return done (false);
 
-    Transfer transfers[maxTransfersUnderWay];
-    size_t spare[maxTransfersUnderWay];
+    Transfer* spare[maxTransfersUnderWay];
     size_t spareCount = 0;
     for (size_t slot = transferLimit; slot-- > 0;)
-    {
-        transfers[slot].slot = slot;
-        spare[spareCount++] = slot;
-    }
+        spare[spareCount++] = &transfers[slot];
 
-    using Clock = std::chrono::steady_clock;
     const auto timeout = std::chrono::milliseconds (requestTimeoutMs);
     auto lastProgress = Clock::now();
 
@@ -238,11 +244,13 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
     {
         while (! failed && next < total && spareCount > 0)
         {
-            Transfer& transfer = transfers[spare[spareCount - 1]];
+            Transfer& transfer = *spare[spareCount - 1];
             plan.describe (next, transfer);
             const std::lock_guard<std::mutex> lock (transportMutex);
+            transfer.underWay = ! cancelled;
             if (cancelled || ! startTransfer (transfer))
             {
+                transfer.underWay = false;
                 // One that stalled within the call never comes back, but its halt stays.
                 stalled = stalled || transfer.stalled;
                 failed = true;
@@ -279,9 +287,13 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
         if (back == nullptr)
             continue;
 
+        {
+            const std::lock_guard<std::mutex> lock (transportMutex);
+            back->underWay = false;
+        }
         lastProgress = Clock::now();
         --underWay;
-        spare[spareCount++] = back->slot;
+        spare[spareCount++] = back;
         if (back->in)
         {
             received = back->actual < back->length ? back->actual : back->length;
@@ -311,6 +323,32 @@ std::unique_ptr<char[]> VireoRpcCore::UsbDevice_Core::copyString (const char* te
     auto copy = std::make_unique<char[]> (size);
     std::memcpy (copy.get(), text, size);
     return copy;
+}
+
+std::unique_ptr<char[]> VireoRpcCore::UsbDevice_Core::decodeString (const uint8_t* descriptor, size_t received)
+{
+    if (descriptor == nullptr || received < 2 || descriptor[1] != stringDescriptorType)
+        return nullptr;
+
+    const size_t length = std::min<size_t> (descriptor[0], received);
+    size_t characters = 0;
+    while (2 + 2 * characters < length && descriptor[2 + 2 * characters] != 0)
+        ++characters;
+    if (characters == 0)
+        return nullptr;
+
+    auto text = std::make_unique<char[]> (characters + 1);
+    for (size_t i = 0; i < characters; ++i)
+        text[i] = static_cast<char> (descriptor[2 + 2 * i]);
+    text[characters] = 0;
+    return text;
+}
+
+uint16_t VireoRpcCore::UsbDevice_Core::decodeFirstLanguage (const uint8_t* descriptor, size_t received)
+{
+    if (descriptor == nullptr || received < 4 || descriptor[0] < 4 || descriptor[1] != stringDescriptorType)
+        return 0;
+    return readU16 (descriptor + 2);
 }
 
 // Latches the first failed transfer.

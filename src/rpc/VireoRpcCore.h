@@ -14,6 +14,8 @@
 
 #include "VireoRpc.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,6 +34,11 @@ public:
     VireoRpcCore();
     // Devices may outlive their root: what they still have under way is cancelled.
     ~VireoRpcCore() override;
+
+    // Seconds on the clock the transport times its requests by (Clock).
+    double getTimeStamp() const override;
+    // The one clock of the RPC layer: steady, whatever the system's time does.
+    using Clock = std::chrono::steady_clock;
 
     VireoProgrammer* getProgrammer (UsbDevice* device) override;
     VireoProgrammer* discoverProgrammer (UsbDevice* device) override;
@@ -124,6 +131,19 @@ public:
         static void shortenTransferTimeout (int milliseconds);
         static int currentTransferTimeoutMs();
 
+        // A string descriptor as it arrived (received bytes, its length byte
+        // first) as an 8-bit text: character i is the low byte of the UTF-16
+        // unit at byte 2 + 2i, so Latin-1 characters arrive unchanged. The text
+        // reaches only as far as both bLength and the bytes that really arrived
+        // (a device may declare more than it sends, or a platform cut it), and
+        // a zero character ends it. Null for an empty text and for what is no
+        // string descriptor.
+        static std::unique_ptr<char[]> decodeString (const uint8_t* descriptor, size_t received);
+        // The first language string descriptor 0 lists (decoded as above); 0
+        // when it lists none.
+        static uint16_t decodeFirstLanguage (const uint8_t* descriptor, size_t received);
+        static constexpr uint8_t stringDescriptorType = 3;
+
     protected:
         // A device opened through a root joins the root's session (null: a
         // device opened without one).
@@ -140,13 +160,26 @@ public:
         //==========================================================================
         // What a backend supplies for the transport.
 
-        // One bulk transfer on one of the device's two pipes.
+        // One bulk transfer on one of the device's two pipes. The transport
+        // keeps maxTransfersUnderWay of them for the device's life and reuses
+        // them from call to call.
         struct Transfer
         {
-            size_t slot = 0;           // 0 .. maxTransfersUnderWay - 1, distinct among those under way
+            UsbDevice_Core* owner = nullptr; // the device whose transport it is
+            size_t slot = 0;                 // its index among the device's transfers
+            // The backend's own part of the transfer (its libusb transfer, its
+            // OVERLAPPED and event): made by the backend when the transfer first
+            // starts, kept for its later starts, and released by the backend's
+            // destructor (forEachTransfer). Null until then.
+            void* part = nullptr;
             bool in = false;           // the IN pipe (a reply), else the OUT pipe
             uint8_t* buffer = nullptr; // an OUT transfer only reads it
             uint32_t length = 0;       // bytes to send, or room for what is read
+            size_t order = 0;          // its place among the transfers of the call, in the order they start
+            // Set by the transport, with its lock held: started and not yet taken back.
+            bool underWay = false;
+            // Set by ReturnedTransfers, with its lock held: it came back and waits there.
+            bool handedBack = false;
             // Set by the backend when the transfer has come back:
             bool completed = false; // it ended without error (not aborted, stalled or gone)
             bool stalled = false;   // its endpoint answered with a stall (also when it failed to start)
@@ -181,21 +214,32 @@ public:
         virtual bool beginTransfers() { return true; }
         virtual void finishTransfers() {}
 
-        // The transfers that came back and were not yet handed to the transport,
-        // for a backend whose completions arrive in a callback, possibly on
-        // another thread.
+        // The transfers that came back and were not yet handed to the transport.
+        // Every backend hands its completions back through the device's one
+        // (returned), from whichever thread they arrive on.
         class ReturnedTransfers
         {
         public:
             // Guards the list and the flag, and whatever the backend's completion
             // callbacks share with starting and aborting.
             std::mutex lock;
+            // Woken whenever a transfer comes back, for a backend that waits on it.
+            std::condition_variable arrived;
             // With lock held: the transfer came back.
             void addLocked (Transfer& transfer)
             {
+                transfer.handedBack = true;
                 list.push_back (&transfer);
                 flag = 1;
+                arrived.notify_all();
             }
+            void add (Transfer& transfer)
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                addLocked (transfer);
+            }
+            // With lock held: a transfer waits to be taken.
+            bool anyLocked() const { return ! list.empty(); }
             // The first that came back, else null (and the flag cleared, as a wait
             // for the next one begins).
             Transfer* take()
@@ -208,6 +252,7 @@ public:
                 }
                 auto* transfer = list.front();
                 list.pop_front();
+                transfer->handedBack = false;
                 return transfer;
             }
             int flag = 0; // set once a transfer came back since take() found none
@@ -215,6 +260,35 @@ public:
         private:
             std::deque<Transfer*> list;
         };
+        ReturnedTransfers returned;
+
+        // Every transfer of the device, under way or not: for a backend that
+        // looks for those under way (with the transport's lock held, or on the
+        // thread that carries out the call) or releases their parts.
+        template <typename Visit>
+        void forEachTransfer (Visit&& visit)
+        {
+            for (auto& transfer : transfers)
+                visit (transfer);
+        }
+        // Those under way that have not come back, OUT ones before IN ones, each
+        // direction in the order started: no more request bytes go out, then
+        // the reply is given up. handedBack is read: with returned's lock held
+        // where completions arrive on another thread.
+        template <typename Visit>
+        void forEachOutstanding (Visit&& visit)
+        {
+            Transfer* outstanding[maxTransfersUnderWay];
+            size_t count = 0;
+            for (auto& transfer : transfers)
+                if (transfer.underWay && ! transfer.handedBack)
+                    outstanding[count++] = &transfer;
+            std::sort (outstanding, outstanding + count, [] (const Transfer* a, const Transfer* b) {
+                return a->in != b->in ? b->in : a->order < b->order;
+            });
+            for (size_t i = 0; i < count; ++i)
+                visit (*outstanding[i]);
+        }
 
         //==========================================================================
         // The pipe primitives, built on the transport.
@@ -274,6 +348,7 @@ public:
         bool timedOut = false;  // the transfers of a call ran out of time
         bool ended = false;     // endTransfers() ran
         size_t transferLimit = maxTransfersUnderWay;
+        Transfer transfers[maxTransfersUnderWay];
     };
 
     class VireoProgrammer_Core : public VireoRpc::VireoProgrammer

@@ -8,6 +8,8 @@
 #include "MacUsbBus.h"
 #include "VireoRpcMac.h"
 
+#include <mach/mach_time.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>

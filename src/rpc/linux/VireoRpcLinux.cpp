@@ -5,7 +5,6 @@
 #include <libusb.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -101,35 +100,19 @@ uint16_t readLanguage (libusb_device_handle* handle)
 {
     unsigned char buffer[maxDescriptorBytes] = {};
     const int length = libusb_get_string_descriptor (handle, 0, 0, buffer, sizeof (buffer));
-    if (length >= 4 && buffer[1] == LIBUSB_DT_STRING)
-        return static_cast<uint16_t> (buffer[2] | (buffer[3] << 8));
-    return fallbackLanguage;
+    const uint16_t language = VireoRpcCore::UsbDevice_Core::decodeFirstLanguage (buffer, length > 0 ? length : 0);
+    return language != 0 ? language : fallbackLanguage;
 }
 
-// A string descriptor as an 8-bit text: each character is the low byte of its
-// UTF-16 unit, so Latin-1 characters arrive unchanged. Index 0, a failed read
-// or an empty string give null. A zero character ends the text.
+// A string descriptor as an 8-bit text, decoded by the core; index 0 or a
+// failed read give null.
 std::unique_ptr<char[]> readString (libusb_device_handle* handle, uint16_t language, uint8_t index)
 {
     if (index == 0)
         return nullptr;
-
     unsigned char buffer[maxDescriptorBytes] = {};
     const int received = libusb_get_string_descriptor (handle, index, language, buffer, sizeof (buffer));
-    if (received < 2 || buffer[1] != LIBUSB_DT_STRING)
-        return nullptr;
-
-    // Trust bLength only as far as bytes really arrived.
-    const int length = std::min (static_cast<int> (buffer[0]), received);
-    const int characters = length > 2 ? (length - 2) / 2 : 0;
-    auto text = std::make_unique<char[]> (static_cast<size_t> (characters) + 1);
-    for (int i = 0; i < characters; ++i)
-        text[i] = static_cast<char> (buffer[2 + 2 * i]);
-    text[characters] = 0;
-
-    if (text[0] == 0)
-        return nullptr;
-    return text;
+    return VireoRpcCore::UsbDevice_Core::decodeString (buffer, received > 0 ? received : 0);
 }
 
 // Where a device sits: its bus and address, "BBB:DDD".
@@ -160,12 +143,6 @@ VireoRpcLinux* VireoRpcLinux::create()
 
 VireoRpcLinux::VireoRpcLinux (std::shared_ptr<Context> c) : context (std::move (c))
 {
-}
-
-double VireoRpcLinux::getTimeStamp() const
-{
-    using Seconds = std::chrono::duration<double>;
-    return std::chrono::duration_cast<Seconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 VireoRpc::Enumerator* VireoRpcLinux::EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID)
@@ -300,49 +277,39 @@ VireoRpcLinux::UsbDevice_Linux::UsbDevice_Linux (std::shared_ptr<Context> c, std
                                                  libusb_device_handle* h, const InterfaceLayout& l)
     : UsbDevice_Core (std::move (s)), context (std::move (c)), handle (h), layout (l)
 {
-    for (auto& slot : slots)
-        slot.device = this;
 }
 
 VireoRpcLinux::UsbDevice_Linux::~UsbDevice_Linux()
 {
     // A transfer in another thread has to come back before its handle may go.
     endTransfers();
-    for (auto& slot : slots)
-        if (slot.bulk != nullptr)
-            libusb_free_transfer (slot.bulk);
+    forEachTransfer ([] (Transfer& transfer) { libusb_free_transfer (static_cast<libusb_transfer*> (transfer.part)); });
     libusb_release_interface (handle, layout.interfaceNumber);
     libusb_close (handle);
 }
 
 void VireoRpcLinux::UsbDevice_Linux::onTransferDone (libusb_transfer* bulk)
 {
-    auto& slot = *static_cast<Slot*> (bulk->user_data);
-    auto& device = *slot.device;
+    auto& transfer = *static_cast<Transfer*> (bulk->user_data);
+    auto& device = static_cast<UsbDevice_Linux&> (*transfer.owner);
     const std::lock_guard<std::mutex> lock (device.returned.lock);
-    slot.transfer->completed = bulk->status == LIBUSB_TRANSFER_COMPLETED;
-    slot.transfer->stalled = bulk->status == LIBUSB_TRANSFER_STALL;
-    slot.transfer->actual = static_cast<uint32_t> (bulk->actual_length);
-    device.returned.addLocked (*slot.transfer);
-    slot.transfer = nullptr;
+    transfer.completed = bulk->status == LIBUSB_TRANSFER_COMPLETED;
+    transfer.stalled = bulk->status == LIBUSB_TRANSFER_STALL;
+    transfer.actual = static_cast<uint32_t> (bulk->actual_length);
+    device.returned.addLocked (transfer);
 }
 
 bool VireoRpcLinux::UsbDevice_Linux::startTransfer (Transfer& transfer)
 {
     if (transfer.length > static_cast<uint32_t> (INT_MAX))
         return false;
-    auto& slot = slots[transfer.slot];
-    if (slot.bulk == nullptr && (slot.bulk = libusb_alloc_transfer (0)) == nullptr)
+    if (transfer.part == nullptr && (transfer.part = libusb_alloc_transfer (0)) == nullptr)
         return false;
 
-    libusb_fill_bulk_transfer (slot.bulk, handle, transfer.in ? layout.inEndpoint : layout.outEndpoint, transfer.buffer,
-                               static_cast<int> (transfer.length), onTransferDone, &slot, 0);
-    const std::lock_guard<std::mutex> lock (returned.lock);
-    slot.transfer = &transfer;
-    if (libusb_submit_transfer (slot.bulk) == LIBUSB_SUCCESS)
-        return true;
-    slot.transfer = nullptr;
-    return false;
+    auto* bulk = static_cast<libusb_transfer*> (transfer.part);
+    libusb_fill_bulk_transfer (bulk, handle, transfer.in ? layout.inEndpoint : layout.outEndpoint, transfer.buffer,
+                               static_cast<int> (transfer.length), onTransferDone, &transfer, 0);
+    return libusb_submit_transfer (bulk) == LIBUSB_SUCCESS;
 }
 
 VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcLinux::UsbDevice_Linux::waitForCompletion (int timeoutMs)
@@ -359,11 +326,10 @@ VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcLinux::UsbDevice_Linux::waitForC
 
 void VireoRpcLinux::UsbDevice_Linux::abortTransfers()
 {
-    // A transfer that has just come back answers NOT_FOUND: harmless.
     const std::lock_guard<std::mutex> lock (returned.lock);
-    for (auto& slot : slots)
-        if (slot.transfer != nullptr)
-            libusb_cancel_transfer (slot.bulk);
+    forEachOutstanding ([] (Transfer& transfer) {
+        libusb_cancel_transfer (static_cast<libusb_transfer*> (transfer.part));
+    });
 }
 
 void VireoRpcLinux::UsbDevice_Linux::clearHalts()

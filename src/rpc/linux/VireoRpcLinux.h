@@ -9,7 +9,6 @@
 
 #include "VireoRpcCore.h"
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +29,6 @@ public:
     static VireoRpcLinux* create();
 
     Enumerator* EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID) override;
-    double getTimeStamp() const override;
     unsigned getDevicesDeniedAccess() const override { return devicesDeniedAccess; }
 
     // Where the RPC interface of a device lives.
@@ -112,22 +110,13 @@ public:
         UsbDevice_Linux (std::shared_ptr<Context> context, std::shared_ptr<Session> session,
                          libusb_device_handle* handle, const InterfaceLayout& layout);
 
-        // What a libusb transfer's completion finds its way back with.
-        struct Slot
-        {
-            UsbDevice_Linux* device = nullptr;
-            Transfer* transfer = nullptr;    // while it is under way
-            libusb_transfer* bulk = nullptr; // made at its first use
-        };
-        static void onTransferDone (libusb_transfer* bulk); // libusb's callback (default calling convention on Linux)
+        // libusb's callback (default calling convention on Linux): the
+        // transfer's user data is the core's transfer, whose part it is.
+        static void onTransferDone (libusb_transfer* bulk);
 
         std::shared_ptr<Context> context;
         libusb_device_handle* const handle;
         const InterfaceLayout layout;
-
-        // Its lock guards the slots too: completions may come in another thread.
-        ReturnedTransfers returned;
-        Slot slots[maxTransfersUnderWay];
     };
 
 private:
