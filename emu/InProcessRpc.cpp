@@ -3,6 +3,9 @@
 #include "VireoRpcMatch.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace
 {
@@ -19,46 +22,83 @@ bool passes (uint16_t filter, uint16_t id)
     return filter == 0xFFFF || filter == id;
 }
 
+// The devices of this backend that have a model open, by model: as a system
+// hands one device to one holder at a time, an enumeration does not open a
+// model that one of them holds.
+std::mutex holdersMutex;
+std::map<const emu::DeviceModel*, int> holders;
+
+void noteHolder (const emu::DeviceModel* model, int delta)
+{
+    const std::lock_guard<std::mutex> lock (holdersMutex);
+    if ((holders[model] += delta) == 0)
+        holders.erase (model);
+}
+
+bool isHeld (const emu::DeviceModel* model)
+{
+    const std::lock_guard<std::mutex> lock (holdersMutex);
+    return holders.count (model) != 0;
+}
+
 } // namespace
 
-// A snapshot of the matching devices taken when the search starts.
+// A snapshot of the matching devices taken when the search starts, each with
+// where it sits: "port N" for the N-th device the bus lists.
 class VireoRpcInProcess::Enumerator_InProcess : public VireoRpc::Enumerator
 {
 public:
-    Enumerator_InProcess (std::vector<std::shared_ptr<emu::DeviceModel>> matching, std::shared_ptr<Session> s)
-        : models (std::move (matching)), session (std::move (s))
+    struct Match
+    {
+        std::shared_ptr<emu::DeviceModel> model;
+        std::string location;
+    };
+
+    Enumerator_InProcess (std::vector<Match> matching, std::shared_ptr<Session> s)
+        : matches (std::move (matching)), session (std::move (s))
     {
     }
 
     UsbDevice* getDevice() override
     {
-        if (! isValid() || models[position]->isUnplugged())
+        busy = false;
+        if (! isValid() || matches[position].model->isUnplugged())
             return nullptr;
-        return new UsbDevice_InProcess (models[position], session);
+        busy = isHeld (matches[position].model.get());
+        if (busy)
+            return nullptr;
+        return new UsbDevice_InProcess (matches[position].model, session, matches[position].location);
     }
+
+    const char* getLocation() const override { return isValid() ? matches[position].location.c_str() : ""; }
+    bool isBusy() const override { return busy; }
 
     bool next() override
     {
+        busy = false;
         if (isValid())
             ++position;
         return isValid();
     }
 
-    bool isValid() const override { return position < models.size(); }
+    bool isValid() const override { return position < matches.size(); }
 
 private:
-    std::vector<std::shared_ptr<emu::DeviceModel>> models;
+    std::vector<Match> matches;
     std::shared_ptr<Session> session;
     size_t position = 0;
+    bool busy = false;
 };
 
 VireoRpc::Enumerator* VireoRpcInProcess::EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID)
 {
-    std::vector<std::shared_ptr<emu::DeviceModel>> matching;
+    std::vector<Enumerator_InProcess::Match> matching;
     devicesDeniedAccess = 0;
 
-    for (auto& device : listDevices())
+    const auto attached = listDevices();
+    for (size_t port = 1; port <= attached.size(); ++port)
     {
+        const auto& device = attached[port - 1];
         if (device.model == nullptr || device.model->isUnplugged() || ! isRpcDevice (*device.model))
             continue;
 
@@ -69,7 +109,7 @@ VireoRpc::Enumerator* VireoRpcInProcess::EnumerateCompatibleDevices (uint16_t ve
         if (device.accessDenied)
             ++devicesDeniedAccess;
         else
-            matching.push_back (device.model);
+            matching.push_back ({ device.model, "port " + std::to_string (port) });
     }
     return new Enumerator_InProcess (std::move (matching), getSession());
 }
@@ -82,9 +122,11 @@ VireoRpc::UsbDevice* VireoRpcInProcess::openDevice (std::shared_ptr<emu::DeviceM
 }
 
 VireoRpcInProcess::UsbDevice_InProcess::UsbDevice_InProcess (std::shared_ptr<emu::DeviceModel> modelToUse,
-                                                             std::shared_ptr<Session> sessionToJoin)
+                                                             std::shared_ptr<Session> sessionToJoin, std::string where)
     : UsbDevice_Core (std::move (sessionToJoin)), model (std::move (modelToUse))
 {
+    location = std::move (where);
+    noteHolder (model.get(), 1);
     const auto& usb = model->getDescription().usb;
     vendorID = usb.vendorID;
     productID = usb.productID;
@@ -99,6 +141,7 @@ VireoRpcInProcess::UsbDevice_InProcess::UsbDevice_InProcess (std::shared_ptr<emu
 VireoRpcInProcess::UsbDevice_InProcess::~UsbDevice_InProcess()
 {
     endTransfers();
+    noteHolder (model.get(), -1);
 }
 
 void VireoRpcInProcess::UsbDevice_InProcess::finish (Transfer& transfer, bool completed, uint32_t actual, bool stalled)

@@ -15,6 +15,7 @@
 #include "VireoRpcCore.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace emu
@@ -83,8 +84,9 @@ private:
 class VireoRpcInProcess::UsbDevice_InProcess : public VireoRpcCore::UsbDevice_Core
 {
 public:
+    // where: its getLocation(), as the enumeration told it.
     explicit UsbDevice_InProcess (std::shared_ptr<emu::DeviceModel> modelToUse,
-                                  std::shared_ptr<Session> sessionToJoin = nullptr);
+                                  std::shared_ptr<Session> sessionToJoin = nullptr, std::string where = {});
     ~UsbDevice_InProcess() override;
 
     const std::shared_ptr<emu::DeviceModel>& getModel() const { return model; }

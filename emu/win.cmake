@@ -33,7 +33,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND VIREO_BUILD_TESTS AND VIREO_WINE_SET
       ${VIREO_WINE_SETUPAPI} vireo_wine_setupapi ${setupapi_def} ${own_functions}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/win/forwarders.py ${VIREO_WINE_SETUPAPI} VERBATIM)
   add_library(vireo_standin_setupapi SHARED ${CMAKE_CURRENT_SOURCE_DIR}/win/StandInSetupApi.cpp ${setupapi_def})
-  target_link_libraries(vireo_standin_setupapi PRIVATE vireo_standin_bus vireo_warnings)
+  # The device descriptions give the hardware IDs.
+  target_link_libraries(vireo_standin_setupapi PRIVATE vireo_standin_bus vireo_emu vireo_warnings)
   # The copy of Wine's own library that the forwarders name.
   add_custom_command(TARGET vireo_standin_setupapi POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy ${VIREO_WINE_SETUPAPI} ${CMAKE_BINARY_DIR}/standin/vireo_wine_setupapi.dll)

@@ -116,6 +116,8 @@ EmulatedUsbDevice::~EmulatedUsbDevice()
     for (auto* queue : { &parkedReads, &parkedWrites, &completed })
         for (auto& urb : *queue)
             release (urb);
+    for (auto& claim : claims)
+        g_object_unref (claim.second);
     if (fifo >= 0)
         ::close (fifo);
     if (handler != nullptr)
@@ -279,8 +281,8 @@ bool EmulatedUsbDevice::handleIoctl (UMockdevIoctlClient* client)
         case USBDEVFS_SUBMITURB: submit (client, argument); return true;
         case USBDEVFS_DISCARDURB: discard (client, argument); return true;
         case USBDEVFS_CLEAR_HALT: clearHalt (client, argument); return true;
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_CLAIMINTERFACE: claimInterface (client, argument, true); return true;
+        case USBDEVFS_RELEASEINTERFACE: claimInterface (client, argument, false); return true;
         case USBDEVFS_SETINTERFACE:
         case USBDEVFS_SETCONFIGURATION:
         case USBDEVFS_RESETEP:
@@ -372,6 +374,44 @@ void EmulatedUsbDevice::clearHalt (UMockdevIoctlClient* client, UMockdevIoctlDat
         return;
     }
     model.clearHalt ((endpointAddress & directionIn) != 0);
+    umockdev_ioctl_client_complete (client, 0, 0);
+}
+
+void EmulatedUsbDevice::claimInterface (UMockdevIoctlClient* client, UMockdevIoctlData* argument, bool claim)
+{
+    UMockdevIoctlData* number = umockdev_ioctl_data_resolve (argument, 0, sizeof (unsigned int), nullptr);
+    if (number == nullptr)
+    {
+        umockdev_ioctl_client_complete (client, -1, EFAULT);
+        return;
+    }
+    unsigned int interface = 0;
+    std::memcpy (&interface, number->data, sizeof (interface));
+    umockdev_ioctl_data_unref (number);
+
+    const auto held = claims.find (interface);
+    const bool heldHere = held != claims.end() && held->second == client;
+    if (claim)
+    {
+        if (held != claims.end() && ! heldHere)
+        {
+            umockdev_ioctl_client_complete (client, -1, EBUSY);
+            return;
+        }
+        if (! heldHere)
+            claims[interface] = static_cast<UMockdevIoctlClient*> (g_object_ref (client));
+    }
+    else
+    {
+        // Releasing an interface this handle has not claimed is an error.
+        if (! heldHere)
+        {
+            umockdev_ioctl_client_complete (client, -1, EINVAL);
+            return;
+        }
+        g_object_unref (held->second);
+        claims.erase (held);
+    }
     umockdev_ioctl_client_complete (client, 0, 0);
 }
 
@@ -512,6 +552,18 @@ void EmulatedUsbDevice::discard (UMockdevIoctlClient* client, UMockdevIoctlData*
 
 void EmulatedUsbDevice::dropVanishedClients()
 {
+    // A closed handle holds no interface.
+    for (auto it = claims.begin(); it != claims.end();)
+    {
+        if (umockdev_ioctl_client_get_connected (it->second))
+        {
+            ++it;
+            continue;
+        }
+        g_object_unref (it->second);
+        it = claims.erase (it);
+    }
+
     // A closed connection cannot take its URBs back; forget them.
     for (auto* queue : { &parkedReads, &parkedWrites, &completed })
     {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,10 @@ private:
     void discard (UMockdevIoctlClient* client, UMockdevIoctlData* argument);
 
     void clearHalt (UMockdevIoctlClient* client, UMockdevIoctlData* argument);
+    // usbfs gives an interface to one open handle at a time: a claim while
+    // another connection holds the interface is refused with EBUSY, until that
+    // one releases it or closes.
+    void claimInterface (UMockdevIoctlClient* client, UMockdevIoctlData* argument, bool claim);
     void answerControl (Urb& urb);
     void serveParkedReads();
     // A read parked behind a reply the model holds back is served when the
@@ -121,6 +126,7 @@ private:
     // came: a write that arrives behind them waits behind them.
     std::deque<Urb> parkedWrites;
     std::deque<Urb> completed;
+    std::map<unsigned, UMockdevIoctlClient*> claims; // interface number -> the connection holding it (a reference)
     std::thread clock;
     std::condition_variable clockWake;
     bool stopping = false;

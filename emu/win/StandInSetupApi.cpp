@@ -4,6 +4,7 @@
 // Only what the program uses does something; the other functions of its table
 // exist and fail with ERROR_NOT_SUPPORTED.
 
+#include "DeviceModel.h"
 #include "StandInBus.h"
 #include "StandInHandles.h"
 
@@ -27,6 +28,9 @@ struct DeviceSet
 {
     unsigned magic = 0x56534554; // "VSET"
     std::vector<std::string> names;
+    // The hub port each device sits on: its place among the names of the
+    // folder, plugged in or not, from 1.
+    std::vector<unsigned> ports;
 };
 
 DeviceSet* asSet (HDEVINFO handle)
@@ -38,6 +42,25 @@ DeviceSet* asSet (HDEVINFO handle)
 bool isOurClass (const GUID* guid)
 {
     return guid != nullptr && std::memcmp (guid, StandIn::interfaceClassBytes, 16) == 0;
+}
+
+// The hardware IDs of the device as a REG_MULTI_SZ value, from its description;
+// false when the description cannot be read.
+bool hardwareIdsOf (const std::string& name, std::string& value)
+{
+    emu::DeviceDescription description;
+    std::string error;
+    if (! emu::loadDeviceDescription (StandIn::descriptionPath (name), description, error))
+        return false;
+    const auto& usb = description.usb;
+    char ids[96];
+    const int first = std::snprintf (ids, sizeof (ids), "USB\\VID_%04X&PID_%04X&REV_%04X", (unsigned) usb.vendorID,
+                                     (unsigned) usb.productID, (unsigned) usb.releaseNumber);
+    const int second = std::snprintf (ids + first + 1, sizeof (ids) - (size_t) first - 1, "USB\\VID_%04X&PID_%04X",
+                                      (unsigned) usb.vendorID, (unsigned) usb.productID);
+    value.assign (ids, (size_t) (first + 1 + second + 1));
+    value.push_back (0);
+    return true;
 }
 
 BOOL unsupported()
@@ -55,7 +78,17 @@ struct DeviceFile
     std::string name;
     bool overlapped = false;
     bool went = false; // the device went away since: the handle no longer holds it
+    // NAME.inuse, opened without sharing while the handle holds the device, so
+    // that another program's open of the device is refused too.
+    HANDLE inUse = INVALID_HANDLE_VALUE;
 };
+
+void letGo (DeviceFile& file)
+{
+    if (file.inUse != INVALID_HANDLE_VALUE)
+        CloseHandle (file.inUse);
+    file.inUse = INVALID_HANDLE_VALUE;
+}
 
 std::mutex bookMutex;
 std::map<HANDLE, DeviceFile> deviceFiles;
@@ -95,8 +128,9 @@ bool deviceOfPath (const std::string& path, std::string& name)
 }
 
 // A device takes one open file at a time: while a handle that still holds the
-// device is open, another open of its path is refused, as WinUSB refuses it.
-// A handle opened before the device went away holds it no longer.
+// device is open, another open of its path is refused with
+// ERROR_ACCESS_DENIED, as WinUSB refuses it, whether this program or another
+// holds it. A handle opened before the device went away holds it no longer.
 template <typename Open>
 HANDLE openDeviceFile (const std::string& path, DWORD flags, Open open)
 {
@@ -112,9 +146,26 @@ HANDLE openDeviceFile (const std::string& path, DWORD flags, Open open)
             SetLastError (ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
+    // Held for every process, not only for this one: the marker is opened
+    // without sharing (the stand-in's own call, not the program's) and goes
+    // when it is closed.
+    const HANDLE inUse = CreateFileA ((StandIn::devicesFolder() + "\\" + name + ".inuse").c_str(),
+                                      GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (inUse == INVALID_HANDLE_VALUE)
+    {
+        SetLastError (ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     const HANDLE file = open();
-    if (file != INVALID_HANDLE_VALUE)
-        deviceFiles[file] = { lower, name, (flags & FILE_FLAG_OVERLAPPED) != 0, false };
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        const DWORD error = GetLastError();
+        CloseHandle (inUse);
+        SetLastError (error);
+        return file;
+    }
+    deviceFiles[file] = { lower, name, (flags & FILE_FLAG_OVERLAPPED) != 0, false, inUse };
     return file;
 }
 
@@ -163,7 +214,12 @@ BOOL WINAPI bookCloseHandle (HANDLE handle)
     {
         // Out of the book before the handle is free to be given out again.
         const std::lock_guard<std::mutex> lock (bookMutex);
-        deviceFiles.erase (handle);
+        const auto file = deviceFiles.find (handle);
+        if (file != deviceFiles.end())
+        {
+            letGo (file->second);
+            deviceFiles.erase (file);
+        }
         events.erase (handle);
     }
     return realCloseHandle (handle);
@@ -250,7 +306,10 @@ void deviceWent (HANDLE file)
     const std::lock_guard<std::mutex> lock (bookMutex);
     const auto found = deviceFiles.find (file);
     if (found != deviceFiles.end())
+    {
         found->second.went = true;
+        letGo (found->second);
+    }
 }
 
 void winUsbHandle (int delta)
@@ -282,6 +341,8 @@ StandIn::OpenHandles openHandles()
 void forget()
 {
     const std::lock_guard<std::mutex> lock (bookMutex);
+    for (auto& file : deviceFiles)
+        letGo (file.second);
     deviceFiles.clear();
     events.clear();
     winUsbHandles = 0;
@@ -308,7 +369,17 @@ __declspec(dllexport) HDEVINFO WINAPI SetupDiGetClassDevsA (const GUID* guid, PC
         ++deviceInfoLists;
     }
     if (isOurClass (guid) && (flags & DIGCF_DEVICEINTERFACE) != 0)
-        set->names = StandIn::listDevices();
+    {
+        // Without DIGCF_PRESENT the interfaces of devices once attached are
+        // listed too, as SetupAPI remembers them.
+        const auto names = StandIn::listDevices();
+        for (size_t i = 0; i < names.size(); ++i)
+            if ((flags & DIGCF_PRESENT) == 0 || StandIn::isPlugged (names[i]))
+            {
+                set->names.push_back (names[i]);
+                set->ports.push_back ((unsigned) i + 1);
+            }
+    }
     return set;
 }
 
@@ -401,11 +472,13 @@ __declspec(dllexport) BOOL WINAPI
     return unsupported();
 }
 
-// The device's location information, as the device manager shows it: the
-// devices sit on the ports of one hub in the order of their names
-// ("Port_#0001.Hub_#0001", ...). Any other property the devices do not have.
+// Two properties of the device, as the device manager shows them: its
+// location information ("Port_#0002.Hub_#0001": the devices sit on the ports
+// of one hub, port N for the N-th name of the folder) and its hardware IDs
+// ("USB\VID_1D50&PID_6174&REV_0100", then "USB\VID_1D50&PID_6174", each ended
+// by a NUL, the list by another). Any other property the devices do not have.
 // Checked as SetupAPI checks: the set, the device record's size field, then
-// whether the text fits.
+// whether the value fits.
 __declspec(dllexport) BOOL WINAPI
     SetupDiGetDeviceRegistryPropertyA (HDEVINFO handle, PSP_DEVINFO_DATA info, DWORD property, PDWORD type,
                                        PBYTE buffer, DWORD size, PDWORD required)
@@ -421,16 +494,26 @@ __declspec(dllexport) BOOL WINAPI
         SetLastError (ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (property != SPDRP_LOCATION_INFORMATION)
+    std::string value;
+    DWORD valueType = REG_SZ;
+    if (property == SPDRP_LOCATION_INFORMATION)
+    {
+        char text[32];
+        std::snprintf (text, sizeof (text), "Port_#%04u.Hub_#0001", set->ports[info->Reserved]);
+        value.assign (text, std::strlen (text) + 1);
+    }
+    else if (property == SPDRP_HARDWAREID && hardwareIdsOf (set->names[info->Reserved], value))
+    {
+        valueType = REG_MULTI_SZ;
+    }
+    else
     {
         SetLastError (ERROR_INVALID_DATA);
         return FALSE;
     }
-    char text[32];
-    std::snprintf (text, sizeof (text), "Port_#%04u.Hub_#0001", (unsigned) info->Reserved + 1);
-    const DWORD needed = (DWORD) std::strlen (text) + 1;
+    const auto needed = (DWORD) value.size();
     if (type != nullptr)
-        *type = REG_SZ;
+        *type = valueType;
     if (required != nullptr)
         *required = needed;
     if (buffer == nullptr || size < needed)
@@ -438,7 +521,7 @@ __declspec(dllexport) BOOL WINAPI
         SetLastError (ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    std::memcpy (buffer, text, needed);
+    std::memcpy (buffer, value.data(), needed);
     return TRUE;
 }
 

@@ -62,6 +62,10 @@ public:
         // it, in the form its device's getLocation() has; empty where the
         // platform tells nothing. Owned by the enumerator.
         virtual const char* getLocation() const { return ""; }
+        // True when the last getDevice() at the current position gave null
+        // because another handle holds the device (another program, or this
+        // one): it is attached at its place but cannot be opened now.
+        virtual bool isBusy() const { return false; }
     };
 
     class UsbDevice : public VireoRpcReferencedInstance

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -267,6 +268,100 @@ TEST_F (BackendEnumeration, AnUnpluggedDeviceIsNoLongerListed)
 
     first->unplug();
     EXPECT_EQ (serialsOf (openAll (*root)), std::set<std::string> { "B" });
+}
+
+namespace
+{
+
+// Where each device of one enumeration sits, by serial number, as the
+// enumerator tells it before the device is opened; each device opened is
+// expected to give the same place.
+std::map<std::string, std::string> placesBySerial (VireoRpc& root)
+{
+    std::map<std::string, std::string> places;
+    Held<VireoRpc::Enumerator> enumerator (root.EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+    EXPECT_NE (enumerator, nullptr);
+    for (; enumerator != nullptr && enumerator->isValid(); enumerator->next())
+    {
+        const std::string place = enumerator->getLocation();
+        Held<VireoRpc::UsbDevice> device (enumerator->getDevice());
+        if (device == nullptr)
+            continue;
+        EXPECT_EQ (std::string (device->getLocation()), place) << device->getSerialNumber();
+        places[device->getSerialNumber()] = place;
+    }
+    return places;
+}
+
+} // namespace
+
+TEST_F (BackendEnumeration, EachDeviceIsToldAtAPlaceOfItsOwnBeforeItIsOpenedAndKeepsIt)
+{
+    auto goesLater = bus().plug (makeDescription (0x1D50, 0x6174, "A"));
+    bus().plug (makeDescription (0x1D50, 0x6174, "B"));
+    bus().plug (makeDescription (0x1D50, 0x6174, "C"));
+    auto root = makeRoot();
+
+    const auto places = placesBySerial (*root);
+    ASSERT_EQ (places.size(), 3u);
+    std::set<std::string> distinct;
+    for (const auto& entry : places)
+    {
+        EXPECT_FALSE (entry.second.empty()) << entry.first;
+        distinct.insert (entry.second);
+    }
+    EXPECT_EQ (distinct.size(), 3u) << "each device at a place of its own";
+
+    // Listed again, and again once one of them is gone, each keeps its place.
+    EXPECT_EQ (placesBySerial (*root), places);
+    goesLater->unplug();
+    auto left = places;
+    left.erase ("A");
+    EXPECT_EQ (placesBySerial (*makeRoot()), left);
+}
+
+TEST_F (BackendEnumeration, ADeviceAnotherHandleHoldsIsListedAtItsPlaceAndSaidToBeBusy)
+{
+    bus().plug (makeDescription (0x1D50, 0x6174, "held"));
+    bus().plug (makeDescription (0x1D50, 0x6174, "free"));
+    auto holder = makeRoot();
+    const auto places = placesBySerial (*holder);
+    ASSERT_EQ (places.size(), 2u);
+
+    // One part of the program holds the device; another lists the devices.
+    Held<VireoRpc::UsbDevice> held;
+    {
+        Held<VireoRpc::Enumerator> enumerator (holder->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+        for (; enumerator->isValid() && held == nullptr; enumerator->next())
+            if (enumerator->getLocation() == places.at ("held"))
+                held.reset (enumerator->getDevice());
+    }
+    ASSERT_NE (held, nullptr);
+
+    auto lister = makeRoot();
+    for (int listing = 0; listing < 2; ++listing)
+    {
+        SCOPED_TRACE (held != nullptr ? "while held" : "once let go");
+        std::map<std::string, bool> busyAt;
+        Held<VireoRpc::Enumerator> enumerator (lister->EnumerateCompatibleDevices (0xFFFF, 0xFFFF));
+        for (; enumerator->isValid(); enumerator->next())
+        {
+            const std::string place = enumerator->getLocation();
+            Held<VireoRpc::UsbDevice> device (enumerator->getDevice());
+            EXPECT_EQ (device == nullptr, enumerator->isBusy()) << place;
+            busyAt[place] = enumerator->isBusy();
+        }
+        const bool heldNow = held != nullptr;
+        EXPECT_EQ (busyAt,
+                   (std::map<std::string, bool> { { places.at ("held"), heldNow }, { places.at ("free"), false } }));
+        // The holder's device is not disturbed.
+        if (held != nullptr)
+        {
+            Held<VireoRpc::VireoProgrammer> programmer (holder->discoverProgrammer (held.get()));
+            EXPECT_NE (programmer, nullptr);
+        }
+        held.reset();
+    }
 }
 
 //==============================================================================

@@ -36,17 +36,23 @@ TEST_F (LinuxEnumeration, EnumeratorStaysOnItsDeviceUntilNext)
     ASSERT_NE (enumerator, nullptr);
     ASSERT_TRUE (enumerator->isValid());
     Held<VireoRpc::UsbDevice> first (enumerator->getDevice());
-    Held<VireoRpc::UsbDevice> again (enumerator->getDevice());
     ASSERT_NE (first, nullptr);
-    ASSERT_NE (again, nullptr);
-    EXPECT_NE (first.get(), again.get());
-    EXPECT_STREQ (first->getSerialNumber(), again->getSerialNumber());
     EXPECT_EQ (first->getReferenceCount(), 1);
+    // The kernel gives the interface to one handle at a time: a second opening
+    // while the first holds it is refused, as busy.
+    EXPECT_EQ (enumerator->getDevice(), nullptr);
+    EXPECT_TRUE (enumerator->isBusy());
+    const std::string firstSerial = first->getSerialNumber();
+    first.reset();
+    Held<VireoRpc::UsbDevice> again (enumerator->getDevice());
+    ASSERT_NE (again, nullptr);
+    EXPECT_FALSE (enumerator->isBusy());
+    EXPECT_EQ (again->getSerialNumber(), firstSerial);
 
     EXPECT_TRUE (enumerator->next());
     Held<VireoRpc::UsbDevice> second (enumerator->getDevice());
     ASSERT_NE (second, nullptr);
-    EXPECT_STRNE (first->getSerialNumber(), second->getSerialNumber());
+    EXPECT_NE (second->getSerialNumber(), firstSerial);
     EXPECT_FALSE (enumerator->next());
     EXPECT_FALSE (enumerator->isValid());
     EXPECT_EQ (enumerator->getDevice(), nullptr);

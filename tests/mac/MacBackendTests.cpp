@@ -63,7 +63,7 @@ protected:
         {
             Held<VireoRpc::UsbDevice> device (enumerator->getDevice());
             if (device == nullptr)
-                break; // nothing further carries an RPC interface
+                continue; // no RPC interface, or one that cannot be opened
             serials.push_back (device->getSerialNumber() != nullptr ? device->getSerialNumber() : "(null)");
         }
         return serials;

@@ -197,12 +197,13 @@ TEST_F (WinBackend, AWinUsbThatLacksAFunctionGivesNoRootAndIsUnloadedAgain)
 TEST_F (WinBackend, StringsTakeTheirLengthFromTheDescriptorsBLength)
 {
     // The manufacturer's descriptor declares bLength while the whole of
-    // "Vireo Instruments" still follows.
+    // "Vireo Instruments" still follows. One that holds no character is no
+    // name, as on every other platform.
     const struct
     {
         int bLength;
         const char* expected; // null: no string
-    } cases[] = { { 2, nullptr }, { 3, "" }, { 4, "V" }, { 5, "V" }, { 8, "Vir" } };
+    } cases[] = { { 2, nullptr }, { 3, nullptr }, { 4, "V" }, { 5, "V" }, { 8, "Vir" } };
 
     plug ("a", "sample-device.json");
     VireoRpcHeld<VireoRpc> root (createPlatformRpc());

@@ -218,10 +218,11 @@ VireoRpcLinux::Enumerator_Linux::~Enumerator_Linux()
 
 VireoRpc::UsbDevice* VireoRpcLinux::Enumerator_Linux::getDevice()
 {
+    busy = false;
     if (! isValid())
         return nullptr;
     const auto& match = matches[position];
-    return UsbDevice_Linux::open (context, session, match.device, match.layout);
+    return UsbDevice_Linux::open (context, session, match.device, match.layout, busy);
 }
 
 const char* VireoRpcLinux::Enumerator_Linux::getLocation() const
@@ -231,6 +232,7 @@ const char* VireoRpcLinux::Enumerator_Linux::getLocation() const
 
 bool VireoRpcLinux::Enumerator_Linux::next()
 {
+    busy = false;
     if (isValid())
         ++position;
     return isValid();
@@ -240,17 +242,24 @@ bool VireoRpcLinux::Enumerator_Linux::next()
 VireoRpcLinux::UsbDevice_Linux* VireoRpcLinux::UsbDevice_Linux::open (std::shared_ptr<Context> context,
                                                                       std::shared_ptr<Session> session,
                                                                       libusb_device* device,
-                                                                      const InterfaceLayout& layout)
+                                                                      const InterfaceLayout& layout, bool& busy)
 {
+    busy = false;
     libusb_device_handle* handle = nullptr;
-    if (libusb_open (device, &handle) != LIBUSB_SUCCESS)
+    if (const int opened = libusb_open (device, &handle); opened != LIBUSB_SUCCESS)
+    {
+        busy = opened == LIBUSB_ERROR_BUSY;
         return nullptr;
+    }
 
     // A kernel driver bound to the interface is detached for as long as we
-    // hold it; where the platform cannot do that the claim decides.
+    // hold it; where the platform cannot do that the claim decides. The
+    // kernel gives an interface to one handle at a time: while another one,
+    // of this program or another, has it claimed, the claim is refused.
     libusb_set_auto_detach_kernel_driver (handle, 1);
-    if (libusb_claim_interface (handle, layout.interfaceNumber) != LIBUSB_SUCCESS)
+    if (const int claimed = libusb_claim_interface (handle, layout.interfaceNumber); claimed != LIBUSB_SUCCESS)
     {
+        busy = claimed == LIBUSB_ERROR_BUSY;
         libusb_close (handle);
         return nullptr;
     }

@@ -67,6 +67,7 @@ public:
         bool next() override;
         bool isValid() const override { return position < matches.size(); }
         const char* getLocation() const override;
+        bool isBusy() const override { return busy; }
 
     private:
         friend class VireoRpcLinux;
@@ -86,14 +87,17 @@ public:
         std::shared_ptr<Session> session;
         std::vector<Match> matches;
         size_t position = 0;
+        bool busy = false;
     };
 
     class UsbDevice_Linux : public VireoRpcCore::UsbDevice_Core
     {
     public:
-        // Opens the device and claims its RPC interface; null on failure.
+        // Opens the device and claims its RPC interface; null on failure, with
+        // busy set when another handle (of this program or another) has
+        // claimed the interface.
         static UsbDevice_Linux* open (std::shared_ptr<Context> context, std::shared_ptr<Session> session,
-                                      libusb_device* device, const InterfaceLayout& layout);
+                                      libusb_device* device, const InterfaceLayout& layout, bool& busy);
         ~UsbDevice_Linux() override;
 
     protected:

@@ -90,6 +90,14 @@ void releaseObject (io_object_t object)
         IOObjectRelease (object);
 }
 
+// A location ID as System Information shows it ("0x14200000").
+std::string locationText (UInt32 locationID)
+{
+    char text[16] = {};
+    std::snprintf (text, sizeof (text), "0x%08x", (unsigned) locationID);
+    return text;
+}
+
 void closeAndRelease (IOUSBInterfaceInterface500** interface)
 {
     (*interface)->USBInterfaceClose (interface);
@@ -108,8 +116,10 @@ bool hasRpcInterfaceName (IOUSBDeviceInterface500** device, UInt8 nameIndex)
 
 // Opens the interface service when it is the RPC interface: vendor class with
 // two endpoints and a name, openable, one bulk IN and one bulk OUT pipe, and a
-// name that ends in "(RPC)". Anything else leaves nothing open.
-bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service, VireoRpcMac::OpenedInterface& opened)
+// name that ends in "(RPC)". Anything else leaves nothing open; busy is set
+// when another holder has the interface open.
+bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service, VireoRpcMac::OpenedInterface& opened,
+                       bool& busy)
 {
     auto** interface = createInterface<IOUSBInterfaceInterface500> (service, kIOUSBInterfaceUserClientTypeID,
                                                                     kIOUSBInterfaceInterfaceID500);
@@ -129,8 +139,9 @@ bool openRpcInterface (IOUSBDeviceInterface500** device, io_service_t service, V
         return false;
     }
 
-    if ((*interface)->USBInterfaceOpen (interface) != kIOReturnSuccess)
+    if (const IOReturn result = (*interface)->USBInterfaceOpen (interface); result != kIOReturnSuccess)
     {
+        busy = busy || result == kIOReturnExclusiveAccess;
         closeAndRelease (interface);
         return false;
     }
@@ -187,19 +198,37 @@ bool offersRpcInterface (IOUSBDeviceInterface500** device, const IOUSBConfigurat
 // driver claims, and such a device has no interfaces to search. When its
 // first configuration offers an RPC interface, the device is opened, given
 // that configuration and closed again; a device of any other kind, or one
-// that another program holds, is left as it is.
-bool configureForRpc (IOUSBDeviceInterface500** device)
+// that another program holds (busy), is left as it is.
+bool configureForRpc (IOUSBDeviceInterface500** device, bool& busy)
 {
     IOUSBConfigurationDescriptorPtr configuration = nullptr;
     if ((*device)->GetConfigurationDescriptorPtr (device, 0, &configuration) != kIOReturnSuccess
         || configuration == nullptr || ! offersRpcInterface (device, configuration))
         return false;
-    if ((*device)->USBDeviceOpen (device) != kIOReturnSuccess)
+    if (const IOReturn result = (*device)->USBDeviceOpen (device); result != kIOReturnSuccess)
+    {
+        busy = result == kIOReturnExclusiveAccess;
         return false;
+    }
     const bool configured = (*device)->SetConfiguration (device, configuration->bConfigurationValue)
                             == kIOReturnSuccess;
     (*device)->USBDeviceClose (device);
     return configured;
+}
+
+// Where the device of the service sits, as System Information shows it: its
+// location ID, which the device's user client tells without the device being
+// opened; empty when it cannot be read.
+std::string locationOf (io_service_t service)
+{
+    auto** device = createInterface<IOUSBDeviceInterface500> (service, kIOUSBDeviceUserClientTypeID,
+                                                              kIOUSBDeviceInterfaceID500);
+    if (device == nullptr)
+        return {};
+    UInt32 locationID = 0;
+    const bool read = (*device)->GetLocationID (device, &locationID) == kIOReturnSuccess;
+    (*device)->Release (device);
+    return read ? locationText (locationID) : std::string();
 }
 
 } // namespace
@@ -302,12 +331,16 @@ std::unique_ptr<char[]> VireoRpcMac::getAllocatedString (IOUSBDeviceInterface500
 //==============================================================================
 VireoRpcMac::Enumerator_Mac::Enumerator_Mac (std::shared_ptr<Session> s, io_iterator_t services, uint16_t vendor,
                                              uint16_t product)
-    : session (std::move (s)),
-      iterator (services),
-      current (nextObject (services)),
-      vendorFilter (vendor),
-      productFilter (product)
+    : session (std::move (s)), iterator (services), vendorFilter (vendor), productFilter (product)
 {
+    moveTo (nextObject (services));
+}
+
+void VireoRpcMac::Enumerator_Mac::moveTo (io_service_t service)
+{
+    current = service;
+    busy = false;
+    location = current != IO_OBJECT_NULL ? locationOf (current) : std::string();
 }
 
 VireoRpcMac::Enumerator_Mac::~Enumerator_Mac()
@@ -321,19 +354,17 @@ bool VireoRpcMac::Enumerator_Mac::next()
     if (current == IO_OBJECT_NULL)
         return false;
     IOObjectRelease (current);
-    current = nextObject (iterator);
+    moveTo (nextObject (iterator));
     return current != IO_OBJECT_NULL;
 }
 
 VireoRpc::UsbDevice* VireoRpcMac::Enumerator_Mac::getDevice()
 {
-    for (; current != 0; next())
-        if (auto* device = openService (current))
-            return device;
-    return nullptr;
+    busy = false;
+    return current != IO_OBJECT_NULL ? openService (current) : nullptr;
 }
 
-VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openService (io_service_t service) const
+VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openService (io_service_t service)
 {
     if (! IOObjectConformsTo (service, MacIf::szDeviceClass))
         return nullptr;
@@ -349,7 +380,7 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openService (io_service
     return opened;
 }
 
-VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDeviceInterface500** device) const
+VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDeviceInterface500** device)
 {
     UInt16 vendor = 0, product = 0;
     if ((*device)->GetDeviceVendor (device, &vendor) != kIOReturnSuccess
@@ -361,7 +392,7 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDevice
     UInt8 configuration = 0;
     if ((*device)->GetConfiguration (device, &configuration) != kIOReturnSuccess)
         return nullptr;
-    if (configuration == 0 && ! configureForRpc (device))
+    if (configuration == 0 && ! configureForRpc (device, busy))
         return nullptr;
 
     IOUSBFindInterfaceRequest request;
@@ -377,7 +408,7 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDevice
     while (io_service_t service = nextObject (interfaces))
     {
         OpenedInterface opened;
-        const bool found = openRpcInterface (device, service, opened);
+        const bool found = openRpcInterface (device, service, opened, busy);
         IOObjectRelease (service);
         if (found)
         {
@@ -405,14 +436,10 @@ VireoRpcMac::UsbDevice_Mac::UsbDevice_Mac (std::shared_ptr<Session> s, IOUSBDevi
     if ((*device)->USBGetSerialNumberStringIndex (device, &index) == kIOReturnSuccess && index != 0)
         serialNumber = getAllocatedString (device, language, index);
 
-    // Where it sits, as System Information shows it: the location ID in hexadecimal.
+    // Where it sits, as the enumerator told it before opening.
     UInt32 locationID = 0;
     if ((*device)->GetLocationID (device, &locationID) == kIOReturnSuccess)
-    {
-        char text[16] = {};
-        std::snprintf (text, sizeof (text), "0x%08x", (unsigned) locationID);
-        location = text;
-    }
+        location = locationText (locationID);
 
     UInt16 value = 0;
     if ((*interface)->GetDeviceReleaseNumber (interface, &value) == kIOReturnSuccess)

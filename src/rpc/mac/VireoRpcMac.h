@@ -29,6 +29,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 // What every root shares: set up by the first root, torn down by the last.
@@ -80,25 +81,33 @@ public:
     public:
         ~Enumerator_Mac() override;
 
-        // The first device from the current position on that carries an RPC
-        // interface, opened; the enumerator stays on it. Null when none is left.
+        // The device at the current position, opened, when it carries an RPC
+        // interface; null otherwise. The enumerator stays where it is.
         UsbDevice* getDevice() override;
         bool next() override;
         bool isValid() const override { return current != 0; }
+        // The location ID of the current device service ("0x14200000"),
+        // read through its user client without opening the device.
+        const char* getLocation() const override { return location.c_str(); }
+        bool isBusy() const override { return busy; }
 
     private:
         friend class VireoRpcMac;
         Enumerator_Mac (std::shared_ptr<Session> session, io_iterator_t iterator, uint16_t vendorFilter,
                         uint16_t productFilter);
 
-        UsbDevice_Mac* openService (io_service_t service) const;
-        UsbDevice_Mac* openDevice (IOUSBDeviceInterface500** device) const;
+        // Moves to the service, reading where it sits.
+        void moveTo (io_service_t service);
+        UsbDevice_Mac* openService (io_service_t service);
+        UsbDevice_Mac* openDevice (IOUSBDeviceInterface500** device);
 
         std::shared_ptr<Session> session;
         io_iterator_t iterator;
         io_service_t current = 0;
         uint16_t vendorFilter;
         uint16_t productFilter;
+        std::string location;
+        bool busy = false;
     };
 
     class UsbDevice_Mac : public VireoRpcCore::UsbDevice_Core

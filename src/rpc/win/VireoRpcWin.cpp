@@ -1,6 +1,8 @@
 #include "VireoRpcWin.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -75,6 +77,37 @@ std::string locationOf (HDEVINFO set, SP_DEVINFO_DATA& device)
         || type != REG_SZ)
         return {};
     return text;
+}
+
+// The four hexadecimal digits that follow key in text ("VID_1D50"), or -1.
+long hexAfter (const char* text, const char* key)
+{
+    const char* at = std::strstr (text, key);
+    if (at == nullptr)
+        return -1;
+    at += std::strlen (key);
+    char* end = nullptr;
+    const long value = std::strtol (at, &end, 16);
+    return end == at + 4 && std::isxdigit ((unsigned char) at[0]) ? value : -1;
+}
+
+// The vendor and product of the device, from the first of its hardware IDs
+// ("USB\VID_1D50&PID_6174&REV_0100"), known without opening it.
+bool idsOf (HDEVINFO set, SP_DEVINFO_DATA& device, uint16_t& vendor, uint16_t& product)
+{
+    char ids[512] = {};
+    DWORD type = 0;
+    if (! VIREO_SETUPAPI (SetupDiGetDeviceRegistryPropertyA) (set, &device, SPDRP_HARDWAREID, &type,
+                                                              reinterpret_cast<PBYTE> (ids), sizeof (ids) - 2, nullptr)
+        || type != REG_MULTI_SZ)
+        return false;
+    const long vid = hexAfter (ids, "VID_");
+    const long pid = hexAfter (ids, "PID_");
+    if (vid < 0 || pid < 0)
+        return false;
+    vendor = (uint16_t) vid;
+    product = (uint16_t) pid;
+    return true;
 }
 } // namespace
 
@@ -189,10 +222,10 @@ double VireoRpcWin::getTimeStamp() const
 VireoRpc::Enumerator* VireoRpcWin::EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID)
 {
     auto* enumerator = new Enumerator_Win (token, getSession(), vendorID, productID);
-    // Interfaces of devices that are not present are listed too; opening them
-    // fails and next() passes over them.
+    // Only the interfaces of devices attached now: SetupAPI remembers every
+    // device that was ever attached.
     enumerator->deviceInfoSet = VIREO_SETUPAPI (SetupDiGetClassDevsA) (&rpcInterfaceClass, nullptr, nullptr,
-                                                                       DIGCF_DEVICEINTERFACE);
+                                                                       DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
     enumerator->next();
     return enumerator;
 }
@@ -211,41 +244,32 @@ VireoRpcWin::Enumerator_Win::~Enumerator_Win()
 
 bool VireoRpcWin::Enumerator_Win::next()
 {
-    if (! more)
-        return false;
-
-    do
+    busy = false;
+    while (more)
     {
         ++index;
-        matched = false;
-        interfaceData.cbSize = sizeof (interfaceData);
-        more = deviceInfoSet != INVALID_HANDLE_VALUE
-               && VIREO_SETUPAPI (SetupDiEnumDeviceInterfaces) (deviceInfoSet, nullptr, &rpcInterfaceClass,
-                                                                (DWORD) index, &interfaceData);
-        if (! more)
+        if (readInterface())
             break;
-
-        // Opened once here for its IDs, once more by the caller's getDevice().
-        UsbDevice* device = getDevice();
-        if (device == nullptr)
-            continue;
-        matched = (vendorFilter == anyID || vendorFilter == device->getVendorID())
-                  && (productFilter == anyID || productFilter == device->getProductID());
-        device->Release();
-    } while (! matched);
-
-    return isValid();
+    }
+    return more;
 }
 
-VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
+bool VireoRpcWin::Enumerator_Win::readInterface()
 {
+    SP_DEVICE_INTERFACE_DATA interfaceData {};
+    interfaceData.cbSize = sizeof (interfaceData);
+    more = deviceInfoSet != INVALID_HANDLE_VALUE && deviceInfoSet != nullptr
+           && VIREO_SETUPAPI (SetupDiEnumDeviceInterfaces) (deviceInfoSet, nullptr, &rpcInterfaceClass, (DWORD) index,
+                                                            &interfaceData);
+    devicePath.clear();
+    location.clear();
     if (! more)
-        return nullptr;
+        return false;
 
     DWORD required = 0;
     VIREO_SETUPAPI (SetupDiGetDeviceInterfaceDetailA) (deviceInfoSet, &interfaceData, nullptr, 0, &required, nullptr);
     if (required < sizeof (SP_DEVICE_INTERFACE_DETAIL_DATA_A))
-        return nullptr;
+        return false;
     auto buffer = std::make_unique<uint8_t[]> (required + 1); // zeroed: the path ends in a NUL
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*> (buffer.get());
     detail->cbSize = sizeof (SP_DEVICE_INTERFACE_DETAIL_DATA_A);
@@ -253,14 +277,36 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
     deviceInfo.cbSize = sizeof (deviceInfo);
     if (! VIREO_SETUPAPI (SetupDiGetDeviceInterfaceDetailA) (deviceInfoSet, &interfaceData, detail, required, nullptr,
                                                              &deviceInfo))
+        return false;
+
+    uint16_t vendor = 0, product = 0;
+    const bool identified = idsOf (deviceInfoSet, deviceInfo, vendor, product);
+    if ((vendorFilter != anyID && (! identified || vendor != vendorFilter))
+        || (productFilter != anyID && (! identified || product != productFilter)))
+        return false;
+
+    devicePath = detail->DevicePath;
+    location = locationOf (deviceInfoSet, deviceInfo);
+    return true;
+}
+
+VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
+{
+    busy = false;
+    if (! more)
         return nullptr;
 
-    const HANDLE file = CreateFileA (detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
+    // WinUSB gives a device to one handle at a time: while another program,
+    // or this one, holds it, the open is refused.
+    const HANDLE file = CreateFileA (devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                                      nullptr);
-    buffer.reset();
     if (file == INVALID_HANDLE_VALUE)
+    {
+        const DWORD error = GetLastError();
+        busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
         return nullptr;
+    }
 
     WINUSB_INTERFACE_HANDLE winUsb = nullptr;
     if (! VIREO_WINUSB (Initialize) (file, &winUsb))
@@ -296,7 +342,7 @@ VireoRpc::UsbDevice* VireoRpcWin::Enumerator_Win::getDevice()
         }
     }
 
-    device->location = locationOf (deviceInfoSet, deviceInfo);
+    device->location = location;
 
     ULONG received = 0;
     auto* d = device->deviceDescriptor;
@@ -361,6 +407,9 @@ std::unique_ptr<char[]> VireoRpcWin::UsbDevice_Win::readString (uint8_t index)
     for (int i = 0; i < length; ++i)
         text[i] = (char) buffer[2 + 2 * i];
     text[length] = 0;
+    // A text that is empty, or that a zero character ends at once, is none.
+    if (text[0] == 0)
+        return nullptr;
     return text;
 }
 

@@ -9,6 +9,7 @@
 #include "VireoRpcCore.h"
 
 #include <memory>
+#include <string>
 
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601
@@ -102,6 +103,9 @@ public:
     Enumerator* EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID) override;
     double getTimeStamp() const override;
 
+    // The present device interfaces of the class, each told by what SetupAPI
+    // knows of it: its device path, where it sits and, from its hardware ID,
+    // its vendor and product. Nothing is opened until getDevice().
     class Enumerator_Win : public VireoRpc::Enumerator
     {
     public:
@@ -109,11 +113,17 @@ public:
 
         UsbDevice* getDevice() override;
         bool next() override;
-        bool isValid() const override { return more && matched; }
+        bool isValid() const override { return more; }
+        const char* getLocation() const override { return more ? location.c_str() : ""; }
+        bool isBusy() const override { return busy; }
 
     private:
         friend class VireoRpcWin;
         Enumerator_Win (void* token, std::shared_ptr<Session> session, uint16_t vendorFilter, uint16_t productFilter);
+
+        // Reads the path, place and IDs of the interface at index; false when
+        // it is gone or its IDs do not pass the filters.
+        bool readInterface();
 
         void* token;
         std::shared_ptr<Session> session;
@@ -121,9 +131,10 @@ public:
         uint16_t productFilter;
         int32_t index = -1;
         bool more = true;
-        bool matched = false;
+        bool busy = false;
         HDEVINFO deviceInfoSet = INVALID_HANDLE_VALUE;
-        SP_DEVICE_INTERFACE_DATA interfaceData {};
+        std::string devicePath;
+        std::string location;
     };
 
     class UsbDevice_Win : public VireoRpcCore::UsbDevice_Core
