@@ -2,12 +2,12 @@
 
 #include "ArchiveLocation.h"
 
-#if JUCE_LINUX
 #include "ElfSections.h"
-#elif JUCE_MAC
+#include "PeResources.h"
+
+#if JUCE_MAC
 #include "MacBundle.h"
 #elif JUCE_WINDOWS
-#include "PeResources.h"
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -16,6 +16,8 @@
 #endif
 #include <windows.h>
 #endif
+
+#include <cstring>
 
 namespace ArchiveLocation
 {
@@ -28,6 +30,20 @@ const juce::String archiveExtension (".vz");
 juce::File looseArchiveBeside (const juce::File& program)
 {
     return program.getSiblingFile (program.getFileNameWithoutExtension() + archiveExtension);
+}
+
+// A Linux program file (ELF) or a Windows one (MZ).
+bool startsLikeProgramFile (const juce::File& file)
+{
+    juce::FileInputStream in (file);
+    char magic[4] = {};
+    return in.openedOk() && in.read (magic, 4) == 4
+           && (std::memcmp (magic,
+                            "\x7f"
+                            "ELF",
+                            4)
+                   == 0
+               || std::memcmp (magic, "MZ", 2) == 0);
 }
 
 bool locateLooseFile (const juce::File& candidate, Location& location)
@@ -52,36 +68,33 @@ std::unique_ptr<juce::InputStream> openZipFile (const juce::File& zip)
 #endif
 } // namespace
 
-#if JUCE_LINUX
-// The archive travels inside the program file as a section of its own, added by
-// the packaging step; without it, the loose file beside the program is used.
-bool locateFor (const juce::File& program, Location& location, juce::File& searched)
+Embedded findEmbedded (const juce::File& program, Location& location)
 {
-    searched = looseArchiveBeside (program);
-
+    PeResources::Location resource;
+    if (PeResources::findArchiveResource (program, resource))
+    {
+        location = { program, resource.offset, resource.size };
+        return Embedded::archive;
+    }
     uint64_t offset = 0, size = 0;
-    if (ElfSections::findSection (program, ElfSections::archiveSectionName, offset, size) && offset <= 0xFFFFFFFFu
-        && size <= 0xFFFFFFFFu)
+    if (ElfSections::findSection (program, ElfSections::archiveSectionName, offset, size))
     {
+        if (offset > 0xFFFFFFFFu || size > 0xFFFFFFFFu)
+            return Embedded::beyondReach;
         location = { program, (uint32_t) offset, (uint32_t) size };
-        return true;
+        return Embedded::archive;
     }
-    return locateLooseFile (searched, location);
+    return startsLikeProgramFile (program) ? Embedded::none : Embedded::notAProgram;
 }
-#elif JUCE_WINDOWS
-// The archive travels inside the program file as its RCDATA resource "Archive",
-// added by the packaging step; without it, the loose file beside the program is used.
+
+#if JUCE_LINUX || JUCE_WINDOWS
+// The archive travels inside the program file (an ELF section, or the RCDATA
+// resource "Archive"), added by the packaging step; without it, the loose file
+// beside the program is used.
 bool locateFor (const juce::File& program, Location& location, juce::File& searched)
 {
     searched = looseArchiveBeside (program);
-
-    PeResources::Location embedded;
-    if (PeResources::findArchiveResource (program, embedded))
-    {
-        location = { program, embedded.offset, embedded.size };
-        return true;
-    }
-    return locateLooseFile (searched, location);
+    return findEmbedded (program, location) == Embedded::archive || locateLooseFile (searched, location);
 }
 #endif
 

@@ -22,6 +22,21 @@ struct Location
     uint32_t size = 0;
 };
 
+// What a program file carries in itself.
+enum class Embedded
+{
+    archive,     // an archive, which location names
+    none,        // no archive: a program file (ELF or PE) without one
+    beyondReach, // an ELF section beyond the first 4 GiB, which a Location cannot name
+    notAProgram  // no archive, and no program file either
+};
+
+// The archive a program file carries inside itself, read as a plain file
+// whichever system it was made for: the RCDATA resource "Archive" of a Windows
+// program file, else the archive section of an ELF file. The program looks in
+// its own file with it (Linux, Windows); vireo-pack in any file it is given.
+Embedded findEmbedded (const juce::File& program, Location& location);
+
 // The archive of the running program. False when there is none; searched is then
 // the loose file that was looked for, for telling the user.
 bool locate (Location& location, juce::File& searched);

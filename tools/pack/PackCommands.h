@@ -4,6 +4,7 @@
 // listed once in the table in PackMain.cpp; a new subcommand is a new file, a
 // declaration here and a row in that table.
 
+#include "ArchiveLocation.h"
 #include "NoxZip.h"
 
 #include <juce_core/juce_core.h>
@@ -47,15 +48,6 @@ bool parseNumber (const juce::String& text, uint64_t maxValue, uint64_t& value);
 // Option parsing: takes the value following args[index] and advances index.
 bool takeValue (const juce::StringArray& args, int& index, juce::String& value);
 
-// The archive a command reads: its file and, for an archive inside a larger
-// file, its offset and size (default: from offset to the file's end).
-struct ArchiveLocation
-{
-    juce::File file;
-    uint32_t offset = 0;
-    uint32_t size = 0;
-};
-
 // What names the archive a command reads: ARCHIVE|PROGRAM, and --offset N and --size N.
 struct ArchiveArguments
 {
@@ -70,12 +62,15 @@ struct ArchiveArguments
 bool takeLocationOptions (const juce::StringArray& args, ArchiveArguments& archive, juce::StringArray& rest);
 
 // Fills the location's offset and size (by default up to the file's end).
-bool completeLocation (ArchiveLocation& location, uint64_t offset, std::optional<uint64_t> size, juce::String& error);
+bool completeLocation (ArchiveLocation::Location& location, uint64_t offset, std::optional<uint64_t> size,
+                       juce::String& error);
 
 // Opens the archive a command reads with the program's own reader: the file
 // itself, the part that --offset and --size name, or, without them, the archive
-// a program file carries in itself. False with the reason in error.
-bool openArchive (const ArchiveArguments& archive, NoxZip& zip, ArchiveLocation& location, juce::String& error);
+// a program file carries in itself, found as the program finds its own. False
+// with the reason in error.
+bool openArchive (const ArchiveArguments& archive, NoxZip& zip, ArchiveLocation::Location& location,
+                  juce::String& error);
 
 // Decodes a record's stored bytes into content; false with the reason in error
 // (bytes outside the archive, or a damaged compressed block with the decoder's result).

@@ -46,7 +46,7 @@ int runExtract (const juce::StringArray& args)
     archive.path = positional[0];
 
     NoxZip zip;
-    ArchiveLocation location;
+    ArchiveLocation::Location location;
     juce::String error;
     if (! openArchive (archive, zip, location, error))
         return failData (error);

@@ -8,7 +8,7 @@ namespace Pack
 {
 namespace
 {
-uint16_t readVersion (const ArchiveLocation& location)
+uint16_t readVersion (const ArchiveLocation::Location& location)
 {
     juce::FileInputStream in (location.file);
     uint8_t bytes[2] = {};
@@ -84,7 +84,7 @@ int runList (const juce::StringArray& args)
     archive.path = rest[0];
 
     NoxZip zip;
-    ArchiveLocation location;
+    ArchiveLocation::Location location;
     juce::String error;
     if (! openArchive (archive, zip, location, error))
     {

@@ -1,10 +1,7 @@
 #include "PackCommands.h"
 
 #include "Crc32.h"
-#include "ElfSections.h"
-#include "PeResources.h"
 
-#include <cstring>
 #include <iostream>
 
 namespace Pack
@@ -73,7 +70,8 @@ bool takeLocationOptions (const juce::StringArray& args, ArchiveArguments& archi
     return true;
 }
 
-bool completeLocation (ArchiveLocation& location, uint64_t offset, std::optional<uint64_t> size, juce::String& error)
+bool completeLocation (ArchiveLocation::Location& location, uint64_t offset, std::optional<uint64_t> size,
+                       juce::String& error)
 {
     // Whether the archive lies inside its file is the reader's own check.
     const auto fileSize = (uint64_t) juce::jmax ((juce::int64) 0, location.file.getSize());
@@ -88,52 +86,28 @@ bool completeLocation (ArchiveLocation& location, uint64_t offset, std::optional
     return true;
 }
 
-namespace
-{
-// A Linux program file (ELF) or a Windows one (MZ).
-bool startsLikeProgramFile (const juce::File& file)
-{
-    juce::FileInputStream in (file);
-    char magic[4] = {};
-    return in.openedOk() && in.read (magic, 4) == 4
-           && (std::memcmp (magic,
-                            "\x7f"
-                            "ELF",
-                            4)
-                   == 0
-               || std::memcmp (magic, "MZ", 2) == 0);
-}
-} // namespace
-
-bool openArchive (const ArchiveArguments& archive, NoxZip& zip, ArchiveLocation& location, juce::String& error)
+bool openArchive (const ArchiveArguments& archive, NoxZip& zip, ArchiveLocation::Location& location,
+                  juce::String& error)
 {
     const auto& path = archive.path;
     auto offset = archive.offset;
     auto size = archive.size;
     location.file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
-    uint64_t sectionOffset = 0, sectionSize = 0;
-    PeResources::Location resource;
     if (! archive.located && location.file.existsAsFile())
     {
-        if (PeResources::findArchiveResource (location.file, resource))
+        switch (ArchiveLocation::findEmbedded (location.file, location))
         {
-            offset = resource.offset;
-            size = resource.size;
-        }
-        else if (ElfSections::findSection (location.file, ElfSections::archiveSectionName, sectionOffset, sectionSize))
-        {
-            if (sectionOffset > 0xFFFFFFFFu || sectionSize > 0xFFFFFFFFu)
-            {
+            case ArchiveLocation::Embedded::archive:
+                offset = location.offset;
+                size = location.size;
+                break;
+            case ArchiveLocation::Embedded::beyondReach:
                 error = path + ": the program's archive lies beyond 4 GiB";
                 return false;
-            }
-            offset = sectionOffset;
-            size = sectionSize;
-        }
-        else if (startsLikeProgramFile (location.file))
-        {
-            error = path + ": a program file that carries no archive";
-            return false;
+            case ArchiveLocation::Embedded::none:
+                error = path + ": a program file that carries no archive";
+                return false;
+            case ArchiveLocation::Embedded::notAProgram: break;
         }
     }
 

@@ -18,7 +18,7 @@ juce::String hex (uint64_t value, int digits)
     return "0x" + juce::String::toHexString ((juce::int64) value).paddedLeft ('0', digits);
 }
 
-uint16_t readHeaderWord (const ArchiveLocation& location, uint32_t at)
+uint16_t readHeaderWord (const ArchiveLocation::Location& location, uint32_t at)
 {
     juce::FileInputStream in (location.file);
     uint8_t bytes[2] = {};
@@ -50,7 +50,7 @@ int runTest (const juce::StringArray& args)
     const auto& path = archive.path;
 
     NoxZip zip;
-    ArchiveLocation location;
+    ArchiveLocation::Location location;
     juce::String error;
     if (! openArchive (archive, zip, location, error))
     {
