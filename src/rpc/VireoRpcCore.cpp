@@ -63,11 +63,8 @@ void VireoRpcCore::Session::cancelTransfers()
 VireoRpcCore::UsbDevice_Core::UsbDevice_Core (std::shared_ptr<Session> sessionToJoin)
     : session (std::move (sessionToJoin))
 {
-    for (size_t slot = 0; slot < maxTransfersUnderWay; ++slot)
-    {
-        transfers[slot].owner = this;
-        transfers[slot].slot = slot;
-    }
+    for (auto& transfer : transfers)
+        transfer.owner = this;
     if (session != nullptr)
         session->add (this);
 }
@@ -207,23 +204,12 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
 {
     received = 0;
     {
-        // A second thread arriving while transfers are under way breaks the
-        // device's one-thread rule; it fails rather than mixing two transactions.
         const std::lock_guard<std::mutex> lock (transportMutex);
-        if (cancelled || busy)
+        if (cancelled)
             return false;
-        busy = true;
     }
-    const auto done = [this] (bool result) {
-        {
-            const std::lock_guard<std::mutex> lock (transportMutex);
-            busy = false;
-        }
-        idle.notify_all();
-        return result;
-    };
     if (! beginTransfers())
-        return done (false);
+        return false;
 
     Transfer* spare[maxTransfersUnderWay];
     size_t spareCount = 0;
@@ -308,7 +294,7 @@ bool VireoRpcCore::UsbDevice_Core::carryOut (const Plan& plan, uint32_t& receive
     if (stalled)
         clearHalts();
     finishTransfers();
-    return done (! failed && next == total && (plan.read == nullptr || readDone));
+    return ! failed && next == total && (plan.read == nullptr || readDone);
 }
 
 //==============================================================================
@@ -330,9 +316,10 @@ std::unique_ptr<char[]> VireoRpcCore::UsbDevice_Core::decodeString (const uint8_
     if (descriptor == nullptr || received < 2 || descriptor[1] != stringDescriptorType)
         return nullptr;
 
-    const size_t length = std::min<size_t> (descriptor[0], received);
+    // The whole units bLength declares, as far as their low bytes arrived.
+    const size_t declared = descriptor[0] > 2 ? (descriptor[0] - 2u) / 2 : 0;
     size_t characters = 0;
-    while (2 + 2 * characters < length && descriptor[2 + 2 * characters] != 0)
+    while (characters < declared && 2 + 2 * characters < received && descriptor[2 + 2 * characters] != 0)
         ++characters;
     if (characters == 0)
         return nullptr;
@@ -381,8 +368,30 @@ uint16_t VireoRpcCore::UsbDevice_Core::replyTag() const
     return replyLength >= 2 ? readU16 (replyBytes() + 2) : 0;
 }
 
+// A second thread arriving while a request is under way breaks the device's
+// one-thread rule: it is refused before it touches the device or the reply,
+// rather than mixing two transactions (a request without data is two calls
+// of the transport, a write and a read, and nothing may come between them).
 bool VireoRpcCore::UsbDevice_Core::UsbTransact (uint16_t command, const uint16_t* params, uint32_t paramBytes,
                                                 const uint8_t* data, uint32_t blockBytes, uint32_t blockCount)
+{
+    {
+        const std::lock_guard<std::mutex> lock (transportMutex);
+        if (busy)
+            return false;
+        busy = true;
+    }
+    const bool result = transact (command, params, paramBytes, data, blockBytes, blockCount);
+    {
+        const std::lock_guard<std::mutex> lock (transportMutex);
+        busy = false;
+    }
+    idle.notify_all();
+    return result;
+}
+
+bool VireoRpcCore::UsbDevice_Core::transact (uint16_t command, const uint16_t* params, uint32_t paramBytes,
+                                             const uint8_t* data, uint32_t blockBytes, uint32_t blockCount)
 {
     if (transferFailed)
         return false;

@@ -4,10 +4,13 @@
 // parsing and the failure latch of a device, the transport that carries a
 // request's transfers over the device's two bulk pipes (the window of transfers
 // under way, the time-out, the abort after a failure, cancelling), the
-// programmer with its ranges, and the programming command set. A backend adds
-// only enumeration, opening, descriptors and strings, and three calls on its
-// pipes: start one transfer, wait for the next completion, abort what is under
-// way.
+// programmer with its ranges, and the programming command set, with the one
+// clock and the one string-descriptor decoder of every backend. A backend adds
+// only enumeration, opening and closing, reading descriptors, and three calls
+// on its pipes: start one transfer, wait for the next completion, abort what is
+// under way. It keeps no table of transfers and no list of completions: its
+// own part of a transfer rides on the core's transfer, and every completion
+// comes back through the device's ReturnedTransfers.
 //
 // Words travel little-endian; parameter and reply words are handed over in host
 // order, so the hosts this is built for are little-endian ones.
@@ -133,11 +136,11 @@ public:
 
         // A string descriptor as it arrived (received bytes, its length byte
         // first) as an 8-bit text: character i is the low byte of the UTF-16
-        // unit at byte 2 + 2i, so Latin-1 characters arrive unchanged. The text
-        // reaches only as far as both bLength and the bytes that really arrived
-        // (a device may declare more than it sends, or a platform cut it), and
-        // a zero character ends it. Null for an empty text and for what is no
-        // string descriptor.
+        // unit at byte 2 + 2i, so Latin-1 characters arrive unchanged. Two
+        // rules bound it: the whole units bLength declares, and among them only
+        // those whose low byte really arrived (a platform may hand over less
+        // than the device declared). A zero character ends it. Null for an
+        // empty text and for what is no string descriptor.
         static std::unique_ptr<char[]> decodeString (const uint8_t* descriptor, size_t received);
         // The first language string descriptor 0 lists (decoded as above); 0
         // when it lists none.
@@ -166,7 +169,6 @@ public:
         struct Transfer
         {
             UsbDevice_Core* owner = nullptr; // the device whose transport it is
-            size_t slot = 0;                 // its index among the device's transfers
             // The backend's own part of the transfer (its libusb transfer, its
             // OVERLAPPED and event): made by the backend when the transfer first
             // starts, kept for its later starts, and released by the backend's
@@ -196,8 +198,10 @@ public:
         // returns it with completed and actual set; null when none came back
         // meanwhile. Called by one thread at a time, without the lock.
         virtual Transfer* waitForCompletion (int timeoutMs) = 0;
-        // Makes every transfer under way come back soon, failed. Called with the
-        // transport's lock held, possibly from another thread while one waits.
+        // Makes every transfer under way come back soon, failed: those on the OUT
+        // pipe first, so that no more request bytes go out, then the reply is
+        // given up (forEachOutstanding's order). Called with the transport's
+        // lock held, possibly from another thread while one waits.
         virtual void abortTransfers() = 0;
         // Called once before every request; its result is ignored. Discards what
         // the platform may hold of an earlier reply.
@@ -334,6 +338,9 @@ public:
         struct Plan;
         // Carries out a plan; received is what its read delivered.
         bool carryOut (const Plan& plan, uint32_t& received);
+        // UsbTransact() once the calling thread holds the device.
+        bool transact (uint16_t command, const uint16_t* params, uint32_t paramBytes, const uint8_t* data,
+                       uint32_t blockBytes, uint32_t blockCount);
 
         bool transferred (bool completed);
         void reserveReply (uint32_t totalBytes);
@@ -343,7 +350,7 @@ public:
         std::shared_ptr<Session> session;
         std::mutex transportMutex;
         std::condition_variable idle;
-        bool busy = false;      // a thread is inside carryOut()
+        bool busy = false;      // a thread is inside UsbTransact()
         bool cancelled = false; // every later transfer fails
         bool timedOut = false;  // the transfers of a call ran out of time
         bool ended = false;     // endTransfers() ran

@@ -5,7 +5,6 @@
 #include <IOKit/IOCFPlugIn.h>
 
 #include <cstdio>
-#include <cstring>
 
 namespace
 {
@@ -16,10 +15,7 @@ constexpr UInt8 noPipe = 0xFF;
 // GET_DESCRIPTOR of a string, device to host.
 constexpr UInt8 standardDeviceToHost = 0x80;
 constexpr UInt16 stringDescriptor = kUSBStringDesc << 8;
-constexpr UInt16 stringBytes = 258; // what getAllocatedString asks for
-constexpr unsigned stringCharacters = 128;
-constexpr UInt16 interfaceNameBytes = 514; // what the interface name is read with
-constexpr unsigned interfaceNameCharacters = 256;
+constexpr UInt16 stringBytes = 258; // room for the longest string descriptor a device can send
 
 // An interface descriptor inside a configuration descriptor: its type, and
 // where its endpoint count, class, subclass, protocol and name index are.
@@ -33,12 +29,10 @@ CFRunLoopMode transferMode()
     return CFSTR ("VireoRpcMacTransfers");
 }
 
-// Reads string descriptor index of the device in the language into text,
-// which has room for maxCharacters + 1: character i is the low byte of the
-// UTF-16 unit at byte 2 + 2i, as far as bytes arrived. The length and type
-// bytes are not trusted for anything. False when the request fails.
-bool readStringDescriptor (IOUSBDeviceInterface500** device, UInt16 language, unsigned index, uint8_t* buffer,
-                           UInt16 bufferBytes, char* text, unsigned maxCharacters)
+// Reads string descriptor index of the device in the language into buffer;
+// the bytes that arrived, or -1 when the request fails.
+int readStringDescriptor (IOUSBDeviceInterface500** device, UInt16 language, unsigned index, uint8_t* buffer,
+                          UInt16 bufferBytes)
 {
     IOUSBDevRequest request {};
     request.bmRequestType = standardDeviceToHost;
@@ -48,14 +42,8 @@ bool readStringDescriptor (IOUSBDeviceInterface500** device, UInt16 language, un
     request.wLength = bufferBytes;
     request.pData = buffer;
     if ((*device)->DeviceRequest (device, &request) != kIOReturnSuccess)
-        return false;
-
-    const UInt32 received = request.wLenDone < bufferBytes ? request.wLenDone : bufferBytes;
-    unsigned i = 0;
-    for (; 2 + 2 * i < received && i < maxCharacters; ++i)
-        text[i] = (char) buffer[2 + 2 * i];
-    text[i] = 0;
-    return true;
+        return -1;
+    return (int) (request.wLenDone < bufferBytes ? request.wLenDone : bufferBytes);
 }
 
 // Creates the user-client plug-in of the service and asks it for one of its
@@ -107,11 +95,8 @@ void closeAndRelease (IOUSBInterfaceInterface500** interface)
 // Whether string descriptor nameIndex of the device is an RPC interface name.
 bool hasRpcInterfaceName (IOUSBDeviceInterface500** device, UInt8 nameIndex)
 {
-    uint8_t buffer[interfaceNameBytes] = {};
-    char name[interfaceNameCharacters + 1] = {};
-    return readStringDescriptor (device, VireoRpcMac::getStringLanguage (device), nameIndex, buffer, interfaceNameBytes,
-                                 name, interfaceNameCharacters)
-           && isRpcInterfaceName (name);
+    const auto name = VireoRpcMac::getAllocatedString (device, VireoRpcMac::getStringLanguage (device), nameIndex);
+    return isRpcInterfaceName (name.get());
 }
 
 // Opens the interface service when it is the RPC interface: vendor class with
@@ -265,18 +250,11 @@ void MacIf::release()
 //==============================================================================
 VireoRpcMac::VireoRpcMac() : token (MacIf::acquire())
 {
-    mach_timebase_info (&timeBase);
-    secondsPerTick = timeBase.denom != 0 ? (double) timeBase.numer / (double) timeBase.denom / 1e9 : 1e-9;
 }
 
 VireoRpcMac::~VireoRpcMac()
 {
     MacIf::release();
-}
-
-double VireoRpcMac::getTimeStamp() const
-{
-    return (double) mach_absolute_time() * secondsPerTick;
 }
 
 VireoRpc::Enumerator* VireoRpcMac::EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID)
@@ -297,17 +275,8 @@ UInt16 VireoRpcMac::getStringLanguage (IOUSBDeviceInterface500** device)
 {
     // Asked in language 0: string descriptor 0 is the list of languages.
     uint8_t buffer[stringBytes] = {};
-    IOUSBDevRequest request {};
-    request.bmRequestType = standardDeviceToHost;
-    request.bRequest = kUSBRqGetDescriptor;
-    request.wValue = stringDescriptor;
-    request.wIndex = 0;
-    request.wLength = stringBytes;
-    request.pData = buffer;
-    if ((*device)->DeviceRequest (device, &request) != kIOReturnSuccess || request.wLenDone < 4 || buffer[0] < 4
-        || buffer[1] != kUSBStringDesc)
-        return 0;
-    return (UInt16) (buffer[2] | (buffer[3] << 8));
+    const int received = readStringDescriptor (device, 0, 0, buffer, stringBytes);
+    return received > 0 ? UsbDevice_Core::decodeFirstLanguage (buffer, (size_t) received) : 0;
 }
 
 std::unique_ptr<char[]> VireoRpcMac::getAllocatedString (IOUSBDeviceInterface500** device, UInt16 language,
@@ -315,17 +284,9 @@ std::unique_ptr<char[]> VireoRpcMac::getAllocatedString (IOUSBDeviceInterface500
 {
     if (index == 0)
         return nullptr;
-
     uint8_t buffer[stringBytes] = {};
-    char text[stringCharacters + 1] = {};
-    if (! readStringDescriptor (device, language, index, buffer, stringBytes, text, stringCharacters) || text[0] == 0)
-        return nullptr;
-
-    // A zero character inside the text ends it there.
-    const size_t length = std::strlen (text);
-    auto copy = std::make_unique<char[]> (length + 1);
-    std::memcpy (copy.get(), text, length + 1);
-    return copy;
+    const int received = readStringDescriptor (device, language, index, buffer, stringBytes);
+    return received > 0 ? UsbDevice_Core::decodeString (buffer, (size_t) received) : nullptr;
 }
 
 //==============================================================================
@@ -484,32 +445,28 @@ void VireoRpcMac::UsbDevice_Mac::finishTransfers()
 }
 
 // What a completion finds its way back with: the transfer's refcon is the
-// transfer, whose slot leads to the device through the completions' table.
+// core's transfer, whose owner is the device.
 void VireoRpcMac::UsbDevice_Mac::onTransferDone (void* refcon, IOReturn result, void* bytes)
 {
-    auto* context = static_cast<std::pair<UsbDevice_Mac*, Transfer*>*> (refcon);
-    auto& device = *context->first;
-    auto& transfer = *context->second;
+    auto& transfer = *static_cast<Transfer*> (refcon);
+    auto& device = static_cast<UsbDevice_Mac&> (*transfer.owner);
     // A read that ended short may be reported as an underrun: it completed
     // with what came.
     transfer.completed = result == kIOReturnSuccess || (transfer.in && result == kIOReturnUnderrun);
     transfer.stalled = result == kIOUSBPipeStalled;
     const auto moved = (uint32_t) reinterpret_cast<uintptr_t> (bytes);
     transfer.actual = transfer.completed ? (moved <= transfer.length ? moved : transfer.length) : 0;
-    const std::lock_guard<std::mutex> lock (device.returned.lock);
-    device.returned.addLocked (transfer);
+    device.returned.add (transfer);
 }
 
 bool VireoRpcMac::UsbDevice_Mac::startTransfer (Transfer& transfer)
 {
-    auto& context = contexts[transfer.slot];
-    context = { this, &transfer };
     const IOReturn result = transfer.in ? (*interface)
                                               ->ReadPipeAsync (interface, inPipe, transfer.buffer, transfer.length,
-                                                               onTransferDone, &context)
+                                                               onTransferDone, &transfer)
                                         : (*interface)
                                               ->WritePipeAsync (interface, outPipe, transfer.buffer, transfer.length,
-                                                                onTransferDone, &context);
+                                                                onTransferDone, &transfer);
     return result == kIOReturnSuccess;
 }
 

@@ -24,13 +24,9 @@
 
 #include <IOKit/IOKitLib.h>
 #include <IOKit/usb/IOUSBLib.h>
-#include <mach/mach_time.h>
 
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <utility>
 
 // What every root shares: set up by the first root, torn down by the last.
 // Roots are created and destroyed on the message thread only.
@@ -57,14 +53,12 @@ public:
     ~VireoRpcMac() override;
 
     Enumerator* EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID) override;
-    double getTimeStamp() const override;
 
     // The language the device's strings are read in: the first one string
     // descriptor 0 lists, or 0 when it lists none.
     static UInt16 getStringLanguage (IOUSBDeviceInterface500** device);
-    // String descriptor index of the device, read in that language, as a new
-    // 8-bit text (the low byte of each UTF-16 unit); null for index 0, a failed
-    // read or an empty text.
+    // String descriptor index of the device, read in that language, as the
+    // core decodes it; null for index 0 or a failed read.
     static std::unique_ptr<char[]> getAllocatedString (IOUSBDeviceInterface500** device, UInt16 language,
                                                        unsigned index);
 
@@ -141,18 +135,11 @@ public:
         const UInt8 inPipe;
         const UInt8 outPipe;
 
-        // What each transfer's completion finds its way back with, by slot.
-        std::pair<UsbDevice_Mac*, Transfer*> contexts[maxTransfersUnderWay] = {};
-        // The transfers that came back, handed back on the run loop's thread.
-        ReturnedTransfers returned;
-
         // The interface's event source, made by the first transfer and
         // released with the device.
         CFRunLoopSourceRef eventSource = nullptr;
     };
 
 private:
-    mach_timebase_info_data_t timeBase {};
-    double secondsPerTick = 0;
     char* token;
 };

@@ -10,9 +10,16 @@ namespace
 {
 constexpr uint16_t anyID = 0xFFFF;
 constexpr UCHAR deviceDescriptorType = 1;
-constexpr UCHAR stringDescriptorType = 3;
+constexpr UCHAR stringDescriptorType = VireoRpcCore::UsbDevice_Core::stringDescriptorType;
 constexpr ULONG interfaceStringBytes = 200;
 constexpr ULONG stringBufferBytes = 256;
+
+// A transfer's own part: its OVERLAPPED and the event that tells it came back.
+struct TransferPart
+{
+    OVERLAPPED overlapped;
+    HANDLE event;
+};
 
 // The device interface class of the devices.
 const GUID rpcInterfaceClass = { 0x72B7FC1C, 0x2485, 0x2485, { 0x81, 0xE4, 0x91, 0x0F, 0x74, 0xBD, 0x73, 0x58 } };
@@ -199,10 +206,6 @@ VireoRpcWin* VireoRpcWin::create()
 
 VireoRpcWin::VireoRpcWin (void* t) : token (t)
 {
-    LARGE_INTEGER ticksPerSecond;
-    if (QueryPerformanceFrequency (&ticksPerSecond) && ticksPerSecond.QuadPart > 0)
-        frequency = ticksPerSecond.QuadPart;
-    secondsPerTick = 1.0 / (double) frequency;
 }
 
 VireoRpcWin::~VireoRpcWin()
@@ -210,13 +213,6 @@ VireoRpcWin::~VireoRpcWin()
     // Devices may outlive the root; they hold the libraries themselves.
     cancelTransfers();
     WinIf::release();
-}
-
-double VireoRpcWin::getTimeStamp() const
-{
-    LARGE_INTEGER now;
-    QueryPerformanceCounter (&now);
-    return (double) now.QuadPart * secondsPerTick;
 }
 
 VireoRpc::Enumerator* VireoRpcWin::EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID)
@@ -372,45 +368,37 @@ VireoRpcWin::UsbDevice_Win::~UsbDevice_Win()
     endTransfers();
     VIREO_WINUSB (Free) (winUsbHandle);
     CloseHandle (fileHandle);
-    for (const HANDLE event : events)
-        if (event != nullptr)
-            CloseHandle (event);
+    forEachTransfer ([] (Transfer& transfer) {
+        auto* part = static_cast<TransferPart*> (transfer.part);
+        if (part != nullptr)
+            CloseHandle (part->event);
+        delete part;
+    });
     WinIf::release();
+}
+
+bool VireoRpcWin::UsbDevice_Win::readDescriptor (uint8_t index, uint16_t languageID, UCHAR* buffer, ULONG& received)
+{
+    received = 0;
+    return VIREO_WINUSB (GetDescriptor) (winUsbHandle, stringDescriptorType, index, languageID, buffer,
+                                         stringBufferBytes, &received)
+           != FALSE;
 }
 
 uint16_t VireoRpcWin::UsbDevice_Win::readLanguage()
 {
     UCHAR buffer[stringBufferBytes] = {};
     ULONG received = 0;
-    if (! VIREO_WINUSB (GetDescriptor) (winUsbHandle, stringDescriptorType, 0, 0, buffer, sizeof (buffer), &received)
-        || received < 4 || buffer[0] < 4 || buffer[1] != stringDescriptorType)
-        return 0;
-    return (uint16_t) (buffer[2] | (buffer[3] << 8));
+    return readDescriptor (0, 0, buffer, received) ? decodeFirstLanguage (buffer, received) : 0;
 }
 
-// A string descriptor as an 8-bit text: character i is the low byte of the
-// UTF-16 unit at 2 + 2i; the length comes from bLength.
 std::unique_ptr<char[]> VireoRpcWin::UsbDevice_Win::readString (uint8_t index)
 {
     if (index == 0)
         return nullptr;
     UCHAR buffer[stringBufferBytes] = {};
     ULONG received = 0;
-    if (! VIREO_WINUSB (GetDescriptor) (winUsbHandle, stringDescriptorType, index, language, buffer, sizeof (buffer),
-                                        &received))
-        return nullptr;
-    if (buffer[0] <= 2 || buffer[1] != stringDescriptorType)
-        return nullptr;
-
-    const int length = (buffer[0] - 2) / 2;
-    auto text = std::make_unique<char[]> ((size_t) length + 1);
-    for (int i = 0; i < length; ++i)
-        text[i] = (char) buffer[2 + 2 * i];
-    text[length] = 0;
-    // A text that is empty, or that a zero character ends at once, is none.
-    if (text[0] == 0)
-        return nullptr;
-    return text;
+    return readDescriptor (index, language, buffer, received) ? decodeString (buffer, received) : nullptr;
 }
 
 // The pipe policies a pipe keeps until they are changed, by this program or
@@ -464,25 +452,29 @@ bool VireoRpcWin::UsbDevice_Win::pipeFlushRead()
 
 bool VireoRpcWin::UsbDevice_Win::startTransfer (Transfer& transfer)
 {
-    HANDLE& event = events[transfer.slot];
-    if (event == nullptr && (event = CreateEventA (nullptr, TRUE, FALSE, nullptr)) == nullptr)
-        return false;
-    ResetEvent (event);
-    OVERLAPPED& slot = overlapped[transfer.slot];
-    slot = {};
-    slot.hEvent = event;
+    if (transfer.part == nullptr)
+    {
+        const HANDLE event = CreateEventA (nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr)
+            return false;
+        transfer.part = new TransferPart { {}, event };
+    }
+    auto& part = *static_cast<TransferPart*> (transfer.part);
+    ResetEvent (part.event);
+    part.overlapped = {};
+    part.overlapped.hEvent = part.event;
 
     ULONG count = 0;
     const BOOL done = transfer.in ? VIREO_WINUSB (ReadPipe) (winUsbHandle, inPipe, transfer.buffer, transfer.length,
-                                                             &count, &slot)
+                                                             &count, &part.overlapped)
                                   : VIREO_WINUSB (WritePipe) (winUsbHandle, outPipe, transfer.buffer, transfer.length,
-                                                              &count, &slot);
+                                                              &count, &part.overlapped);
     if (done)
     {
         // Completed within the call: nothing to wait for.
         transfer.completed = true;
         transfer.actual = count;
-        completedAtOnce[completedAtOnceCount++] = &transfer;
+        returned.add (transfer);
         return true;
     }
     // Failed within the call: it never comes back. WinUSB reports a stall as
@@ -492,48 +484,45 @@ bool VireoRpcWin::UsbDevice_Win::startTransfer (Transfer& transfer)
         transfer.stalled = error == ERROR_GEN_FAILURE;
         return false;
     }
-    started[transfer.slot] = &transfer;
-    pending[pendingCount++] = transfer.slot;
     return true;
 }
 
 VireoRpcCore::UsbDevice_Core::Transfer* VireoRpcWin::UsbDevice_Win::waitForCompletion (int timeoutMs)
 {
-    if (completedAtOnceCount > 0)
-    {
-        auto* transfer = completedAtOnce[0];
-        std::copy (completedAtOnce + 1, completedAtOnce + completedAtOnceCount, completedAtOnce);
-        --completedAtOnceCount;
+    if (auto* transfer = returned.take())
         return transfer;
-    }
-    if (pendingCount == 0)
-        return nullptr;
 
-    // The first event set in the order started: the oldest transfer that came back.
+    // The first event set in the order given up: OUT ones in the order
+    // started, then the read.
+    Transfer* waiting[maxTransfersUnderWay];
     HANDLE handles[maxTransfersUnderWay];
-    for (size_t i = 0; i < pendingCount; ++i)
-        handles[i] = events[pending[i]];
-    const DWORD signalled = WaitForMultipleObjects ((DWORD) pendingCount, handles, FALSE, (DWORD) timeoutMs);
-    if (signalled < WAIT_OBJECT_0 || signalled >= WAIT_OBJECT_0 + pendingCount)
+    DWORD count = 0;
+    forEachOutstanding ([&] (Transfer& transfer) {
+        waiting[count] = &transfer;
+        handles[count++] = static_cast<TransferPart*> (transfer.part)->event;
+    });
+    if (count == 0)
+        return nullptr;
+    const DWORD signalled = WaitForMultipleObjects (count, handles, FALSE, (DWORD) timeoutMs);
+    if (signalled < WAIT_OBJECT_0 || signalled >= WAIT_OBJECT_0 + count)
         return nullptr;
 
-    const size_t index = signalled - WAIT_OBJECT_0;
-    const size_t slot = pending[index];
-    std::copy (pending + index + 1, pending + pendingCount, pending + index);
-    --pendingCount;
-
-    auto* transfer = started[slot];
-    started[slot] = nullptr;
-    ULONG count = 0;
-    transfer->completed = VIREO_WINUSB (GetOverlappedResult) (winUsbHandle, &overlapped[slot], &count, FALSE) != FALSE;
-    transfer->stalled = ! transfer->completed && GetLastError() == ERROR_GEN_FAILURE;
-    transfer->actual = count;
-    return transfer;
+    auto& transfer = *waiting[signalled - WAIT_OBJECT_0];
+    ULONG moved = 0;
+    transfer.completed = VIREO_WINUSB (GetOverlappedResult) (winUsbHandle,
+                                                             &static_cast<TransferPart*> (transfer.part)->overlapped,
+                                                             &moved, FALSE)
+                         != FALSE;
+    transfer.stalled = ! transfer.completed && GetLastError() == ERROR_GEN_FAILURE;
+    transfer.actual = moved;
+    returned.add (transfer);
+    return returned.take();
 }
 
 void VireoRpcWin::UsbDevice_Win::abortTransfers()
 {
     // Each pipe's pending transfers come back aborted; later ones run normally.
-    VIREO_WINUSB (AbortPipe) (winUsbHandle, inPipe);
+    // No more request bytes go out, then the reply is given up.
     VIREO_WINUSB (AbortPipe) (winUsbHandle, outPipe);
+    VIREO_WINUSB (AbortPipe) (winUsbHandle, inPipe);
 }

@@ -101,7 +101,6 @@ public:
     ~VireoRpcWin() override;
 
     Enumerator* EnumerateCompatibleDevices (uint16_t vendorID, uint16_t productID) override;
-    double getTimeStamp() const override;
 
     // The present device interfaces of the class, each told by what SetupAPI
     // knows of it: its device path, where it sits and, from its hardware ID,
@@ -144,8 +143,9 @@ public:
 
     protected:
         bool pipeFlushRead() override;
-        // Overlapped WinUSB transfers, each with its own OVERLAPPED and event;
-        // a transfer that completes within the call is handed back as it is.
+        // Overlapped WinUSB transfers, each with its own OVERLAPPED and event
+        // (the transfer's part); a transfer that completes within the call is
+        // handed back as it is.
         bool startTransfer (Transfer& transfer) override;
         Transfer* waitForCompletion (int timeoutMs) override;
         void abortTransfers() override;
@@ -157,8 +157,9 @@ public:
         friend class Enumerator_Win;
         UsbDevice_Win (std::shared_ptr<Session> session, HANDLE file, WINUSB_INTERFACE_HANDLE winUsb);
 
-        // The language strings are read in: the first one string descriptor 0
-        // lists, or 0 when it lists none.
+        // String descriptor index in language as the core decodes it (index 0
+        // is the list of languages); null for index 0 of the texts or a failed read.
+        bool readDescriptor (uint8_t index, uint16_t languageID, UCHAR* buffer, ULONG& received);
         uint16_t readLanguage();
         std::unique_ptr<char[]> readString (uint8_t index);
         // The pipe policies the transfers rely on, whatever another program
@@ -172,22 +173,10 @@ public:
         uint8_t inPipe = 0;
         uint8_t outPipe = 0;
         uint16_t language = 0;
-
-        // Per slot of the transport: the transfer, its OVERLAPPED and its event
-        // (made at the slot's first use).
-        Transfer* started[maxTransfersUnderWay] = {};
-        OVERLAPPED overlapped[maxTransfersUnderWay] = {};
-        HANDLE events[maxTransfersUnderWay] = {};
-        size_t pending[maxTransfersUnderWay] = {}; // slots under way, in the order started
-        size_t pendingCount = 0;
-        Transfer* completedAtOnce[maxTransfersUnderWay] = {};
-        size_t completedAtOnceCount = 0;
     };
 
 private:
     VireoRpcWin (void* token);
 
     void* token;
-    int64_t frequency = 1;
-    double secondsPerTick = 1.0;
 };
