@@ -5,8 +5,12 @@
 //
 // The folder, as the Windows stand-ins keep theirs (emu/win/StandInBus.h):
 //  - NAME.json, a device description: plugged in at the start, in the order
-//    of the names;
-//  - NAME.unplugged: the device is unplugged as soon as this file appears;
+//    of the names, each into the next root port (location IDs 0x14100000,
+//    0x14200000, ...); one that appears later is plugged in then, into the
+//    next free port;
+//  - NAME.unplugged: the device is unplugged as soon as this file appears,
+//    and plugged in again into the same port once it is gone (its memory
+//    kept, as a device's flash keeps it);
 //  - NAME.transcript and NAME.rangeN.bin, written when the program ends: the
 //    requests the device received, one line each as vireo-devemu lists them
 //    ("1007 0004 FFFF 0000 ... status 1"), and what each range holds.
@@ -66,18 +70,8 @@ public:
         if (named == nullptr || *named == 0)
             return;
         folder = named;
-        for (const auto& name : descriptionNames (folder))
-        {
-            emu::DeviceDescription description;
-            std::string error;
-            if (! emu::loadDeviceDescription (path (name, ".json"), description, error))
-            {
-                std::fprintf (stderr, "emulated macOS bus: %s: %s\n", path (name, ".json").c_str(), error.c_str());
-                std::exit (70);
-            }
-            devices.push_back ({ name, emu::mac::Bus::plug (description) });
-        }
-        watcher = std::thread ([this] { watchUnplugs(); });
+        plugNewDevices();
+        watcher = std::thread ([this] { watchPlugs(); });
     }
 
     ~FolderBus()
@@ -99,7 +93,10 @@ private:
     struct Device
     {
         std::string name;
+        std::shared_ptr<emu::DeviceModel> model;
+        emu::mac::DeviceOptions options; // where it sits
         std::shared_ptr<emu::mac::PluggedDevice> plugged;
+        bool unpluggedByFile = false; // NAME.unplugged took it out (a device that went by a fault stays out)
     };
 
     std::string path (const std::string& name, const std::string& extension) const
@@ -107,16 +104,53 @@ private:
         return folder + "/" + name + extension;
     }
 
-    // A test that unplugs a device makes a file; the bus looks for it every
-    // few milliseconds, as a hub reports a port's change.
-    void watchUnplugs()
+    // The descriptions not plugged in yet, each into the next root port.
+    void plugNewDevices()
+    {
+        for (const auto& name : descriptionNames (folder))
+        {
+            if (std::any_of (devices.begin(), devices.end(), [&] (const Device& d) { return d.name == name; }))
+                continue;
+            emu::DeviceDescription description;
+            std::string error;
+            if (! emu::loadDeviceDescription (path (name, ".json"), description, error))
+            {
+                std::fprintf (stderr, "emulated macOS bus: %s: %s\n", path (name, ".json").c_str(), error.c_str());
+                std::exit (70);
+            }
+            Device device { name, std::make_shared<emu::DeviceModel> (std::move (description)), {}, nullptr, false };
+            device.options.locationID = 0x14000000u | ((uint32_t) (devices.size() + 1) << 20);
+            device.plugged = emu::mac::Bus::plug (device.model, device.options);
+            devices.push_back (std::move (device));
+        }
+    }
+
+    // A test that plugs or unplugs a device makes or removes a file; the bus
+    // looks for them every few milliseconds, as a hub reports a port's change.
+    void watchPlugs()
     {
         std::unique_lock<std::mutex> lock (mutex);
         while (! quitting)
         {
-            for (const auto& device : devices)
-                if (device.plugged->isPlugged() && exists (path (device.name, ".unplugged")))
+            plugNewDevices();
+            for (auto& device : devices)
+            {
+                const bool unplugged = exists (path (device.name, ".unplugged"));
+                if (! device.unpluggedByFile && unplugged)
+                {
                     device.plugged->unplug();
+                    device.unpluggedByFile = true;
+                }
+                else if (device.unpluggedByFile && ! unplugged)
+                {
+                    device.unpluggedByFile = false;
+                    {
+                        const std::lock_guard<std::mutex> modelLock (device.model->getLock());
+                        device.model->replug();
+                    }
+                    device.plugged = emu::mac::Bus::plug (device.model, device.options);
+                }
+            }
             woken.wait_for (lock, std::chrono::milliseconds (5));
         }
     }

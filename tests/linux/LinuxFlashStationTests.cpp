@@ -327,6 +327,49 @@ TEST_F (LinuxFlashStation, UnitsPluggedInTogetherAreUpdatedAtTheSameTime)
     EXPECT_EQ (emulator.quit(), 0);
 }
 
+TEST_F (LinuxFlashStation, AUnitUnderUpdateIsListedBusyAtItsPlaceByAnotherRunAndUpdatedOnce)
+{
+    // The unit keeps UpdateStart waiting for about three seconds (its own
+    // busy replies), longer than the loop takes to forget a place it does not
+    // list; meanwhile another run lists it.
+    Emulator emulator ({ sampleVariant ("station-slow-start", [&] (juce::DynamicObject& d) {
+        setSerial (d, "VS-000721");
+        auto* wait = new juce::DynamicObject();
+        juce::Array<juce::var> progress;
+        for (int i = 1; i <= 30; ++i)
+            progress.add (i * 3);
+        wait->setProperty ("progress", progress);
+        wait->setProperty ("waitMs", 100);
+        setObject (d, "states", { { "UpdateStart", juce::var (wait) } });
+    }) });
+    const auto environment = emulator.readEnvironment();
+    std::vector<FlashRun> listings;
+    std::string place;
+    int results = 0;
+    const auto run = runFlash (environment,
+                               { "--loop", "--json", "--no-restart", archive->getFullPathName().toStdString() },
+                               [&] (const std::string& line, pid_t pid) {
+                                   const auto event = parse (line);
+                                   if (event["event"].toString() == "state" && listings.empty())
+                                   {
+                                       place = event["device"].toString().toStdString();
+                                       listings.push_back (runFlash (environment, { "--list", "--json" }));
+                                   }
+                                   if (event["event"].toString() == "result" && ++results == 1)
+                                       kill (pid, SIGINT);
+                               });
+    EXPECT_EQ (run.exitCode, 0) << run.output() << run.errors;
+    EXPECT_EQ (results, 1) << run.output();
+    ASSERT_EQ (listings.size(), 1u) << run.output();
+    const auto devices = listings[0].events ("device");
+    ASSERT_EQ (devices.size(), 1u) << listings[0].output();
+    EXPECT_EQ (devices[0]["device"].toString().toStdString(), place);
+    EXPECT_TRUE ((bool) devices[0]["busy"]) << listings[0].output();
+    EXPECT_EQ (count (transcript (emulator, 1), "1007 0002"), 31) << "UpdateStart and its polls, once";
+    expectSampleWritten (emulator, 1);
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
 TEST_F (LinuxFlashStation, InPlainLinesEachUnitGetsOneResultLine)
 {
     Emulator emulator ({ unit ("VS-000721"), unit ("VS-000722", true) });

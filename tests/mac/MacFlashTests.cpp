@@ -3,7 +3,8 @@
 // folder (emu/mac/MacFolderBus.cpp) and writes back what each device holds
 // and was asked when the command ends. The cases of the Linux tool: the list
 // with each device's place, a whole update byte for byte, an unplug, a stop in
-// a data phase, and JSON lines that a strict reader takes.
+// a data phase, the station loop over units plugged in, unplugged and plugged
+// in again, and JSON lines that a strict reader takes.
 
 #include "FlashTestTools.h"
 
@@ -22,8 +23,19 @@ public:
         juce::File (description).copyFileTo (folder.getChildFile (name + ".json"));
     }
 
-    // Unplugs the device while the command runs.
+    // Plugs the device in while the command runs: its description appears
+    // whole, under its final name.
+    void plugLater (const std::string& name, const std::string& description)
+    {
+        const auto written = folder.getChildFile (name + ".json.part");
+        juce::File (description).copyFileTo (written);
+        written.moveFileTo (folder.getChildFile (name + ".json"));
+    }
+
+    // Unplugs the device while the command runs, and plugs it in again into
+    // the same port.
     void unplug (const std::string& name) { folder.getChildFile (name + ".unplugged").create(); }
+    void replug (const std::string& name) { folder.getChildFile (name + ".unplugged").deleteFile(); }
 
     std::vector<std::string> environment() const
     {
@@ -204,4 +216,56 @@ TEST_F (MacFlash, AStopInTheDataPhaseClosesTheFileAndExitsWith6)
         EXPECT_LT (held.size(), sounds->size()) << "the file was cut short";
         EXPECT_TRUE (std::equal (held.begin(), held.end(), sounds->begin()));
     }
+}
+
+TEST_F (MacFlash, TheLoopUpdatesEachPlugInOnceKeepsAUnitUnderUpdateAtItsPlaceAndTakesItBackAsNew)
+{
+    // Unit 1 keeps its update waiting at UpdateStart for about three seconds
+    // (its own busy replies), longer than a place may be missing before the
+    // loop forgets it: the loop lists it all the while and does not update it
+    // again. Unit 2 comes once unit 1 is done; then unit 1 is unplugged and,
+    // once the loop has said so, plugged into the same port again: a new
+    // plug-in.
+    Bench bench;
+    bench.plug ("a", sampleVariant ("loop-slow-start", [] (juce::DynamicObject& d) {
+                    setSerial (d, "VS-000601");
+                    auto* wait = new juce::DynamicObject();
+                    wait->setProperty ("polls", 30);
+                    wait->setProperty ("waitMs", 100);
+                    setObject (d, "states", { { "UpdateStart", juce::var (wait) } });
+                }));
+    const auto second = sampleVariant ("loop-second", [] (juce::DynamicObject& d) { setSerial (d, "VS-000602"); });
+
+    std::vector<std::string> results, unplugs;
+    const auto run = runFlash (bench.environment(),
+                               { "--loop", "--json", "--no-restart", archive->getFullPathName().toStdString() },
+                               [&] (const std::string& line, pid_t pid) {
+                                   const auto event = juce::JSON::parse (juce::String (line));
+                                   const auto name = event["event"].toString();
+                                   const auto where = event["device"].toString().toStdString();
+                                   if (name == "unplugged")
+                                   {
+                                       unplugs.push_back (where);
+                                       bench.replug ("a");
+                                   }
+                                   if (name != "result")
+                                       return;
+                                   results.push_back (where + " " + event["serial"].toString().toStdString() + " "
+                                                      + event["result"].toString().toStdString());
+                                   if (results.size() == 1)
+                                       bench.plugLater ("b", second);
+                                   else if (results.size() == 2)
+                                       bench.unplug ("a");
+                                   else
+                                       kill (pid, SIGINT);
+                               });
+    EXPECT_EQ (results, (std::vector<std::string> { "0x14100000 VS-000601 verified", "0x14200000 VS-000602 verified",
+                                                    "0x14100000 VS-000601 verified" }))
+        << run.output() << run.errors;
+    EXPECT_EQ (unplugs, std::vector<std::string> { "0x14100000" });
+    EXPECT_EQ (run.exitCode, 0) << run.output() << run.errors;
+    EXPECT_EQ (strictJsonComplaint (run.lines), "");
+    // Updated twice, once per plug-in: seven files each time.
+    EXPECT_EQ (count (bench.transcript ("a"), "1007 0004 FFFF"), 14) << "FileEnd";
+    expectSampleWritten (bench, "b");
 }

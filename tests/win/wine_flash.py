@@ -3,8 +3,9 @@ WINUSB.DLL and SETUPAPI.DLL (the scenarios of tests/win/wine_e2e.py, which
 runs them in its prefix): the list with each device's place, a whole update
 byte for byte from the release folder (the tool beside the release copy of the
 program, reading the archive inside it), an unplug, a real console Ctrl-C in a
-data phase, where the tool finds its archive, and on every run JSON lines that
-a strict reader takes.
+data phase, where the tool finds its archive, the station loop over units
+plugged in, unplugged and plugged in again while another run lists the unit it
+updates as busy, and on every run JSON lines that a strict reader takes.
 
 A Ctrl-C typed at the terminal Wine runs in reaches Wine as SIGINT, which Wine
 hands to the console program as the console's CTRL_C_EVENT: the test sends
@@ -24,6 +25,7 @@ SECOND_SERIAL = "VS-000456"
 FIRST_PLACE = "Port_#0001.Hub_#0001"
 SECOND_PLACE = "Port_#0002.Hub_#0001"
 RUN_LIMIT = 600  # seconds, for any one run of the tool
+FORGET_AFTER = 2.0  # seconds a place is missing before --loop forgets it (FlashStation::PlugIns)
 
 
 class FlashRun:
@@ -106,19 +108,27 @@ def run_flash(s, folder, arguments, on_line=None):
     return run
 
 
-def plug_variant(s, name, **changes):
-    """The sample device with some keys changed: usb.serial, programmer.fragmentWords."""
+def plug_variant(s, name, plugged=True, **changes):
+    """The sample device with some keys changed: usb.serial, programmer.fragmentWords;
+    plugged in unless plugged is False (its description alone, the node made later)."""
     with open(os.path.join(s.args.devices, "sample-device.json")) as f:
         description = json.load(f)
     if "serial" in changes:
         description["usb"]["serial"] = changes["serial"]
+    if "product_id" in changes:
+        description["usb"]["productID"] = changes["product_id"]
+    if "empty_product" in changes:
+        # The product's string descriptor holds no character (bLength 3).
+        with open(os.path.join(s.devices, name + ".strings"), "w") as f:
+            f.write("2 3\n")
     if "fragment_words" in changes:
         description["programmer"]["fragmentWords"] = changes["fragment_words"]
     if "silent" in changes:
         description["faults"] = {"silent": changes["silent"]}
     with open(os.path.join(s.devices, name + ".json"), "w") as f:
         json.dump(description, f)
-    open(os.path.join(s.devices, name + ".node"), "w").close()
+    if plugged:
+        open(os.path.join(s.devices, name + ".node"), "w").close()
     return name
 
 
@@ -134,25 +144,37 @@ def in_data_phase(line):
 
 
 def scenario_flash_list(s):
-    """--list shows each compatible device at its place with the window's label; the
-    JSON form the same. (Which interfaces are RPC interfaces is the driver's choice on
-    Windows: the shared backend scenarios cover it.)"""
+    """--list shows each compatible device at its place with the window's label (a
+    device whose product name holds no character by its manufacturer's name, as on every
+    system); the JSON form the same; a device is chosen by its IDs. (Which interfaces
+    are RPC interfaces is the driver's choice on Windows: the shared backend scenarios
+    cover it.)"""
     plug_variant(s, "a", serial=SERIAL)
     plug_variant(s, "b", serial=SECOND_SERIAL)
+    plug_variant(s, "c", serial="VS-000789", product_id="0x7F01", empty_product=True)
     folder = release_folder(s)
     plain = run_flash(s, folder, ["--list"])
     expect(plain.code == 0, "--list failed", plain)
     wanted = ["%s  1D50:6174  Vireo Sample Device  (serial %s)" % (FIRST_PLACE, SERIAL),
-              "%s  1D50:6174  Vireo Sample Device  (serial %s)" % (SECOND_PLACE, SECOND_SERIAL)]
+              "%s  1D50:6174  Vireo Sample Device  (serial %s)" % (SECOND_PLACE, SECOND_SERIAL),
+              "Port_#0003.Hub_#0001  1D50:7F01  Vireo Instruments  (serial VS-000789)"]
     expect(plain.lines == wanted, "the list is not %s" % wanted, plain)
 
     listed = run_flash(s, folder, ["--list", "--json"])
     strict_json(listed)
     devices = listed.events("device")
     expect([(d["device"], d["serial"], d["label"]) for d in devices]
-           == [(FIRST_PLACE, SERIAL, "Vireo Sample Device"), (SECOND_PLACE, SECOND_SERIAL, "Vireo Sample Device")],
+           == [(FIRST_PLACE, SERIAL, "Vireo Sample Device"), (SECOND_PLACE, SECOND_SERIAL, "Vireo Sample Device"),
+               ("Port_#0003.Hub_#0001", "VS-000789", "Vireo Instruments")],
            "the JSON list names other devices", listed)
     expect([e["code"] for e in listed.events("exit")] == [0], "no exit event with code 0", listed)
+
+    # Among several, the one without a product name is chosen by its IDs.
+    checked = run_flash(s, folder, ["--check", "--json", "--device", "1D50:7F01"])
+    strict_json(checked)
+    expect([(c["device"], c["label"]) for c in checked.events("check")] == [("Port_#0003.Hub_#0001",
+                                                                             "Vireo Instruments")],
+           "--device 1D50:7F01 did not choose the device without a product name", checked)
 
 
 def scenario_flash_update(s):
@@ -307,7 +329,73 @@ def scenario_flash_archive_lookup(s):
         print("%s: exit %d: %s" % (what, run.code, errors))
 
 
+def scenario_flash_loop(s):
+    """--loop updates each unit once per plug-in. The first unit's update waits (its
+    first state request held) longer than the loop takes to forget a place it no longer
+    lists: meanwhile another run of the tool lists it as busy at its place, and the loop
+    does not update it again. The second unit comes once the first is done; the first is
+    then unplugged and, once the loop says so, plugged into the same port again: a new
+    plug-in."""
+    plug_variant(s, "a", serial=SERIAL)
+    plug_variant(s, "b", plugged=False, serial=SECOND_SERIAL)
+    node = {name: os.path.join(s.devices, name + ".node") for name in ("a", "b")}
+    with open(os.path.join(s.devices, "a.hold"), "w") as f:
+        f.write("1007\n")
+    folder = release_folder(s)
+    lister = folder_with(s, (s.args.release, "VIREO-Updater.exe"), (s.args.flash, "vireo-flash.exe"))
+    listings, results, unplugs, failures = [], [], [], []
+
+    def list_while_held():
+        try:
+            held = os.path.join(s.devices, "a.held")
+            wait_for("the first unit's update to wait", lambda: os.path.exists(held), limit=120, step=0.02)
+            since = time.monotonic()
+            # Listed by another run until the wait has outlasted the loop's memory of places.
+            while not listings or time.monotonic() - since < FORGET_AFTER + 0.5:
+                listings.append(run_flash(s, lister, ["--list", "--json"]))
+        except Failure as e:
+            failures.append(e)
+        finally:
+            os.remove(os.path.join(s.devices, "a.hold"))
+    helper = threading.Thread(target=list_while_held)
+
+    def on_line(line, process):
+        event = json.loads(line)
+        if event.get("event") == "unplugged":
+            unplugs.append(event["device"])
+            open(node["a"], "w").close()
+        if event.get("event") != "result":
+            return
+        results.append((event["device"], event["serial"], event["result"]))
+        if len(results) == 1:
+            open(node["b"], "w").close()
+        elif len(results) == 2:
+            os.remove(node["a"])
+        else:
+            os.kill(process.pid, signal.SIGINT)
+    helper.start()
+    run = run_flash(s, folder, ["--loop", "--json", "--no-restart"], on_line)
+    helper.join()
+    if failures:
+        raise failures[0]
+    strict_json(run)
+    expect(listings, "the first unit was never listed while its update waited", run)
+    for listed in listings:
+        strict_json(listed)
+        busy = [(d["device"], d.get("busy")) for d in listed.events("device")]
+        expect(busy == [(FIRST_PLACE, True)], "another run did not list the unit under update as busy: %s" % busy,
+               listed)
+    expect(results == [(FIRST_PLACE, SERIAL, "verified"), (SECOND_PLACE, SECOND_SERIAL, "verified"),
+                       (FIRST_PLACE, SERIAL, "verified")], "the loop's results are %s" % results, run)
+    expect(unplugs == [FIRST_PLACE], "the unplugs told are %s" % unplugs, run)
+    expect(run.code == 0, "the loop did not end with 0", run)
+    states = s.states("a")
+    updates = sum(1 for i, st in enumerate(states) if st == "0002" and (i == 0 or states[i - 1] != "0002"))
+    expect(updates == 2, "the first unit was updated %d times, wanted once per plug-in" % updates, run)
+    print("listed %d times as busy while held; results %s" % (len(listings), results))
+
+
 FLASH_SCENARIOS = {"flash_list": scenario_flash_list, "flash_update": scenario_flash_update,
                    "flash_unplug": scenario_flash_unplug, "flash_ctrl_c": scenario_flash_ctrl_c,
                    "flash_second_ctrl_c": scenario_flash_second_ctrl_c,
-                   "flash_archive_lookup": scenario_flash_archive_lookup}
+                   "flash_archive_lookup": scenario_flash_archive_lookup, "flash_loop": scenario_flash_loop}

@@ -124,8 +124,16 @@ public:
                 text << "  (serial " << Report::oneLine (entry->serial) << ")";
             report.event (entry->id, "device", text, deviceFields (*entry));
         }
+        // Another program holds these: nothing of them can be read but their place.
+        for (const auto& place : discovery.busy)
+        {
+            juce::NamedValueSet fields;
+            fields.set ("busy", true);
+            report.event (place, "device", place + "  busy: " + FlashStation::busyText, fields);
+        }
         reportNotAnswering (discovery, report);
         summary.fields.set ("devices", (int) discovery.found.size());
+        summary.fields.set ("busy", discovery.busy.size());
         summary.fields.set ("notAnswering", discovery.notAnswering);
         if (discovery.found.empty())
         {
@@ -297,7 +305,8 @@ public:
                 placeUnknown = placeUnknown || place.isEmpty();
                 return ! place.isEmpty() && plugIns.listed (place);
             });
-            plugIns.endListing();
+            for (const auto& place : plugIns.endListing())
+                FlashStation::sayUnplugged (report, place);
             if (placeUnknown)
             {
                 report.note (
@@ -308,6 +317,14 @@ public:
             if (discovery.notAnswering != lastNotAnswering && discovery.notAnswering > 0)
                 reportNotAnswering (discovery, report);
             lastNotAnswering = discovery.notAnswering;
+
+            // Held by another program: at its place, not a plug-in to update
+            // once that program lets go of it.
+            for (const auto& place : discovery.busy)
+            {
+                plugIns.take (place);
+                FlashStation::sayBusy (report, place);
+            }
 
             for (auto& entry : discovery.found)
             {

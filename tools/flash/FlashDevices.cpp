@@ -26,6 +26,35 @@ VireoRpc* openUsb (Report& report)
     return rpc;
 }
 
+namespace
+{
+
+// An enumeration that notes the places of the devices it could not open
+// because another handle holds them.
+class BusyNoting final : public VireoRpc::Enumerator
+{
+public:
+    BusyNoting (VireoRpc::Enumerator& e, juce::StringArray& places) : inner (e), busy (places) {}
+
+    VireoRpc::UsbDevice* getDevice() override
+    {
+        auto* device = inner.getDevice();
+        if (device == nullptr && inner.isBusy())
+            busy.add (inner.getLocation());
+        return device;
+    }
+    bool next() override { return inner.next(); }
+    bool isValid() const override { return inner.isValid(); }
+    const char* getLocation() const override { return inner.getLocation(); }
+    bool isBusy() const override { return inner.isBusy(); }
+
+private:
+    VireoRpc::Enumerator& inner;
+    juce::StringArray& busy;
+};
+
+} // namespace
+
 Discovery findDevices (VireoRpc& rpc, const std::function<bool (const juce::String& place)>& wanted)
 {
     Discovery discovery;
@@ -33,8 +62,9 @@ Discovery findDevices (VireoRpc& rpc, const std::function<bool (const juce::Stri
     VireoRpcHeld<VireoRpc::Enumerator> enumerator { rpc.EnumerateCompatibleDevices (0xFFFF, 0xFFFF) };
     if (enumerator == nullptr)
         return discovery;
+    BusyNoting noting (*enumerator, discovery.busy);
     discovery.notAnswering =
-        UpdateEngine::discoverDevices (rpc, *enumerator, wanted, [&found] (auto&& device, auto&& programmer) {
+        UpdateEngine::discoverDevices (rpc, noting, wanted, [&found] (auto&& device, auto&& programmer) {
             auto entry = std::make_unique<FoundDevice>();
             entry->device = std::move (device);
             entry->programmer = std::move (programmer);
@@ -58,6 +88,7 @@ Discovery findDevices (VireoRpc& rpc, const std::function<bool (const juce::Stri
     std::stable_sort (found.begin(), found.end(), [] (const auto& a, const auto& b) {
         return a->bus != b->bus ? a->bus < b->bus : a->address != b->address ? a->address < b->address : a->id < b->id;
     });
+    discovery.busy.sort (false);
     return discovery;
 }
 
@@ -140,7 +171,9 @@ juce::NamedValueSet deviceFields (const FoundDevice& found)
 
 void explainNoDevice (VireoRpc& rpc, const Discovery& discovery, Report& report)
 {
-    if (discovery.notAnswering > 0)
+    if (! discovery.busy.isEmpty() && discovery.notAnswering == 0)
+        report.note (juce::String ("vireo-flash: the compatible devices attached are ") + FlashStation::busyText);
+    else if (discovery.notAnswering > 0)
         report.note ("vireo-flash: no compatible device answered");
     else if (rpc.getDevicesDeniedAccess() > 0)
         report.note ("vireo-flash: " + UpdateWords::noPermission ("."));

@@ -30,10 +30,13 @@ struct FoundDevice
 
 // The compatible devices that answered discovery, and how many did not: their
 // requests failed (a device that stopped answering, or one pulled out meanwhile).
+// A device another program holds cannot be asked anything: it is known only by
+// its place.
 struct Discovery
 {
     std::vector<std::unique_ptr<FoundDevice>> found;
     int notAnswering = 0;
+    juce::StringArray busy; // the places of devices in use by another program, in order
 };
 
 // What vireo-flash advises when a device stopped answering: there is no

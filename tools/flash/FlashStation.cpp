@@ -139,6 +139,34 @@ void sayWaiting (Report& report, const juce::String& text)
     }
 }
 
+const char* const busyText = "in use by another program";
+
+namespace
+{
+
+void sayOfPlace (Report& report, const juce::String& place, const char* event, const juce::String& text)
+{
+    report.say ("vireo-flash: " + Report::oneLine (place) + ": " + text);
+    if (report.getForm() == Report::Form::json)
+    {
+        juce::NamedValueSet fields;
+        fields.set ("text", text);
+        report.event (place, event, {}, fields);
+    }
+}
+
+} // namespace
+
+void sayBusy (Report& report, const juce::String& place)
+{
+    sayOfPlace (report, place, "busy", juce::String (busyText) + "; it is updated once it is plugged in again");
+}
+
+void sayUnplugged (Report& report, const juce::String& place)
+{
+    sayOfPlace (report, place, "unplugged", "unplugged; a device plugged in there is updated");
+}
+
 //==============================================================================
 void describeCheck (const NoxZip& zip, const VireoRpc::VireoProgrammer& programmer, bool fits,
                     const juce::StringArray& messages, juce::String& text, juce::NamedValueSet& fields)
@@ -184,15 +212,21 @@ bool PlugIns::listed (const juce::String& place)
     return ! seen.taken;
 }
 
-void PlugIns::endListing()
+juce::StringArray PlugIns::endListing()
 {
+    juce::StringArray forgotten;
     for (auto it = places.begin(); it != places.end();)
     {
         if (listingTime - it->second.lastListed >= forgetAfterSeconds)
+        {
+            if (it->second.taken)
+                forgotten.add (it->first);
             it = places.erase (it);
+        }
         else
             ++it;
     }
+    return forgotten;
 }
 
 void PlugIns::take (const juce::String& place)

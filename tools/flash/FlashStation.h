@@ -92,6 +92,18 @@ private:
 // event "waiting".
 void sayWaiting (Report& report, const juce::String& text);
 
+// What vireo-flash says of a device another program holds.
+extern const char* const busyText;
+
+// Tells that the device at place is held by another program, so the loop
+// leaves it alone until it is plugged in again: on stderr, and as the event
+// "busy".
+void sayBusy (Report& report, const juce::String& place);
+
+// Tells that the device taken at place is gone, so that the next one plugged
+// in there is updated: on stderr, and as the event "unplugged".
+void sayUnplugged (Report& report, const juce::String& place);
+
 // What the range check found for one device: text (which names the device) gets
 // a line per file and the range it goes into, or a line per file that fits
 // none; fields get "fits", "files" (name, label, size, range, rangeName) and
@@ -111,8 +123,9 @@ public:
     void beginListing (double now);
     // A place in the listing; true when it is a plug-in not yet taken.
     bool listed (const juce::String& place);
-    // The listing is over: places missing long enough are forgotten.
-    void endListing();
+    // The listing is over: places missing long enough are forgotten. The
+    // places forgotten that had been taken, in order.
+    juce::StringArray endListing();
     // The device at this place is being updated (or was): not again while it stays.
     void take (const juce::String& place);
 
