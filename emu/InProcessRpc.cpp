@@ -17,11 +17,6 @@ bool isRpcDevice (const emu::DeviceModel& model)
                            usb.interfaceName.empty() ? nullptr : usb.interfaceName.c_str());
 }
 
-bool passes (uint16_t filter, uint16_t id)
-{
-    return filter == 0xFFFF || filter == id;
-}
-
 // The devices of this backend that have a model open, by model: as a system
 // hands one device to one holder at a time, an enumeration does not open a
 // model that one of them holds.
@@ -103,7 +98,7 @@ VireoRpc::Enumerator* VireoRpcInProcess::EnumerateCompatibleDevices (uint16_t ve
             continue;
 
         const auto& usb = device.model->getDescription().usb;
-        if (! passes (vendorID, usb.vendorID) || ! passes (productID, usb.productID))
+        if (! passesFilter (vendorID, productID, usb.vendorID, usb.productID))
             continue;
 
         if (device.accessDenied)

@@ -38,6 +38,14 @@ public:
     // Devices may outlive their root: what they still have under way is cancelled.
     ~VireoRpcCore() override;
 
+    // The IDs a search passes on: a filter of anyID takes every device.
+    static constexpr uint16_t anyID = 0xFFFF;
+    static bool passesFilter (uint16_t vendorFilter, uint16_t productFilter, uint16_t vendorID, uint16_t productID)
+    {
+        return (vendorFilter == anyID || vendorFilter == vendorID)
+               && (productFilter == anyID || productFilter == productID);
+    }
+
     // Seconds on the clock the transport times its requests by (Clock).
     double getTimeStamp() const override;
     // The one clock of the RPC layer: steady, whatever the system's time does.

@@ -13,7 +13,6 @@
 namespace
 {
 
-constexpr uint16_t anyID = 0xFFFF;
 constexpr uint16_t fallbackLanguage = 0x0409; // US English, when the device lists none
 constexpr int maxDescriptorBytes = 255;
 
@@ -160,8 +159,7 @@ VireoRpc::Enumerator* VireoRpcLinux::EnumerateCompatibleDevices (uint16_t vendor
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS)
             continue;
-        if ((vendorID != anyID && descriptor.idVendor != vendorID)
-            || (productID != anyID && descriptor.idProduct != productID))
+        if (! passesFilter (vendorID, productID, descriptor.idVendor, descriptor.idProduct))
             continue;
 
         auto candidates = findCandidateInterfaces (device);

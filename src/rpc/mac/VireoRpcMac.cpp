@@ -9,7 +9,6 @@
 namespace
 {
 
-constexpr uint16_t anyID = 0xFFFF;
 constexpr UInt8 noPipe = 0xFF;
 
 // GET_DESCRIPTOR of a string, device to host.
@@ -347,7 +346,7 @@ VireoRpcMac::UsbDevice_Mac* VireoRpcMac::Enumerator_Mac::openDevice (IOUSBDevice
     if ((*device)->GetDeviceVendor (device, &vendor) != kIOReturnSuccess
         || (*device)->GetDeviceProduct (device, &product) != kIOReturnSuccess)
         return nullptr;
-    if ((vendorFilter != anyID && vendorFilter != vendor) || (productFilter != anyID && productFilter != product))
+    if (! passesFilter (vendorFilter, productFilter, vendor, product))
         return nullptr;
 
     UInt8 configuration = 0;

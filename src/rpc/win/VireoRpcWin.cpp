@@ -8,7 +8,6 @@
 
 namespace
 {
-constexpr uint16_t anyID = 0xFFFF;
 constexpr UCHAR deviceDescriptorType = 1;
 constexpr UCHAR stringDescriptorType = VireoRpcCore::UsbDevice_Core::stringDescriptorType;
 constexpr ULONG interfaceStringBytes = 200;
@@ -277,8 +276,9 @@ bool VireoRpcWin::Enumerator_Win::readInterface()
 
     uint16_t vendor = 0, product = 0;
     const bool identified = idsOf (deviceInfoSet, deviceInfo, vendor, product);
-    if ((vendorFilter != anyID && (! identified || vendor != vendorFilter))
-        || (productFilter != anyID && (! identified || product != productFilter)))
+    // A device whose IDs are unknown passes only a search for every device.
+    if (! (identified ? passesFilter (vendorFilter, productFilter, vendor, product)
+                      : vendorFilter == anyID && productFilter == anyID))
         return false;
 
     devicePath = detail->DevicePath;
