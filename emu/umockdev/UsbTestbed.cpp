@@ -83,6 +83,21 @@ usbdevfs_urb* urbOf (UMockdevIoctlData* data)
     return reinterpret_cast<usbdevfs_urb*> (data->data);
 }
 
+// The unsigned int the ioctl's argument points at; false, the ioctl failed
+// with EFAULT, when it cannot be read.
+bool readUnsignedArgument (UMockdevIoctlClient* client, UMockdevIoctlData* argument, unsigned int& value)
+{
+    UMockdevIoctlData* pointed = umockdev_ioctl_data_resolve (argument, 0, sizeof (unsigned int), nullptr);
+    if (pointed == nullptr)
+    {
+        umockdev_ioctl_client_complete (client, -1, EFAULT);
+        return false;
+    }
+    std::memcpy (&value, pointed->data, sizeof (value));
+    umockdev_ioctl_data_unref (pointed);
+    return true;
+}
+
 } // namespace
 
 //==============================================================================
@@ -359,15 +374,9 @@ void EmulatedUsbDevice::submit (UMockdevIoctlClient* client, UMockdevIoctlData* 
 // device's endpoint takes transfers again.
 void EmulatedUsbDevice::clearHalt (UMockdevIoctlClient* client, UMockdevIoctlData* argument)
 {
-    UMockdevIoctlData* endpoint = umockdev_ioctl_data_resolve (argument, 0, sizeof (unsigned int), nullptr);
-    if (endpoint == nullptr)
-    {
-        umockdev_ioctl_client_complete (client, -1, EFAULT);
-        return;
-    }
     unsigned int endpointAddress = 0;
-    std::memcpy (&endpointAddress, endpoint->data, sizeof (endpointAddress));
-    umockdev_ioctl_data_unref (endpoint);
+    if (! readUnsignedArgument (client, argument, endpointAddress))
+        return;
     if (endpointAddress != UsbDescriptors::inEndpoint && endpointAddress != UsbDescriptors::outEndpoint)
     {
         umockdev_ioctl_client_complete (client, -1, ENOENT);
@@ -379,15 +388,9 @@ void EmulatedUsbDevice::clearHalt (UMockdevIoctlClient* client, UMockdevIoctlDat
 
 void EmulatedUsbDevice::claimInterface (UMockdevIoctlClient* client, UMockdevIoctlData* argument, bool claim)
 {
-    UMockdevIoctlData* number = umockdev_ioctl_data_resolve (argument, 0, sizeof (unsigned int), nullptr);
-    if (number == nullptr)
-    {
-        umockdev_ioctl_client_complete (client, -1, EFAULT);
-        return;
-    }
     unsigned int interface = 0;
-    std::memcpy (&interface, number->data, sizeof (interface));
-    umockdev_ioctl_data_unref (number);
+    if (! readUnsignedArgument (client, argument, interface))
+        return;
 
     const auto held = claims.find (interface);
     const bool heldHere = held != claims.end() && held->second == client;
