@@ -11,6 +11,7 @@ usage: package_test.py --build DIR --source DIR --devemu PATH --out DIR [--with-
 """
 
 import argparse
+import glob
 import gzip
 import os
 import re
@@ -121,6 +122,11 @@ def check_files(p):
         if installed.read() != tested.read():
             raise Failure("the installed udev rule is not the tested one")
 
+    # The release's date, which the manual pages carry as the metainfo does.
+    with open(p.path("share/metainfo/%s.metainfo.xml" % APP_ID)) as f:
+        dated = re.search(r'<release version="%s" date="([0-9-]+)"' % re.escape(p.version), f.read())
+    if not dated:
+        raise Failure("the metainfo gives no date for release " + p.version)
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
     for command in commands:
         page = p.path("share/man/man1/%s.1.gz" % command)
@@ -131,7 +137,8 @@ def check_files(p):
         # The page the source holds, with the release filled in: the package
         # carries what the manual says today, every option included.
         with open(os.path.join(p.args.source, "resources/linux/man/%s.1" % command), encoding="utf-8") as f:
-            if text != f.read().replace("@PROJECT_VERSION@", p.version):
+            if text != f.read().replace("@PROJECT_VERSION@", p.version).replace("@VIREO_RELEASE_DATE@",
+                                                                                dated.group(1)):
                 raise Failure(page + " is not the source's manual page of " + command)
         done = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True, env=env)
         if done.returncode != 0 or done.stderr.strip() or "SYNOPSIS" not in done.stdout:
@@ -159,6 +166,21 @@ def check_desktop_files(p):
                   '<release version="%s" date="' % p.version):
         if piece not in text:
             raise Failure("the metainfo lacks " + piece)
+
+
+def check_manual_pages(p):
+    """mandoc's lint, its style checks included, finds nothing in the installed
+    manual pages (their dates among them, which man shows in every footer)."""
+    pages = sorted(glob.glob(p.path("share/man/man1/*.1.gz")))
+    if not pages:
+        raise Failure("no manual pages installed")
+    for page in pages:
+        with gzip.open(page, "rb") as f:
+            source = f.read()
+        done = subprocess.run(["mandoc", "-Tlint", "-W", "style"], input=source, capture_output=True)
+        report = (done.stdout + done.stderr).decode(errors="replace").strip()
+        if done.returncode != 0 or report:
+            raise Failure("mandoc -Tlint on %s:\n%s" % (os.path.basename(page), report))
 
 
 # -- the installed program under Xvfb ----------------------------------------------
@@ -246,7 +268,7 @@ def main():
     work = tempfile.mkdtemp(prefix="vireo-package-")
     try:
         p = Package(args, work)
-        for check in (check_control, check_files, check_desktop_files, check_lintian):
+        for check in (check_control, check_files, check_desktop_files, check_manual_pages, check_lintian):
             check(p)
             print("passed:", check.__name__)
         check_program(p, args)
