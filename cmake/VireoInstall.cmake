@@ -55,6 +55,11 @@ foreach(file IN LISTS compressed)
   list(APPEND compressedOutputs ${file}.gz)
 endforeach()
 add_custom_target(vireo_install_files ALL DEPENDS ${compressedOutputs})
+# The metainfo names every command the package installs.
+set(VIREO_METAINFO_FLASH "")
+if(TARGET vireo-flash)
+  set(VIREO_METAINFO_FLASH "\n    <binary>vireo-flash</binary>")
+endif()
 configure_file(${VIREO_LINUX_RESOURCES}/${VIREO_APP_ID}.metainfo.xml ${installFiles}/${VIREO_APP_ID}.metainfo.xml @ONLY)
 
 # The program under a lower-case command name; its window title stays. A target

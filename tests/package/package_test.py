@@ -162,8 +162,14 @@ def check_desktop_files(p):
         raise Failure("the desktop entry starts %r with the icon %r" % (entry["Exec"], entry["Icon"]))
     with open(metainfo) as f:
         text = f.read()
-    for piece in ("<id>%s</id>" % APP_ID, '<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID,
-                  '<release version="%s" date="' % p.version):
+    # Software centres find the package by each of its commands and by the
+    # device's programming interface.
+    commands = ["vireo-updater", "vireo-pack"] + (["vireo-flash"] if p.args.with_flash else [])
+    provided = ["<binary>%s</binary>" % c for c in commands]
+    provided.append("<modalias>usb:v*p*d*dc*dsc*dp*icFFisc44ip*in*</modalias>")
+    for piece in ["<id>%s</id>" % APP_ID, '<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID,
+                  '<release version="%s" date="' % p.version, "<project_license>GPL-3.0-or-later</project_license>",
+                  "<developer_name>"] + provided:
         if piece not in text:
             raise Failure("the metainfo lacks " + piece)
 
