@@ -81,6 +81,15 @@ endif()
 foreach(page IN LISTS manPages)
   install(FILES ${installFiles}/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+# bash completions of the tools, where bash-completion loads them on demand.
+set(completions vireo-pack)
+if(TARGET vireo-flash)
+  list(APPEND completions vireo-flash)
+endif()
+foreach(tool IN LISTS completions)
+  install(FILES ${VIREO_LINUX_RESOURCES}/completions/${tool}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+endforeach()
 
 install(FILES ${VIREO_LINUX_RESOURCES}/70-vireo-updater.rules DESTINATION ${VIREO_UDEV_RULES_DIR})
 install(FILES ${VIREO_LINUX_RESOURCES}/${VIREO_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)

@@ -101,6 +101,7 @@ def check_files(p):
     commands = ["vireo-updater", "vireo-pack"] + (["vireo-flash"] if p.args.with_flash else [])
     expected = {"bin/" + c for c in commands}
     expected |= {"share/man/man1/%s.1.gz" % c for c in commands}
+    expected |= {"share/bash-completion/completions/%s" % c for c in commands if c != "vireo-updater"}
     expected |= {"lib/udev/rules.d/70-vireo-updater.rules",
                  "share/applications/%s.desktop" % APP_ID,
                  "share/metainfo/%s.metainfo.xml" % APP_ID,
@@ -189,6 +190,35 @@ def check_manual_pages(p):
             raise Failure("mandoc -Tlint on %s:\n%s" % (os.path.basename(page), report))
 
 
+def complete(p, command, words):
+    """What bash offers for the last of words (the command line typed so far) with
+    the installed completion of command loaded."""
+    script = p.path("share/bash-completion/completions/" + command)
+    line = " ".join(words)
+    probe = ('source "$1"; COMP_WORDS=(%s); COMP_CWORD=%d; _%s; printf "%%s\\n" "${COMPREPLY[@]}"'
+             % (" ".join("'%s'" % w for w in words), len(words) - 1, command.replace("-", "_")))
+    done = subprocess.run(["bash", "-c", probe, "complete", script], capture_output=True, text=True,
+                          cwd=p.root)
+    if done.returncode != 0 or done.stderr:
+        raise Failure("the completion of %r failed: %s" % (line, done.stderr))
+    return set(done.stdout.split())
+
+
+def check_completions(p):
+    """bash completes the tools' commands and options from the installed files."""
+    cases = [("vireo-pack", ["vireo-pack", "e"], {"extract", "embed"}),
+             ("vireo-pack", ["vireo-pack", "create", "--a"], {"--allow-empty", "--address"}),
+             ("vireo-pack", ["vireo-pack", "list", "--j"], {"--json"})]
+    if p.args.with_flash:
+        cases += [("vireo-flash", ["vireo-flash", "l"], {"loop", "list"}),
+                  ("vireo-flash", ["vireo-flash", "--d"], {"--device"}),
+                  ("vireo-flash", ["vireo-flash", "update", "--no"], {"--no-restart"})]
+    for command, words, offered in cases:
+        got = complete(p, command, words)
+        if not offered <= got:
+            raise Failure("%s: offered %s, wanted %s among them" % (" ".join(words), sorted(got), sorted(offered)))
+
+
 # -- the installed program under Xvfb ----------------------------------------------
 
 def file_rows(display, window):
@@ -274,7 +304,8 @@ def main():
     work = tempfile.mkdtemp(prefix="vireo-package-")
     try:
         p = Package(args, work)
-        for check in (check_control, check_files, check_desktop_files, check_manual_pages, check_lintian):
+        for check in (check_control, check_files, check_desktop_files, check_manual_pages, check_completions,
+                      check_lintian):
             check(p)
             print("passed:", check.__name__)
         check_program(p, args)
