@@ -45,14 +45,27 @@ class Package:
         with open(os.path.join(args.source, "VERSION")) as f:
             self.version = f.readline().strip()
         arch = run(["dpkg", "--print-architecture"]).strip()
-        out = os.path.join(work, "cpack")
-        run(["cpack", "-G", "DEB", "-B", out], cwd=args.build)
-        self.deb = os.path.join(out, "vireo-updater_%s_%s.deb" % (self.version, arch))
-        if not os.path.isfile(self.deb):
-            raise Failure("cpack made no %s" % self.deb)
+        self.deb = self.make(os.path.join(work, "cpack"), arch)
+        # Made again from the same build, the package is the same to the byte:
+        # its files' times are the release's, not the hour it was made.
+        again = self.make(os.path.join(work, "cpack-again"), arch)
+        with open(self.deb, "rb") as first, open(again, "rb") as second:
+            if first.read() != second.read():
+                raise Failure("the package is not reproducible: two packages of one build differ")
         self.root = os.path.join(work, "root")
         run(["dpkg", "-x", self.deb, self.root])
         self.bin = os.path.join(self.root, "usr", "bin")
+
+    def make(self, out, arch):
+        """The package made by cpack into out, its times those of the changelog's
+        first entry, as scripts/package makes it."""
+        changelog = os.path.join(self.args.source, "resources/linux/changelog")
+        epoch = run(["dpkg-parsechangelog", "-l", changelog, "-S", "Timestamp"]).strip()
+        run(["cpack", "-G", "DEB", "-B", out], cwd=self.args.build, env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
+        deb = os.path.join(out, "vireo-updater_%s_%s.deb" % (self.version, arch))
+        if not os.path.isfile(deb):
+            raise Failure("cpack made no %s" % deb)
+        return deb
 
     def path(self, *parts):
         return os.path.join(self.root, "usr", *parts)
