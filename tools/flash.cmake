@@ -13,8 +13,6 @@ else()
 endif()
 add_library(vireo_flash_parts STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashExit.h
-  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/flash/FlashJson.h
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashOptions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashOptions.h
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashPlatform.cpp
@@ -25,7 +23,7 @@ add_library(vireo_flash_parts STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash/FlashStation.h
   ${flash_platform})
 target_include_directories(vireo_flash_parts PUBLIC ${CMAKE_CURRENT_LIST_DIR}/flash)
-target_link_libraries(vireo_flash_parts PUBLIC vireo_engine PRIVATE vireo_warnings)
+target_link_libraries(vireo_flash_parts PUBLIC vireo_engine vireo_tool_text PRIVATE vireo_warnings)
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   target_link_libraries(vireo_flash_parts PUBLIC shell32)   # CommandLineToArgvW
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")

@@ -14,4 +14,4 @@ target_include_directories(vireo-pack PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pack)
 # Where a program file carries its archive, vireo-pack reads it as the program
 # finds its own (ArchiveLocation), for either system's program files.
 target_link_libraries(vireo-pack PRIVATE vireo_core vireo_archive_location vireo_elf vireo_branding vireo_archive_content
-  vireo_warnings)
+  vireo_tool_text vireo_warnings)

@@ -925,3 +925,65 @@ TEST (PackTool, ListAndTestReadTheArchiveInAWindowsProgramFile)
     EXPECT_TRUE (plain.output.contains ("a program file that carries no archive")) << plain.output;
 }
 #endif
+
+// Names and comments may carry control characters. The JSON listing carries
+// them as a strict reader takes them (\uXXXX or \n, never a raw byte or \a) on
+// lines that end in "\n" alone; the text listings of list and test show each
+// as "?" so that none reaches the terminal.
+TEST (PackTool, ControlCharactersInNamesAreEscapedInEveryListing)
+{
+    TempDir dir;
+    const auto content = dir.write ("f.bin", Bytes { 1, 2, 3 });
+    struct Case
+    {
+        const char* name;
+        const char* comment;
+        const char* jsonName; // as it stands in the JSON listing
+        const char* jsonComment;
+        const char* shown; // as list and test show the name and comment
+    };
+    const Case cases[] = {
+        { "bell\a", "ring\a", "\"bell\\u0007\"", "\"ring\\u0007\"", "#0 \"bell?\" (\"ring?\")" },
+        { "esc\x1b[31mred", "\x1b]0;title\a", "\"esc\\u001B[31mred\"", "\"\\u001B]0;title\\u0007\"",
+          "#0 \"esc?[31mred\" (\"?]0;title?\")" },
+        { "two\nlines", "tab\there", "\"two\\nlines\"", "\"tab\\there\"", "#0 \"two?lines\" (\"tab?here\")" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.shown);
+        const auto archive = dir.path ("a.vz");
+        ASSERT_EQ (runPack ({ "create", "-o", archive, "--name", c.name, "--comment", c.comment, content }).exitCode,
+                   0);
+
+        const auto json = runPack ({ "list", "--json", archive });
+        ASSERT_EQ (json.exitCode, 0) << json.output;
+        EXPECT_TRUE (json.output.endsWith ("}\n")) << json.output;
+        const auto body = json.output.dropLastCharacters (1);
+        for (auto p = body.getCharPointer(); ! p.isEmpty();)
+            EXPECT_GE ((int) p.getAndAdvance(), 0x20) << "a raw control character in " << json.output;
+        EXPECT_TRUE (json.output.contains ("\"name\": " + juce::String (c.jsonName))) << json.output;
+        EXPECT_TRUE (json.output.contains ("\"comment\": " + juce::String (c.jsonComment))) << json.output;
+        const auto parsed = juce::JSON::parse (json.output);
+        EXPECT_EQ (parsed["files"][0]["name"].toString(), juce::String (c.name));
+        EXPECT_EQ (parsed["files"][0]["comment"].toString(), juce::String (c.comment));
+
+        for (const char* command : { "list", "test" })
+        {
+            const auto text = runPack ({ command, archive });
+            EXPECT_EQ (text.exitCode, 0) << text.output;
+            EXPECT_TRUE (text.output.contains (c.shown)) << command << ": " << text.output;
+            for (auto p = text.output.getCharPointer(); ! p.isEmpty();)
+            {
+                const auto ch = (int) p.getAndAdvance();
+                EXPECT_TRUE (ch >= 0x20 || ch == '\n') << command << ": " << text.output;
+            }
+        }
+    }
+
+    // A failure is one strict JSON line too.
+    const auto missing = runPack ({ "list", "--json", dir.path ("missing\a.vz") });
+    EXPECT_EQ (missing.exitCode, 1);
+    EXPECT_TRUE (missing.output.startsWith ("{\"ok\": false, \"error\": ")) << missing.output;
+    EXPECT_TRUE (missing.output.endsWith ("}\n")) << missing.output;
+    EXPECT_FALSE (missing.output.containsChar ('\a')) << missing.output;
+}

@@ -1,6 +1,7 @@
 #include "FlashReport.h"
 
-#include "FlashJson.h"
+#include "ToolJson.h"
+#include "ToolText.h"
 #include "FlashPlatform.h"
 
 #include <algorithm>
@@ -19,11 +20,6 @@ juce::String throughputText (double bytesPerSecond)
     return juce::String (bytesPerSecond / 1024.0, 1) + " KiB/s";
 }
 
-bool isControl (juce::juce_wchar c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
 // Every control character but the line breaks the program puts in itself.
 juce::String printable (const juce::String& text)
 {
@@ -32,7 +28,7 @@ juce::String printable (const juce::String& text)
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
         const auto c = p.getAndAdvance();
-        result += juce::String::charToString (c != '\n' && isControl (c) ? (juce::juce_wchar) '?' : c);
+        result += juce::String::charToString (c != '\n' && ToolText::isControl (c) ? (juce::juce_wchar) '?' : c);
     }
     return result;
 }
@@ -59,14 +55,7 @@ void Report::setNameDevices (bool name)
 
 juce::String Report::oneLine (const juce::String& text)
 {
-    juce::String result;
-    result.preallocateBytes (text.getNumBytesAsUTF8());
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-        result += juce::String::charToString (isControl (c) ? (juce::juce_wchar) '?' : c);
-    }
-    return result;
+    return ToolText::oneLine (text);
 }
 
 juce::String Report::prefix (const juce::String& device) const
@@ -132,7 +121,7 @@ void Report::drawLiveLines()
 
 void Report::writeEvent (const juce::String& device, const juce::String& name, const juce::NamedValueSet& fields)
 {
-    const auto line = FlashJson::event (name, device, fields) + "\n";
+    const auto line = ToolJson::event (name, device, fields) + "\n";
     std::fputs (line.c_str(), stdout);
     std::fflush (stdout);
 }

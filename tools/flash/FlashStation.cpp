@@ -1,6 +1,6 @@
 #include "FlashStation.h"
 
-#include "FlashJson.h"
+#include "ToolJson.h"
 #include "FlashReport.h"
 #include "UpdateEngine.h"
 
@@ -80,7 +80,7 @@ bool Log::append (const Record& record, juce::String& why)
     const std::lock_guard<std::mutex> lock (mutex);
     if (stream == nullptr)
         return why = "the log is not open", false;
-    const auto line = FlashJson::event ("result", record.device, recordFields (record, juce::Time::getCurrentTime()))
+    const auto line = ToolJson::event ("result", record.device, recordFields (record, juce::Time::getCurrentTime()))
                       + "\n";
     // One write of the whole line, so that runs sharing a log never interleave
     // inside a record; then onto the disk before the next device is begun. The

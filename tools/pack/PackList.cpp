@@ -1,6 +1,8 @@
 #include "PackCommands.h"
 
 #include "NoxZip.h"
+#include "ToolJson.h"
+#include "ToolText.h"
 
 #include <iostream>
 
@@ -50,9 +52,9 @@ void printText (const NoxZip& zip, uint16_t version)
     for (uint32_t i = 0; i < zip.count; ++i)
     {
         const auto& r = zip.files[i];
-        std::cout << "#" << i << " \"" << r.name << "\"";
+        std::cout << "#" << i << " \"" << ToolText::oneLine (r.name) << "\"";
         if (r.comment.isNotEmpty())
-            std::cout << " (\"" << r.comment << "\")";
+            std::cout << " (\"" << ToolText::oneLine (r.comment) << "\")";
         std::cout << "\n    size " << r.size << ", ";
         if (r.storedSize == 0)
             std::cout << "stored";
@@ -93,7 +95,7 @@ int runList (const juce::StringArray& args)
             auto result = std::make_unique<juce::DynamicObject>();
             result->setProperty ("ok", false);
             result->setProperty ("error", error);
-            std::cout << juce::JSON::toString (juce::var (result.release()), true) << "\n";
+            std::cout << ToolJson::value (juce::var (result.release())) << "\n";
         }
         else
             std::cerr << "vireo-pack: " << error << "\n";
@@ -116,7 +118,7 @@ int runList (const juce::StringArray& args)
     result->setProperty ("version", (int) version);
     result->setProperty ("checksums", zip.checksummed);
     result->setProperty ("files", files);
-    std::cout << juce::JSON::toString (juce::var (result.release())) << "\n";
+    std::cout << ToolJson::value (juce::var (result.release())) << "\n";
     return 0;
 }
 } // namespace Pack

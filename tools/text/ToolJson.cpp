@@ -1,4 +1,4 @@
-#include "FlashJson.h"
+#include "ToolJson.h"
 
 #include <charconv>
 #include <cmath>
@@ -123,21 +123,21 @@ void appendValue (std::string& out, const juce::var& v)
 }
 } // namespace
 
-std::string FlashJson::quoted (const juce::String& text)
+std::string ToolJson::quoted (const juce::String& text)
 {
     std::string out;
     appendString (out, text);
     return out;
 }
 
-std::string FlashJson::value (const juce::var& v)
+std::string ToolJson::value (const juce::var& v)
 {
     std::string out;
     appendValue (out, v);
     return out;
 }
 
-std::string FlashJson::event (const juce::String& name, const juce::String& device, const juce::NamedValueSet& fields)
+std::string ToolJson::event (const juce::String& name, const juce::String& device, const juce::NamedValueSet& fields)
 {
     std::string out = "{\"event\": ";
     appendString (out, name);
