@@ -196,8 +196,15 @@ void ProgramDialog::resized()
     const int h = getHeight();
     deviceCombo->setBounds (56, 40, w - 217, 24);
     refreshButton->setBounds (w - 140, 40, 118, 24);
-    fileList->setBounds (24, 80, w - 44, h - 140);
+    // The comment keeps its bottom and grows upwards over the file list until
+    // every line of its text is seen (a path does not break where it should).
     commentEditor->setBounds (24, h - 52, w - 171, 40);
+    const int textHeight = commentEditor->isVisible()
+                               ? commentEditor->getTextHeight() + 2 * commentEditor->getTopIndent() + 2
+                               : 0;
+    const int commentHeight = juce::jlimit (40, juce::jmax (40, h - 132), textHeight);
+    commentEditor->setBounds (24, h - 12 - commentHeight, w - 171, commentHeight);
+    fileList->setBounds (24, 80, w - 44, h - 140 - (commentHeight - 40));
     startButton->setBounds (w - 139, h - 44, 118, 24);
 }
 
@@ -299,6 +306,7 @@ void ProgramDialog::buttonClicked (juce::Button* button)
         // The last run's message does not stay up while this one starts.
         commentEditor->setText ({}, false);
         commentEditor->setVisible (false);
+        resized();
         for (uint32_t i = 0; i < zip.count; ++i)
         {
             zip.files[i].progress.store (0, std::memory_order_relaxed);

@@ -14,6 +14,47 @@ namespace
 {
 const juce::Colour errorTextColour (0xffff0000);
 const juce::Colour doneTextColour (0xff90ee90);
+
+juce::String deviceText (const char* text)
+{
+    return text != nullptr ? UpdateWords::oneLine (UpdateEngine::fromLatin1 (text, std::strlen (text)))
+                           : juce::String();
+}
+
+// The devices' labels as the choice lists them, one a line. Two devices of the
+// same kind would read the same: each of those carries its serial number, or
+// where it sits when it has none, or else its number among them.
+juce::StringArray distinctLabels (const std::vector<const VireoRpc::UsbDevice*>& devices)
+{
+    juce::StringArray labels;
+    for (const auto* device : devices)
+        labels.add (UpdateWords::oneLine (UpdateEngine::labelOf (*device)));
+
+    juce::StringArray result (labels);
+    for (int k = 0; k < labels.size(); ++k)
+    {
+        int sameBefore = 0;
+        int same = 0;
+        for (int j = 0; j < labels.size(); ++j)
+            if (labels[j] == labels[k])
+            {
+                ++same;
+                sameBefore += j < k ? 1 : 0;
+            }
+        if (same < 2)
+            continue;
+
+        const auto serial = deviceText (devices[(size_t) k]->getSerialNumber());
+        const auto place = deviceText (devices[(size_t) k]->getLocation());
+        if (serial.isNotEmpty())
+            result.set (k, labels[k] + " (" + serial + ")");
+        else if (place.isNotEmpty())
+            result.set (k, labels[k] + " at " + place);
+        else
+            result.set (k, labels[k] + " (" + juce::String (sameBefore + 1) + ")");
+    }
+    return result;
+}
 } // namespace
 
 //==============================================================================
@@ -51,6 +92,7 @@ void ProgramDialog::resetForSearch()
     startButton->setButtonText ("Start Programming");
     startButton->setVisible (true);
     commentEditor->setVisible (false);
+    resized();
 
     selectedProgrammer = nullptr;
     // The session goes before the device it was made for.
@@ -104,12 +146,13 @@ void ProgramDialog::explainNoDevice()
 
 void ProgramDialog::listProgrammers()
 {
+    std::vector<const VireoRpc::UsbDevice*> devices;
     for (int k = 0; k < programmers.count; ++k)
-    {
-        const auto label = UpdateEngine::labelOf (*programmers.entries[k].device);
-        if (label.isNotEmpty()) // the combo box takes no empty items
-            deviceCombo->addItem (label, k + 1);
-    }
+        devices.push_back (programmers.entries[k].device);
+    const auto labels = distinctLabels (devices);
+    for (int k = 0; k < programmers.count; ++k)
+        if (labels[k].isNotEmpty()) // the combo box takes no empty items
+            deviceCombo->addItem (labels[k], k + 1);
 
     if (programmers.count == 1)
     {
@@ -353,6 +396,7 @@ void ProgramDialog::showComment (const juce::String& text, juce::Colour colour)
     commentEditor->setText (text, false);
     commentEditor->applyColourToAllText (colour, true);
     commentEditor->setVisible (true);
+    resized();
 }
 
 //==============================================================================

@@ -66,6 +66,23 @@ juce::String asSentence (const juce::String& text)
     return text.substring (0, 1).toUpperCase() + text.substring (1);
 }
 
+bool isControl (juce::juce_wchar c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+juce::String oneLine (const juce::String& text)
+{
+    juce::String result;
+    result.preallocateBytes (text.getNumBytesAsUTF8());
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        result += juce::String::charToString (isControl (c) ? (juce::juce_wchar) '?' : c);
+    }
+    return result;
+}
+
 juce::String outcome (const UpdateEngine::Update::Result& result, const NoxZip& zip, const juce::String& advice)
 {
     using ResultKind = UpdateEngine::Update::Result::Kind;

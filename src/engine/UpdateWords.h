@@ -40,6 +40,14 @@ juce::String noPermission (const juce::String& advice);
 // The text with its first letter in upper case, to stand on its own.
 juce::String asSentence (const juce::String& text);
 
+// A C0 or C1 control character (line breaks included).
+bool isControl (juce::juce_wchar c);
+
+// A text a device or an archive supplies, as one line a person may be shown:
+// every control character is a '?', so that no name can break a line, move a
+// terminal's cursor or ring its bell.
+juce::String oneLine (const juce::String& text);
+
 // How an update ended that was not verified, in one sentence: the update could
 // not be started or completed, the file it stopped at and why, a cancel, an
 // archive that does not fit or cannot be delivered. Empty when it was verified.

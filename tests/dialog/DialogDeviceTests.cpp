@@ -116,6 +116,64 @@ TEST_F (DialogDevices, LabelsFromProductManufacturerOrIds)
     }
 }
 
+TEST_F (DialogDevices, DevicesOfTheSameKindAreToldApart)
+{
+    // Each bus tells a place in its own form ("port N" in process, a location ID
+    // through the macOS stand-in): a label ending in " at " is followed by one.
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> devices; // product, serial
+        std::vector<const char*> labels;
+    };
+    const Case cases[] = {
+        { "serials",
+          { { "Vireo Sample Device", "VS-000123" }, { "Vireo Sample Device", "VS-000124" } },
+          { "Vireo Sample Device (VS-000123)", "Vireo Sample Device (VS-000124)" } },
+        { "no serials",
+          { { "Vireo Sample Device", "" }, { "Vireo Sample Device", "" } },
+          { "Vireo Sample Device at ", "Vireo Sample Device at " } },
+        { "one of a kind keeps its name",
+          { { "Vireo Sample Device", "VS-000123" }, { "Other Device", "VS-000124" }, { "Vireo Sample Device", "" } },
+          { "Vireo Sample Device (VS-000123)", "Other Device", "Vireo Sample Device at " } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        devices.clear();
+        for (const auto& [product, serial] : c.devices)
+        {
+            auto description = fittingDevice (product);
+            description.usb.serial = serial;
+            plug (description);
+        }
+        createDialog();
+        ASSERT_EQ (deviceCombo().getNumItems(), (int) c.labels.size());
+        juce::StringArray shown;
+        for (int k = 0; k < (int) c.labels.size(); ++k)
+        {
+            const juce::String expected (c.labels[(size_t) k]);
+            const auto text = deviceCombo().getItemText (k);
+            shown.addIfNotAlreadyThere (text);
+            if (expected.endsWith (" at "))
+                EXPECT_TRUE (text.startsWith (expected) && text.length() > expected.length()) << text;
+            else
+                EXPECT_EQ (text, expected);
+        }
+        EXPECT_EQ (shown.size(), (int) c.labels.size()); // no two read the same
+        dialog.reset();
+    }
+}
+
+TEST_F (DialogDevices, ControlCharactersInANameAreShownAsOneLine)
+{
+    plug (fittingDevice ("Vireo\nSample\aDevice"));
+    createDialog();
+    ASSERT_EQ (deviceCombo().getNumItems(), 1);
+    EXPECT_EQ (deviceCombo().getItemText (0), "Vireo?Sample?Device");
+    EXPECT_EQ (deviceCombo().getText(), "Vireo?Sample?Device");
+}
+
 TEST_F (DialogDevices, DeviceWithoutUsableProgrammerIsNotListed)
 {
     auto broken = fittingDevice ("Broken");
@@ -157,6 +215,15 @@ TEST_F (DialogDevices, ADeviceThatMayNotBeOpenedIsExplained)
     EXPECT_TRUE (commentEditor().isVisible());
     EXPECT_TRUE (commentEditor().getText().contains ("70-vireo-updater.rules"));
     EXPECT_FALSE (startButton().isEnabled());
+
+    // The whole text is seen: the comment is as high as its wrapped lines, no
+    // line is wider than the comment, and it stays inside the window beside
+    // the file list.
+    auto& comment = commentEditor();
+    EXPECT_LE (comment.getTextHeight() + 2 * comment.getTopIndent(), comment.getHeight());
+    EXPECT_LE (comment.getTextWidth(), comment.getWidth());
+    EXPECT_TRUE (dialog->getLocalBounds().contains (comment.getBounds()));
+    EXPECT_FALSE (comment.getBounds().intersects (fileList().getBounds()));
 
     // Once a usable device is there, the search shows it instead.
     plug (fittingDevice ("Usable"));
