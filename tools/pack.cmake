@@ -11,6 +11,7 @@ add_executable(vireo-pack
   ${CMAKE_CURRENT_LIST_DIR}/pack/PackSupport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pack/PackTest.cpp)
 target_include_directories(vireo-pack PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pack)
+target_compile_definitions(vireo-pack PRIVATE VIREO_PACK_VERSION="${PROJECT_VERSION}")
 # Where a program file carries its archive, vireo-pack reads it as the program
 # finds its own (ArchiveLocation), for either system's program files.
 target_link_libraries(vireo-pack PRIVATE vireo_core vireo_archive_location vireo_elf vireo_branding vireo_archive_content

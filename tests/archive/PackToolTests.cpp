@@ -558,17 +558,22 @@ TEST (PackTool, HelpAndWrongUse)
     EXPECT_EQ (help.exitCode, 0);
     EXPECT_TRUE (help.output.startsWith ("usage: vireo-pack create -o OUT.vz")) << help.output;
 
-    // The pointer to --help first, then what is wrong, as the last line.
-    for (const auto& args :
-         { juce::StringArray { "create", "--version" }, juce::StringArray { "unpack" }, juce::StringArray {} })
+    // What is wrong first, then the pointer to --help, as the last line.
+    for (const auto& args : { juce::StringArray { "create", "--version" }, juce::StringArray { "unpack" },
+                              juce::StringArray {}, juce::StringArray { "list", "-o=a.vz", "b.vz" } })
     {
         const auto run = runPack (args);
         EXPECT_EQ (run.exitCode, 2);
         const auto lines = juce::StringArray::fromLines (run.output.trim());
         ASSERT_EQ (lines.size(), 2) << run.output;
-        EXPECT_EQ (lines[0], "vireo-pack: \"vireo-pack --help\" shows the usage of every command");
-        EXPECT_FALSE (lines[1].contains ("--help")) << lines[1];
+        EXPECT_TRUE (lines[0].startsWith ("vireo-pack: ")) << lines[0];
+        EXPECT_FALSE (lines[0].contains ("--help")) << lines[0];
+        EXPECT_EQ (lines[1], "vireo-pack: \"vireo-pack --help\" shows the usage of every command");
     }
+
+    const auto version = runPack ({ "--version" });
+    EXPECT_EQ (version.exitCode, 0);
+    EXPECT_EQ (version.output, "vireo-pack " VIREO_PROJECT_VERSION "\n");
 }
 
 // embed reads the archive and the branding zip as the program will, before it writes anything.
@@ -986,4 +991,64 @@ TEST (PackTool, ControlCharactersInNamesAreEscapedInEveryListing)
     EXPECT_TRUE (missing.output.startsWith ("{\"ok\": false, \"error\": ")) << missing.output;
     EXPECT_TRUE (missing.output.endsWith ("}\n")) << missing.output;
     EXPECT_FALSE (missing.output.containsChar ('\a')) << missing.output;
+}
+
+// vireo-pack run in a folder of its own, for file names relative to it.
+ToolRun runPackIn (const TempDir& folder, const juce::StringArray& args)
+{
+    juce::StringArray command { "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", folder.path ("."), VIREO_PACK_PATH };
+    command.addArray (args);
+    juce::ChildProcess process;
+    ToolRun run;
+    if (! process.start (command))
+        return run;
+    run.output = process.readAllProcessOutput();
+    process.waitForProcessToFinish (60000);
+    run.exitCode = (int) process.getExitCode();
+    return run;
+}
+
+// A long option takes its value after "=" as well as in the next argument, and
+// "--" ends the options, so that a file may be named "-x".
+TEST (PackTool, LongOptionsTakeEqualsAndDoubleDashEndsTheOptions)
+{
+    TempDir dir;
+    dir.write ("-bank.dmo", demoBankOfSize (100, 0x00400000));
+    ASSERT_EQ (runPackIn (dir, { "create", "-o", "-a.vz", "--version=0x200", "--target=6", "--name=bank", "--",
+                                 "-bank.dmo" })
+                   .exitCode,
+               0);
+    const auto archive = readBytes (dir.file ("-a.vz"));
+    ASSERT_FALSE (archive.empty());
+    Bytes larger (0x1000 + archive.size(), 0x5A);
+    std::copy (archive.begin(), archive.end(), larger.begin() + 0x1000);
+    dir.write ("-larger.bin", larger);
+
+    struct Case
+    {
+        juce::StringArray args;
+        int archiveOffset;
+    };
+    const Case cases[] = {
+        { { "list", "--json", "--", "-a.vz" }, 0 },
+        { { "list", "--json", "--offset=0x1000", "--size=" + juce::String (archive.size()), "--", "-larger.bin" },
+          0x1000 },
+        { { "list", "--json", "--offset=4096", "--", "-larger.bin" }, 0x1000 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        const auto run = runPackIn (dir, c.args);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        const auto json = juce::JSON::parse (run.output);
+        EXPECT_EQ ((int) json["version"], 0x200);
+        EXPECT_EQ (json["files"][0]["name"].toString(), "bank");
+        EXPECT_EQ ((int) json["files"][0]["target"], 6);
+        EXPECT_EQ ((int) json["files"][0]["archiveOffset"], c.archiveOffset);
+    }
+
+    // After "--" nothing is an option, not even --json.
+    const auto notAnOption = runPackIn (dir, { "list", "--", "--json" });
+    EXPECT_EQ (notAnOption.exitCode, 1) << notAnOption.output;
+    EXPECT_TRUE (notAnOption.output.contains ("--json: no such file")) << notAnOption.output;
 }

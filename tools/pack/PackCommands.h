@@ -39,7 +39,7 @@ int runBranding (const juce::StringArray& args);
 // Prints "vireo-pack: message" to stderr; returns exit code 2 (bad use or input).
 int fail (const juce::String& message);
 
-// For wrong use: a one-line pointer to --help, then the message; exit code 2.
+// For wrong use: the message, then a one-line pointer to --help; exit code 2.
 int failUsage (const juce::String& message);
 
 // A number in decimal or with 0x in hex, fitting maxValue; false otherwise.

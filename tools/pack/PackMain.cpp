@@ -64,24 +64,56 @@ void printUsage (std::ostream& out)
     out << "usage: vireo-pack COMMAND ...\n\n";
     for (const auto& command : commands)
         out << "  vireo-pack " << command.usage << "\n\n";
-    out << "Numbers are decimal or hexadecimal with 0x. Exit code 0 on success, 1 when an archive\n"
-           "or block cannot be read or decoded, 2 on wrong use.\n";
+    out << "  vireo-pack --version\n      Prints the version.\n\n";
+    out << "Numbers are decimal or hexadecimal with 0x. A long option takes its value after \"=\" too\n"
+           "(--offset=0x1000); \"--\" ends the options, so that a FILE may start with \"-\". Exit code\n"
+           "0 on success, 1 when an archive or block cannot be read or decoded, 2 on wrong use.\n";
+}
+
+// The command line as the subcommands read it: a long option's value given as
+// --option=value becomes the argument after it, and after "--" every argument
+// is a file, even one whose name starts with "-" (given as ./-name, which
+// names the same file and no option).
+juce::StringArray commandLine (int argc, char* argv[])
+{
+    juce::StringArray args;
+    bool options = true;
+    for (int i = 1; i < argc; ++i)
+    {
+        const auto arg = juce::String (juce::CharPointer_UTF8 (argv[i]));
+        if (options && arg == "--")
+            options = false;
+        else if (options && arg.startsWith ("--") && arg.containsChar ('='))
+        {
+            args.add (arg.upToFirstOccurrenceOf ("=", false, false));
+            args.add (arg.fromFirstOccurrenceOf ("=", false, false));
+        }
+        else if (! options && arg.startsWith ("-"))
+            args.add ("./" + arg);
+        else
+            args.add (arg);
+    }
+    return args;
 }
 } // namespace
 
 int main (int argc, char* argv[])
 {
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String (juce::CharPointer_UTF8 (argv[i])));
-
-    if (args.isEmpty())
-        return Pack::failUsage ("no command given");
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
+    const auto first = argc > 1 ? juce::String (juce::CharPointer_UTF8 (argv[1])) : juce::String();
+    if (first == "--version")
+    {
+        std::cout << "vireo-pack " << VIREO_PACK_VERSION << "\n";
+        return 0;
+    }
+    if (first == "--help" || first == "-h" || first == "help")
     {
         printUsage (std::cout);
         return 0;
     }
+    if (first.isEmpty())
+        return Pack::failUsage ("no command given");
+
+    auto args = commandLine (argc, argv);
 
     for (const auto& command : commands)
     {

@@ -14,8 +14,9 @@ int fail (const juce::String& message)
 
 int failUsage (const juce::String& message)
 {
+    fail (message);
     std::cerr << "vireo-pack: \"vireo-pack --help\" shows the usage of every command\n";
-    return fail (message);
+    return 2;
 }
 
 bool parseNumber (const juce::String& text, uint64_t maxValue, uint64_t& value)
