@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ArchiveBytes;
@@ -931,6 +933,43 @@ TEST (PackTool, ListAndTestReadTheArchiveInAWindowsProgramFile)
 }
 #endif
 
+// vireo-pack run with stdout and stderr on a pseudo-terminal: what the
+// terminal received (its line discipline makes each "\n" "\r\n").
+std::string runPackOnTerminal (const juce::StringArray& args)
+{
+    std::vector<std::string> strings { VIREO_PACK_PATH };
+    for (const auto& arg : args)
+        strings.push_back (arg.toStdString());
+    int terminal = -1;
+    const pid_t pid = forkpty (&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0)
+    {
+        std::vector<char*> argv;
+        for (auto& text : strings)
+            argv.push_back (text.data());
+        argv.push_back (nullptr);
+        execv (VIREO_PACK_PATH, argv.data());
+        _exit (127);
+    }
+    std::string bytes;
+    if (pid < 0)
+        return bytes;
+    char buffer[4096];
+    for (;;)
+    {
+        const auto got = read (terminal, buffer, sizeof (buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) // EIO once the program is gone
+            break;
+        bytes.append (buffer, (size_t) got);
+    }
+    close (terminal);
+    int status = 0;
+    waitpid (pid, &status, 0);
+    return bytes;
+}
+
 // Names and comments may carry control characters. The JSON listing carries
 // them as a strict reader takes them (\uXXXX or \n, never a raw byte or \a) on
 // lines that end in "\n" alone; the text listings of list and test show each
@@ -982,6 +1021,11 @@ TEST (PackTool, ControlCharactersInNamesAreEscapedInEveryListing)
                 const auto ch = (int) p.getAndAdvance();
                 EXPECT_TRUE (ch >= 0x20 || ch == '\n') << command << ": " << text.output;
             }
+
+            const auto onTerminal = runPackOnTerminal ({ command, archive });
+            EXPECT_NE (onTerminal.find (c.shown), std::string::npos) << command << ": " << onTerminal;
+            for (const auto ch : onTerminal)
+                EXPECT_TRUE ((unsigned char) ch >= 0x20 || ch == '\n' || ch == '\r') << command << ": " << onTerminal;
         }
     }
 
