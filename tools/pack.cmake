@@ -15,4 +15,4 @@ target_compile_definitions(vireo-pack PRIVATE VIREO_PACK_VERSION="${PROJECT_VERS
 # Where a program file carries its archive, vireo-pack reads it as the program
 # finds its own (ArchiveLocation), for either system's program files.
 target_link_libraries(vireo-pack PRIVATE vireo_core vireo_archive_location vireo_elf vireo_branding vireo_archive_content
-  vireo_tool_text vireo_warnings)
+  vireo_engine vireo_tool_text vireo_warnings)

@@ -1,7 +1,7 @@
 #include "FlashReport.h"
 
 #include "ToolJson.h"
-#include "ToolText.h"
+#include "UpdateWords.h"
 #include "FlashPlatform.h"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ juce::String printable (const juce::String& text)
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
         const auto c = p.getAndAdvance();
-        result += juce::String::charToString (c != '\n' && ToolText::isControl (c) ? (juce::juce_wchar) '?' : c);
+        result += juce::String::charToString (c != '\n' && UpdateWords::isControl (c) ? (juce::juce_wchar) '?' : c);
     }
     return result;
 }
@@ -55,7 +55,7 @@ void Report::setNameDevices (bool name)
 
 juce::String Report::oneLine (const juce::String& text)
 {
-    return ToolText::oneLine (text);
+    return UpdateWords::oneLine (text);
 }
 
 juce::String Report::prefix (const juce::String& device) const

@@ -2,7 +2,7 @@
 
 #include "NoxZip.h"
 #include "ToolJson.h"
-#include "ToolText.h"
+#include "UpdateWords.h"
 
 #include <iostream>
 
@@ -52,9 +52,9 @@ void printText (const NoxZip& zip, uint16_t version)
     for (uint32_t i = 0; i < zip.count; ++i)
     {
         const auto& r = zip.files[i];
-        std::cout << "#" << i << " \"" << ToolText::oneLine (r.name) << "\"";
+        std::cout << "#" << i << " \"" << UpdateWords::oneLine (r.name) << "\"";
         if (r.comment.isNotEmpty())
-            std::cout << " (\"" << ToolText::oneLine (r.comment) << "\")";
+            std::cout << " (\"" << UpdateWords::oneLine (r.comment) << "\")";
         std::cout << "\n    size " << r.size << ", ";
         if (r.storedSize == 0)
             std::cout << "stored";

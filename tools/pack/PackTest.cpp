@@ -1,7 +1,7 @@
 #include "PackCommands.h"
 
 #include "NoxZip.h"
-#include "ToolText.h"
+#include "UpdateWords.h"
 
 #include <iostream>
 
@@ -73,14 +73,14 @@ int runTest (const juce::StringArray& args)
     for (uint32_t i = 0; i < zip.count; ++i)
     {
         const auto& r = zip.files[i];
-        std::cout << "#" << (int) i << " \"" << ToolText::oneLine (r.name) << "\"";
+        std::cout << "#" << (int) i << " \"" << UpdateWords::oneLine (r.name) << "\"";
         if (r.comment.isNotEmpty())
-            std::cout << " (\"" << ToolText::oneLine (r.comment) << "\")";
+            std::cout << " (\"" << UpdateWords::oneLine (r.comment) << "\")";
         std::cout << ": " << r.size << " bytes, " << (r.storedSize == 0 ? "stored" : "compressed") << "\n"
                   << "    the program uses target " << hex (r.target, 4) << ", address " << hex (r.address, 8) << "; "
                   << classificationOf (r) << "\n";
 
-        const auto label = "#" + juce::String (i) + " \"" + ToolText::oneLine (r.name) + "\"";
+        const auto label = "#" + juce::String (i) + " \"" + UpdateWords::oneLine (r.name) + "\"";
         juce::MemoryBlock content;
         juce::String why;
         if (! readContent (r, content, why))
