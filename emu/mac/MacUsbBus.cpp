@@ -804,10 +804,10 @@ IOReturn pipeStatus (void* self, UInt8 pipe)
     return modelEndpointOf (object, pipe, in) && state.model->isHalted (in) ? kIOUSBPipeStalled : kIOReturnSuccess;
 }
 
-// What is queued on the pipe comes back aborted, the host's side of the pipe
-// is cleared, and ClearFeature(ENDPOINT_HALT) goes to the device's endpoint:
-// only this clears a stall the device holds.
-IOReturn clearPipeStallBothEnds (void* self, UInt8 pipe)
+// What is queued on the pipe comes back aborted; with clearingStall the
+// host's side of the pipe is cleared too, and ClearFeature(ENDPOINT_HALT)
+// goes to the device's endpoint: only this clears a stall the device holds.
+IOReturn abortPipeQueue (void* self, UInt8 pipe, bool clearingStall)
 {
     const ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
     State& state = stateOf (object);
@@ -817,31 +817,24 @@ IOReturn clearPipeStallBothEnds (void* self, UInt8 pipe)
             return checked;
         ++state.aborts[pipe];
         auto& queue = state.queueOf (pipe);
-        queue.abort (true);
+        queue.abort (clearingStall);
         post (queue.takeEnded());
         bool in = false;
-        if (modelEndpointOf (object, pipe, in))
+        if (clearingStall && modelEndpointOf (object, pipe, in))
             state.model->clearHalt (in);
     }
     state.changed.notify_all();
     return kIOReturnSuccess;
 }
 
+IOReturn clearPipeStallBothEnds (void* self, UInt8 pipe)
+{
+    return abortPipeQueue (self, pipe, true);
+}
+
 IOReturn abortPipe (void* self, UInt8 pipe)
 {
-    const ComObject& object = comObject<IOUSBInterfaceInterface500> (self);
-    State& state = stateOf (object);
-    {
-        const std::lock_guard<std::mutex> lock (state.mutex);
-        if (const IOReturn checked = checkPipe (object, state, pipe); checked != kIOReturnSuccess)
-            return checked;
-        ++state.aborts[pipe];
-        auto& queue = state.queueOf (pipe);
-        queue.abort (false);
-        post (queue.takeEnded());
-    }
-    state.changed.notify_all();
-    return kIOReturnSuccess;
+    return abortPipeQueue (self, pipe, false);
 }
 
 // Only the model's interface carries data, and only on bulk pipes.

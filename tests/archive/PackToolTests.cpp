@@ -20,9 +20,9 @@ struct ToolRun
     juce::String output; // stdout and stderr together
 };
 
-ToolRun runPack (const juce::StringArray& args)
+// The command line prefix, then args, run to its end.
+ToolRun runTool (juce::StringArray command, const juce::StringArray& args)
 {
-    juce::StringArray command { VIREO_PACK_PATH };
     command.addArray (args);
     juce::ChildProcess process;
     ToolRun run;
@@ -32,6 +32,11 @@ ToolRun runPack (const juce::StringArray& args)
     process.waitForProcessToFinish (60000);
     run.exitCode = (int) process.getExitCode();
     return run;
+}
+
+ToolRun runPack (const juce::StringArray& args)
+{
+    return runTool ({ VIREO_PACK_PATH }, args);
 }
 
 // A test's own folder, removed with everything in it.
@@ -1040,16 +1045,7 @@ TEST (PackTool, ControlCharactersInNamesAreEscapedInEveryListing)
 // vireo-pack run in a folder of its own, for file names relative to it.
 ToolRun runPackIn (const TempDir& folder, const juce::StringArray& args)
 {
-    juce::StringArray command { "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", folder.path ("."), VIREO_PACK_PATH };
-    command.addArray (args);
-    juce::ChildProcess process;
-    ToolRun run;
-    if (! process.start (command))
-        return run;
-    run.output = process.readAllProcessOutput();
-    process.waitForProcessToFinish (60000);
-    run.exitCode = (int) process.getExitCode();
-    return run;
+    return runTool ({ "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", folder.path ("."), VIREO_PACK_PATH }, args);
 }
 
 // A long option takes its value after "=" as well as in the next argument, and
