@@ -15,10 +15,15 @@
 // The device answers at once: a reply is ready for the read that follows the
 // request's last byte, and a read that finds none fails, since nothing else
 // would ever answer in simulated time.
+//
+// The host's own work can take simulated time too (HostProcessors): what its
+// thread really spends on the processor between two transfers delays the next
+// one, as long as a processor of the host is free for it.
 
 #include "DeviceModel.h"
 #include "InProcessRpc.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,6 +74,56 @@ private:
     uint64_t bytesCarried = 0;
 };
 
+// The processors of a host in simulated time, shared by the sessions it runs,
+// each session on a thread of its own with its devices' buses. A session's work
+// between two of its transfers (a burst) is measured on its thread's processor
+// clock and placed, in the order of the simulated times the bursts start at, on
+// the processor of the host that is free first: when more sessions work at once
+// than the host has processors, they wait for one another as on a real host.
+// The sessions' threads do their work side by side; only placing a burst and
+// the transfers behind it takes turns, in simulated time. Any thread.
+class HostProcessors
+{
+public:
+    explicit HostProcessors (unsigned processorCount);
+
+    // A session whose first burst starts at startNanoseconds; its number. Every
+    // session joins before any of them works.
+    unsigned join (uint64_t startNanoseconds);
+    // Waits for the session's turn (no other session still has a burst to place
+    // that started earlier), then places cpuNanoseconds of work from the burst's
+    // start on; the simulated time the work ends. The session keeps the turn
+    // until it calls resume.
+    uint64_t work (unsigned session, uint64_t cpuNanoseconds);
+    // Gives up the turn; the session's next burst starts at startNanoseconds.
+    void resume (unsigned session, uint64_t startNanoseconds);
+    // Places the session's last burst (as work does) and lets the others go on
+    // without it; the simulated time its work ends.
+    uint64_t leave (unsigned session, uint64_t cpuNanoseconds);
+
+    unsigned getProcessorCount() const { return (unsigned) freeAt.size(); }
+    // Processor time the session's bursts took so far.
+    uint64_t getWorkNanoseconds (unsigned session) const;
+
+private:
+    struct Session
+    {
+        uint64_t start = 0; // of the burst it places next
+        bool active = true;
+        uint64_t worked = 0;
+        std::condition_variable turn;
+    };
+
+    bool hasTurn (unsigned session) const; // under lock
+    void passTurn();                       // under lock
+    uint64_t place (unsigned session, uint64_t cpuNanoseconds, std::unique_lock<std::mutex>& guard);
+
+    mutable std::mutex lock;
+    std::vector<uint64_t> freeAt; // each processor's, in simulated nanoseconds
+    std::vector<std::unique_ptr<Session>> sessions;
+    bool turnTaken = false;
+};
+
 // One device on a bus, seen from its host: where its next transfer may start.
 class SimulatedBus
 {
@@ -77,6 +132,9 @@ public:
     SimulatedBus (std::shared_ptr<DeviceModel> model, BusSpeed speed);
     // On a bus it shares with other devices.
     SimulatedBus (std::shared_ptr<DeviceModel> model, std::shared_ptr<BusFrames> frames);
+    ~SimulatedBus();
+    SimulatedBus (const SimulatedBus&) = delete;
+    SimulatedBus& operator= (const SimulatedBus&) = delete;
 
     // A transfer put on the bus behind whatever is already on it; the host does
     // not wait for it. False when the device fails it.
@@ -87,7 +145,8 @@ public:
     void hostWaits();
 
     // Simulated time since the bus started until everything this device's host
-    // put on it is waited for.
+    // put on it is waited for (and the host's work is done, when it runs on
+    // HostProcessors).
     double getElapsedSeconds() const;
     const BusSpeed& getSpeed() const { return frames->getSpeed(); }
     const std::shared_ptr<DeviceModel>& getModel() const { return model; }
@@ -98,8 +157,22 @@ public:
     void countModelTime() { countingModelTime = true; }
     double getModelSeconds() const { return modelSeconds; }
 
+    // The host does its work on host's processors as session (which this
+    // thread runs): every transfer waits for the host's work before it, and the
+    // bus's time runs on at least until the host's work ends. From the call on;
+    // the calling thread is the only one that uses the bus from then on.
+    void runHostOn (std::shared_ptr<HostProcessors> host, unsigned session);
+    // The host's last work after its last transfer: the session leaves the host.
+    void hostFinished();
+    // Processor time the host's work on this bus took (runHostOn's).
+    double getHostSeconds() const;
+
 private:
     void place (uint32_t bytes);
+    // Runs one step on the bus behind the host's work since the last one.
+    template <typename Step>
+    auto afterHostWork (Step&& step);
+    uint64_t frameNanoseconds() const { return getSpeed().frameNanoseconds; }
 
     std::shared_ptr<DeviceModel> model;
     std::shared_ptr<BusFrames> frames;
@@ -107,6 +180,12 @@ private:
     bool placedSinceWait = false; // the host put something on the bus since it last waited
     bool countingModelTime = false;
     double modelSeconds = 0;
+
+    std::shared_ptr<HostProcessors> host;
+    unsigned hostSession = 0;
+    uint64_t hostReady = 0;   // simulated time the host is ready for its next step
+    uint64_t workStarted = 0; // the thread's processor clock when its work began
+    bool hostLeft = false;
 };
 
 } // namespace emu

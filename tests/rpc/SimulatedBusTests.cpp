@@ -237,3 +237,102 @@ TEST (SimulatedBus, HostsOnSeveralThreadsFillEverySlotOfTheBusTheyShare)
     EXPECT_EQ (frames->getFramesSpanned(), (packets + 12) / 13);
     EXPECT_EQ (frames->getBytesCarried(), packets * 512);
 }
+
+namespace
+{
+
+// Spends at least this much of the calling thread's processor time.
+void spendProcessorTime (double seconds)
+{
+    const auto now = [] {
+        timespec time {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &time);
+        return (double) time.tv_sec + time.tv_nsec * 1e-9;
+    };
+    const double until = now() + seconds;
+    volatile uint64_t spin = 0;
+    while (now() < until)
+        spin = spin + 1;
+}
+
+} // namespace
+
+TEST (HostProcessors, BurstsTakeTheProcessorFreeFirstInTheOrderTheyStart)
+{
+    struct Case
+    {
+        const char* what;
+        unsigned processors;
+        uint64_t laterStart;
+        uint64_t firstEnds, laterEnds;
+    };
+    const Case cases[] = {
+        { "on one processor the later burst waits for the earlier", 1, 500, 1000, 2000 },
+        { "on two processors both work at once", 2, 500, 1000, 1500 },
+        { "a burst that starts once the processor is free does not wait", 1, 1200, 1000, 2200 },
+    };
+    for (const auto& c : cases)
+    {
+        emu::HostProcessors host (c.processors);
+        const unsigned first = host.join (0);
+        const unsigned later = host.join (c.laterStart);
+        // The later session asks first: it must still wait for the earlier one's
+        // burst, whichever thread the machine runs first.
+        uint64_t laterEnds = 0;
+        std::thread laterThread ([&] {
+            laterEnds = host.work (later, 1000);
+            host.resume (later, laterEnds);
+            host.leave (later, 0);
+        });
+        const uint64_t firstEnds = host.work (first, 1000);
+        host.resume (first, firstEnds);
+        host.leave (first, 0);
+        laterThread.join();
+        EXPECT_EQ (firstEnds, c.firstEnds) << c.what;
+        EXPECT_EQ (laterEnds, c.laterEnds) << c.what;
+        EXPECT_EQ (host.getWorkNanoseconds (first), 1000u) << c.what;
+    }
+}
+
+TEST (HostProcessors, ASessionThatLeftHoldsNoOneUp)
+{
+    emu::HostProcessors host (1);
+    const unsigned early = host.join (0);
+    const unsigned late = host.join (100);
+    EXPECT_EQ (host.leave (early, 50), 50u);
+    // Nothing of the early session's is left to place before the late one's.
+    EXPECT_EQ (host.work (late, 10), 110u);
+    host.resume (late, 110);
+    EXPECT_EQ (host.leave (late, 0), 110u);
+}
+
+TEST (SimulatedBus, TheHostsWorkBetweenTransfersTakesSimulatedTime)
+{
+    // Three queued microframes' worth of packets, then the host works for 2 ms
+    // of its own processor time before the next transfer.
+    const auto run = [] (bool hostWorks) {
+        auto host = std::make_shared<emu::HostProcessors> (1);
+        emu::SimulatedBus bus (std::make_shared<emu::DeviceModel> (smallDevice()), emu::highSpeed);
+        bus.runHostOn (host, host->join (0));
+        const std::vector<uint8_t> bytes (13 * 512, 0x5A);
+        for (int i = 0; i < 3; ++i)
+            bus.out (bytes.data(), (uint32_t) bytes.size());
+        bus.hostWaits();
+        if (hostWorks)
+            spendProcessorTime (2e-3);
+        bus.out (bytes.data(), (uint32_t) bytes.size());
+        bus.hostWaits();
+        bus.hostFinished();
+        return std::make_pair (bus.getElapsedSeconds(), bus.getHostSeconds());
+    };
+    const auto idle = run (false);
+    const auto working = run (true);
+    // Without work: three microframes, the host sees them done at the fourth,
+    // whose packets it fills at once: 500 us (and whatever the host's own few
+    // instructions took, well under a microframe).
+    EXPECT_NEAR (idle.first, 500e-6, 125e-6);
+    // With it, the fourth transfer waits for the host: at least its 2 ms later.
+    EXPECT_GE (working.second, 2e-3);
+    EXPECT_GE (working.first, 375e-6 + working.second);
+    EXPECT_LE (working.first, 375e-6 + working.second + 2 * 125e-6);
+}
