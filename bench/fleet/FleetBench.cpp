@@ -1,45 +1,42 @@
-// Many devices updated at once from one archive, as vireo-flash --all does it:
-// each device on its own thread runs the whole update through UpdateEngine
-// (range check, state requests, every file) over a simulated high-speed bus,
-// with the checked records copied to every device and the archive's compressed
-// files decoded once and shared (FileContents); and, for comparison, as it was
-// before: every device opens the archive again and decodes every file for itself.
+// Many devices updated at once from one archive, as vireo-flash --all does it,
+// in two ways.
+//
+// In simulated time: each device on its own thread runs the whole update
+// through UpdateEngine (range check, state requests, every file) over a
+// simulated high-speed bus, with the checked records copied to every device and
+// the archive's compressed files decoded once and shared (FileContents); and,
+// for comparison, as it was before: every device opens the archive again and
+// decodes every file for itself. The host's work takes simulated time as well:
+// the archive's opening and check (its decoding) come before any device is
+// asked anything, and what each device's thread really spends on the processor
+// between two transfers (measured on its own processor clock, the device
+// model's answers left out) delays its next transfer, on a host with a given
+// number of processors that the devices' threads share (emu::HostProcessors):
+// more devices at work at once than processors, and they wait for each other.
 // 1, 2, 4, 8 and 16 devices, each on a bus of its own and all on one bus.
 //
-// Printed for each: the wall time in simulated bus time (until the last device's
-// last transfer was seen complete), how much of the buses' capacity the
-// transfers took (bus share; image share counts the images' bytes alone), and
-// the host's processor time: the process's, less what the device models took to
-// answer (a real device does that on its own processor), from the archive check
-// to the last device's end. Then the goals: 16 devices on their own buses in at
-// most 1.2 times the time of one, 16 devices on one bus using 90 % of it or
-// more, host processor time growing less than the device count.
+// Through the real libusb backend: vireo-flash --all on 1, 4 and 16 devices
+// that vireo-devemu emulates under umockdev, each program in a process of its
+// own, the processor time of each measured apart.
 //
-// The buses are simulated, the processor time is measured: on their own buses
-// the devices' times do not touch each other, and the line after the goals says
-// how many processors the host needs to keep up with 16 of them.
+// Printed for the simulated runs: the wall time in simulated time (until the
+// last device's last transfer was seen complete and its host's work was done),
+// how much of the buses' capacity the transfers took (bus share), the host's
+// processor time (the check's and every device's), and the processor time one
+// more device adds. Then the goals, each with the figures of the way that
+// decodes for every device, which fail them: 16 devices on their own buses on
+// a 2-processor host in at most 1.25 times the time of one, 16 devices on one
+// bus using 90 % of it or more, and each device beyond the first adding at most
+// a tenth of one device's time in processor time (so that one processor keeps
+// ten buses busy).
 //
-// Measured on the 2-core build machine, shared with other builds (an 8 MB
-// archive, 2 + 6 MB compressed; processor times best of three runs):
+// For the real run: the wall time, the program's processor time, the
+// emulator's, each in all and for each device, the transfers the devices
+// answered and the processor time of each per transfer.
 //
-//   devices           own buses                       one bus              host CPU (x one)
-//             wall   bus share            wall   x one   bus share   decoded once    each decodes
-//      1    165.0 ms   95.5 %           165.0 ms  1.00x    95.5 %     34.1 ms (1.00)   108.2 ms ( 1.00)
-//      2    165.0 ms   95.5 %           324.0 ms  1.96x    97.3 %     39.4 ms (1.16)   180.4 ms ( 1.67)
-//      4    165.0 ms   95.5 %           639.5 ms  3.88x    98.6 %     50.9 ms (1.49)   351.0 ms ( 3.24)
-//      8    165.0 ms   95.5 %          1275.8 ms  7.73x    98.8 %     81.9 ms (2.40)   673.5 ms ( 6.23)
-//     16    165.0 ms   95.5 %          2548.3 ms 15.44x    99.0 %    148.0 ms (4.34)  1271.4 ms (11.75)
-//
-//   (host CPU of the own-bus runs.) 16 devices on their own buses: 1.00x the
-//   time of one, with 0.90 of a processor to keep up with them; on one bus 99.0 %
-//   of it; host processor time 4.34x of one device's for 16. Each file is decoded
-//   twice in a run whatever the number of devices (the archive's opening
-//   classifies it, the check keeps its bytes for the devices); before, every
-//   device added two more decodings of every file.
-//
-// usage: fleet_bench            the whole table
-//        fleet_bench --short    1 and 4 devices with a 1 MB archive (CI); checks
-//                               the images only
+// usage: fleet_bench            the whole table and the real run
+//        fleet_bench --short    1 and 4 devices with a 1 MB archive, and the
+//                               real run on 1 and 2 (CI); checks the images only
 
 #include "ArchiveBuilder.h"
 #include "FileContents.h"
@@ -54,16 +51,42 @@
 #include <thread>
 #include <vector>
 
+#if defined(VIREO_FLASH) && defined(VIREO_DEVEMU)
+#include "DevEmuProcess.h"
+#include "TestFolder.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <sys/resource.h>
+#define VIREO_FLEET_REAL_RUN 1
+#endif
+
 namespace
 {
 
 using Programmer = VireoRpc::VireoProgrammer;
 
-double processSeconds()
+// The host the simulated devices' threads share: as few processors as a
+// service bench's computer has.
+constexpr unsigned hostProcessors = 2;
+constexpr double wallGoal = 1.25;     // 16 devices on their own buses against one
+constexpr double marginalGoal = 0.10; // processor time a device adds, of one device's time
+
+double threadSeconds()
 {
     timespec now {};
-    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
     return (double) now.tv_sec + now.tv_nsec * 1e-9;
+}
+
+double median (std::vector<double> values)
+{
+    std::sort (values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // Hears nothing; the device reports no busy states worth waiting for.
@@ -74,10 +97,12 @@ public:
     bool pauseBetweenPolls (unsigned) override { return true; }
 };
 
+// The device of both runs: 4 KiB blocks (32 to a request), a firmware range and
+// a sound bank's.
 emu::DeviceDescription device()
 {
     emu::DeviceDescription description;
-    description.fragmentWordSize = 2048; // 4 KiB blocks: 32 to a request
+    description.fragmentWordSize = 2048;
     description.ranges = { { 0x0000, 0x0040, 0x0001, "Firmware" }, { 0x0100, 0x0200, 0x0010, "SoundBank" } };
     return description;
 }
@@ -102,18 +127,29 @@ Archive makeArchive (size_t totalBytes)
     return archive;
 }
 
+// Whether a device's ranges begin with the archive's images, byte for byte.
+bool holdsImages (const Archive& archive, const std::vector<uint8_t>& firmware, const std::vector<uint8_t>& bank)
+{
+    return firmware.size() >= archive.firmware.size() && bank.size() >= archive.bank.size()
+           && std::equal (archive.firmware.begin(), archive.firmware.end(), firmware.begin())
+           && std::equal (archive.bank.begin(), archive.bank.end(), bank.begin());
+}
+
+//==============================================================================
+// In simulated time
+
 struct Result
 {
-    bool whole = false;     // every device verified every file, byte for byte
-    double wallSeconds = 0; // simulated
-    double busShare = 0;    // bytes carried / the buses' capacity over the wall time
-    double imageShare = 0;  // the images' bytes alone
-    double hostSeconds = 0; // processor time, the device models' taken off
-    uint64_t decodes = 0;   // blocks decoded, the check's included
+    bool whole = false;      // every device verified every file, byte for byte
+    double wallSeconds = 0;  // simulated, the host's work included
+    double busShare = 0;     // bytes carried / the buses' capacity over the wall time
+    double hostSeconds = 0;  // processor time: the check's and every device's
+    double checkSeconds = 0; // of it the archive's opening and check
+    uint64_t decodes = 0;    // blocks decoded, the check's included
 };
 
 // One run: the check, then every device at once on its own thread.
-Result update (const Archive& archive, unsigned devices, bool oneBus, bool shared)
+Result update (const Archive& archive, unsigned devices, bool oneBus, bool shared, unsigned processors)
 {
     const auto& location = *archive.file;
     std::vector<std::shared_ptr<emu::DeviceModel>> models;
@@ -124,11 +160,11 @@ Result update (const Archive& archive, unsigned devices, bool oneBus, bool share
         if (! oneBus || buses.empty())
             buses.push_back (std::make_shared<emu::BusFrames> (emu::highSpeed));
     }
-    std::vector<double> busSeconds (devices, 0), modelSeconds (devices, 0);
+    std::vector<double> deviceSeconds (devices, 0), hostSeconds (devices, 0);
     std::vector<char> verified (devices, 0);
 
     Result result;
-    const double cpuBefore = processSeconds();
+    const double checkStarted = threadSeconds();
 
     // As vireo-flash: the archive checked (its files decoded) before any device hears of it.
     FileContents contents;
@@ -138,10 +174,20 @@ Result update (const Archive& archive, unsigned devices, bool oneBus, bool share
     if (! checked.open (location.getFile(), location.getOffset(), location.getSize())
         || ! UpdateEngine::checkArchive (checked, bad, trouble, shared ? &contents : nullptr))
         return result;
+    result.checkSeconds = threadSeconds() - checkStarted;
+
+    // Every device's work starts once the check is done.
+    auto host = std::make_shared<emu::HostProcessors> (processors);
+    for (unsigned d = 0; d < devices; ++d)
+        host->join ((uint64_t) (result.checkSeconds * 1e9));
 
     std::vector<std::thread> threads;
     for (unsigned d = 0; d < devices; ++d)
         threads.emplace_back ([&, d] {
+            VireoRpcHeld<VireoRpcInProcess::UsbDevice_SimulatedBus> usb (
+                new VireoRpcInProcess::UsbDevice_SimulatedBus (models[d], buses[oneBus ? 0 : d], true));
+            auto& bus = usb->getBus();
+            bus.runHostOn (host, d);
             // As vireo-flash: every device orders its own copy of the checked records;
             // before, every device opened the archive again (which classifies, so
             // decodes, every compressed file) and decoded each file once more to send it.
@@ -150,9 +196,6 @@ Result update (const Archive& archive, unsigned devices, bool oneBus, bool share
                 zip.copyRecords (checked);
             else if (! zip.open (location.getFile(), location.getOffset(), location.getSize()))
                 return;
-            VireoRpcHeld<VireoRpcInProcess::UsbDevice_SimulatedBus> usb (
-                new VireoRpcInProcess::UsbDevice_SimulatedBus (models[d], buses[oneBus ? 0 : d], true));
-            usb->getBus().countModelTime();
             VireoRpcInProcess root;
             VireoRpcHeld<Programmer> programmer (root.getProgrammer (usb.get()));
             if (programmer == nullptr)
@@ -162,31 +205,27 @@ Result update (const Archive& archive, unsigned devices, bool oneBus, bool share
             verified[d] = UpdateEngine::runUpdate (zip, *programmer, *usb, listener, outcome,
                                                    shared ? &contents : nullptr)
                           == UpdateEngine::Outcome::verified;
-            busSeconds[d] = usb->getBus().getElapsedSeconds();
-            modelSeconds[d] = usb->getBus().getModelSeconds();
+            bus.hostFinished();
+            deviceSeconds[d] = bus.getElapsedSeconds();
+            hostSeconds[d] = bus.getHostSeconds();
         });
     for (auto& thread : threads)
         thread.join();
 
-    result.hostSeconds = processSeconds() - cpuBefore;
+    result.hostSeconds = result.checkSeconds;
     result.whole = true;
     for (unsigned d = 0; d < devices; ++d)
     {
-        result.hostSeconds -= modelSeconds[d];
-        result.wallSeconds = std::max (result.wallSeconds, busSeconds[d]);
-        const auto& firmware = models[d]->getRangeMemory (0);
-        const auto& bank = models[d]->getRangeMemory (1);
-        result.whole = result.whole && verified[d] && firmware.size() >= archive.firmware.size()
-                       && bank.size() >= archive.bank.size()
-                       && std::equal (archive.firmware.begin(), archive.firmware.end(), firmware.begin())
-                       && std::equal (archive.bank.begin(), archive.bank.end(), bank.begin());
+        result.hostSeconds += hostSeconds[d];
+        result.wallSeconds = std::max (result.wallSeconds, deviceSeconds[d]);
+        result.whole = result.whole && verified[d]
+                       && holdsImages (archive, models[d]->getRangeMemory (0), models[d]->getRangeMemory (1));
     }
     uint64_t carried = 0;
     for (const auto& bus : buses)
         carried += bus->getBytesCarried();
     const double capacity = emu::highSpeed.capacityBytesPerSecond() * (double) buses.size() * result.wallSeconds;
     result.busShare = carried / capacity;
-    result.imageShare = (double) devices * (archive.firmware.size() + archive.bank.size()) / capacity;
     // Counted by the shared contents; one decoding of each file to classify it
     // when the archive is opened comes on top in both ways. Each device that
     // opens the archive and decodes for itself adds two decodings of both files.
@@ -194,24 +233,318 @@ Result update (const Archive& archive, unsigned devices, bool oneBus, bool share
     return result;
 }
 
-// The run with the least host processor time of a few (the others had the
-// machine's other work in them), with the longest wall time of them all (on one
-// bus it depends a little on how the threads took turns).
-Result measure (const Archive& archive, unsigned devices, bool oneBus, bool shared, int runs)
+// The median of each figure over a few runs (the machine's other work is in
+// some of them; the wall time follows the processor time measured).
+Result measure (const Archive& archive, unsigned devices, bool oneBus, bool shared, unsigned processors, int runs)
 {
-    Result best = update (archive, devices, oneBus, shared);
-    for (int i = 1; i < runs; ++i)
+    std::vector<double> wall, share, hostTime, check;
+    Result result;
+    result.whole = true;
+    for (int i = 0; i < runs; ++i)
     {
-        const Result r = update (archive, devices, oneBus, shared);
-        const double wall = std::max (best.wallSeconds, r.wallSeconds);
-        const bool whole = best.whole && r.whole;
-        if (r.hostSeconds < best.hostSeconds)
-            best = r;
-        best.wallSeconds = wall;
-        best.whole = whole;
+        const Result r = update (archive, devices, oneBus, shared, processors);
+        result.whole = result.whole && r.whole;
+        result.decodes = r.decodes;
+        wall.push_back (r.wallSeconds);
+        share.push_back (r.busShare);
+        hostTime.push_back (r.hostSeconds);
+        check.push_back (r.checkSeconds);
     }
-    return best;
+    result.wallSeconds = median (wall);
+    result.busShare = median (share);
+    result.hostSeconds = median (hostTime);
+    result.checkSeconds = median (check);
+    return result;
 }
+
+// Processor time one more device adds, from the runs of one and of n devices.
+double marginalSeconds (const Result& one, const Result& many, unsigned n)
+{
+    return n > 1 ? (many.hostSeconds - one.hostSeconds) / (n - 1) : 0.0;
+}
+
+const char* verdict (bool met)
+{
+    return met ? "met" : "NOT met";
+}
+
+struct SimulatedFigures
+{
+    bool whole = true;
+    Result ownOne, ownLast, busLast, eachOne, eachLast;
+};
+
+SimulatedFigures simulate (const Archive& archive, const std::vector<unsigned>& counts, int runs)
+{
+    SimulatedFigures figures;
+    for (const bool oneBus : { false, true })
+    {
+        std::printf ("%s\n",
+                     oneBus ? "all devices on one high-speed bus" : "each device on a high-speed bus of its own");
+        std::printf ("%7s | %12s %6s %9s %10s %6s %11s | %12s %6s %10s %11s %7s\n", "", "decoded once", "", "", "", "",
+                     "", "each decodes", "", "", "", "");
+        std::printf ("%7s | %12s %6s %9s %10s %6s %11s | %12s %6s %10s %11s %7s\n", "devices", "wall (sim)", "x one",
+                     "bus share", "host CPU", "x one", "+ a device", "wall (sim)", "x one", "host CPU", "+ a device",
+                     "decodes");
+        Result first, firstEach;
+        for (const unsigned n : counts)
+        {
+            const Result r = measure (archive, n, oneBus, true, hostProcessors, runs);
+            const Result each = measure (archive, n, oneBus, false, hostProcessors, runs);
+            if (! r.whole || ! each.whole)
+            {
+                std::printf ("%u devices: a device did not get the images whole\n", n);
+                figures.whole = false;
+                continue;
+            }
+            if (n == 1)
+            {
+                first = r;
+                firstEach = each;
+            }
+            std::printf (
+                "%7u | %9.1f ms %5.2fx %7.1f %% %7.1f ms %5.2fx %8.2f ms | %9.1f ms %5.2fx %7.1f ms %8.2f ms "
+                "%3llu/%-3llu\n",
+                n, r.wallSeconds * 1e3, r.wallSeconds / first.wallSeconds, 100 * r.busShare, r.hostSeconds * 1e3,
+                r.hostSeconds / first.hostSeconds, marginalSeconds (first, r, n) * 1e3, each.wallSeconds * 1e3,
+                each.wallSeconds / firstEach.wallSeconds, each.hostSeconds * 1e3,
+                marginalSeconds (firstEach, each, n) * 1e3, (unsigned long long) r.decodes,
+                (unsigned long long) each.decodes);
+            if (n == 1 && ! oneBus)
+            {
+                figures.ownOne = r;
+                figures.eachOne = each;
+            }
+            if (n == counts.back())
+            {
+                (oneBus ? figures.busLast : figures.ownLast) = r;
+                if (! oneBus)
+                    figures.eachLast = each;
+            }
+        }
+        std::printf ("\n");
+    }
+    return figures;
+}
+
+// The largest run on their own buses again on hosts of 1 to 8 processors.
+void byProcessors (const Archive& archive, unsigned n, int runs)
+{
+    std::printf ("%u devices on their own buses, x the time of one device on the same host\n", n);
+    std::printf ("%10s %22s %22s\n", "processors", "decoded once", "each decodes");
+    for (const unsigned processors : { 1u, 2u, 4u, 8u })
+    {
+        const Result one = measure (archive, 1, false, true, processors, runs);
+        const Result many = measure (archive, n, false, true, processors, runs);
+        const Result eachOne = measure (archive, 1, false, false, processors, runs);
+        const Result each = measure (archive, n, false, false, processors, runs);
+        std::printf ("%10u %12.1f ms %6.2fx %12.1f ms %6.2fx\n", processors, many.wallSeconds * 1e3,
+                     many.wallSeconds / one.wallSeconds, each.wallSeconds * 1e3,
+                     each.wallSeconds / eachOne.wallSeconds);
+    }
+    std::printf ("\n");
+}
+
+void printGoals (const SimulatedFigures& f, unsigned n)
+{
+    const double ownRatio = f.ownLast.wallSeconds / f.ownOne.wallSeconds;
+    const double eachRatio = f.eachLast.wallSeconds / f.eachOne.wallSeconds;
+    const double marginal = marginalSeconds (f.ownOne, f.ownLast, n) / f.ownOne.wallSeconds;
+    const double eachMarginal = marginalSeconds (f.eachOne, f.eachLast, n) / f.eachOne.wallSeconds;
+    std::printf (
+        "goal: %u devices on their own buses, on a %u-processor host, in at most %.2fx the time of one: "
+        "%.2fx, %s (each decoding for itself: %.2fx, %s)\n",
+        n, hostProcessors, wallGoal, ownRatio, verdict (ownRatio <= wallGoal), eachRatio,
+        verdict (eachRatio <= wallGoal));
+    std::printf ("goal: %u devices on one high-speed bus use 90 %% of it or more: %.1f %%, %s\n", n,
+                 100 * f.busLast.busShare, verdict (f.busLast.busShare >= 0.9));
+    std::printf (
+        "goal: a device beyond the first adds at most %.0f %% of one device's time (%.1f ms) in host "
+        "processor time: %.2f ms, %.1f %%, %s (each decoding for itself: %.2f ms, %.1f %%, %s)\n",
+        100 * marginalGoal, f.ownOne.wallSeconds * 1e3, marginalSeconds (f.ownOne, f.ownLast, n) * 1e3, 100 * marginal,
+        verdict (marginal <= marginalGoal), marginalSeconds (f.eachOne, f.eachLast, n) * 1e3, 100 * eachMarginal,
+        verdict (eachMarginal <= marginalGoal));
+    std::printf (
+        "%u devices on their own buses keep %.2f of a processor busy (%.1f ms of processor time over %.1f ms; "
+        "the check %.1f ms of it)\n\n",
+        n, f.ownLast.hostSeconds / f.ownLast.wallSeconds, f.ownLast.hostSeconds * 1e3, f.ownLast.wallSeconds * 1e3,
+        f.ownLast.checkSeconds * 1e3);
+}
+
+//==============================================================================
+// Through the real libusb backend
+
+#ifdef VIREO_FLEET_REAL_RUN
+
+// Processor time a live process took so far, its threads' (ended ones too).
+double processSecondsOf (pid_t pid)
+{
+    std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+    const std::string text { std::istreambuf_iterator<char> (stat), std::istreambuf_iterator<char>() };
+    const size_t name = text.rfind (')'); // the command's name may hold spaces
+    if (name == std::string::npos)
+        return 0;
+    std::istringstream fields (text.substr (name + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i)
+        fields >> field;
+    fields >> user >> system;
+    return (double) (user + system) / (double) sysconf (_SC_CLK_TCK);
+}
+
+double seconds (const timeval& time)
+{
+    return (double) time.tv_sec + time.tv_usec * 1e-6;
+}
+
+const char* const benchDevice = R"json({
+  "usb": {
+    "vendorID": "0x1D50", "productID": "0x6174", "release": "0x0100",
+    "manufacturer": "Vireo Instruments", "product": "Fleet Bench Device",
+    "interface": { "name": "Vireo Update (RPC)", "class": "0xFF", "subclass": "0x44", "protocol": "0x00", "endpoints": 2 }
+  },
+  "programmer": {
+    "layout": 1,
+    "fragmentWords": 2048,
+    "ranges": [
+      { "start": "0x0000", "end": "0x0040", "target": "0x0001", "name": "Firmware" },
+      { "start": "0x0100", "end": "0x0200", "target": "0x0010", "name": "SoundBank" }
+    ]
+  }
+}
+)json";
+
+struct RealResult
+{
+    bool whole = false;
+    double wallSeconds = 0;
+    double programSeconds = 0;  // vireo-flash's processor time
+    double emulatorSeconds = 0; // vireo-devemu's while vireo-flash ran
+    uint64_t transfers = 0;     // bulk transfers the devices answered
+};
+
+// The transfers of the requests a device's transcript lists: each request
+// goes out, its blocks follow one a transfer, its reply comes back.
+uint64_t transfersOf (const std::vector<std::string>& transcript)
+{
+    uint64_t transfers = 0;
+    for (const auto& line : transcript)
+    {
+        transfers += 2;
+        const size_t blocks = line.find (" blocks ");
+        if (blocks != std::string::npos)
+            transfers += std::stoul (line.substr (blocks + 8));
+    }
+    return transfers;
+}
+
+// vireo-flash --all --yes --no-restart on n emulated devices.
+RealResult realUpdate (const Archive& archive, const TestFolder& folder, unsigned n)
+{
+    RealResult result;
+    const std::string description = folder.getPath ("bench-device.json").toStdString();
+    std::vector<std::string> arguments (n, description);
+    Emulator emulator (arguments);
+    const auto environment = emulator.readEnvironment();
+    if (emulator.deviceLines.size() != n)
+        return result;
+
+    const double emulatorBefore = processSecondsOf (emulator.getPid());
+    const auto started = std::chrono::steady_clock::now();
+    const std::string archivePath = archive.file->getFile().getFullPathName().toStdString();
+    const pid_t flash = fork();
+    if (flash == 0)
+    {
+        for (const auto& variable : environment)
+            putenv (const_cast<char*> (variable.c_str()));
+        const int nothing = open ("/dev/null", O_RDWR);
+        dup2 (nothing, 0);
+        dup2 (nothing, 1);
+        execl (VIREO_FLASH, VIREO_FLASH, "--all", "--yes", "--no-restart", archivePath.c_str(), (char*) nullptr);
+        _exit (127);
+    }
+    int status = -1;
+    rusage usage {};
+    if (flash < 0 || wait4 (flash, &status, 0, &usage) != flash)
+        return result;
+    result.wallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+    result.emulatorSeconds = processSecondsOf (emulator.getPid()) - emulatorBefore;
+    result.programSeconds = seconds (usage.ru_utime) + seconds (usage.ru_stime);
+    result.whole = WIFEXITED (status) && WEXITSTATUS (status) == 0;
+
+    for (unsigned d = 1; d <= n; ++d)
+    {
+        result.transfers += transfersOf (emulator.commandLines ("transcript " + std::to_string (d)));
+        std::vector<uint8_t> ranges[2];
+        for (int range = 0; range < 2; ++range)
+        {
+            const auto dump = folder.getChildFile ("range" + std::to_string (range) + ".bin");
+            emulator.command ("memory " + std::to_string (d) + " " + std::to_string (range) + " "
+                              + dump.getFullPathName().toStdString());
+            std::ifstream in (dump.getFullPathName().toStdString(), std::ios::binary);
+            ranges[range].assign (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
+        }
+        result.whole = result.whole && holdsImages (archive, ranges[0], ranges[1]);
+    }
+    return result;
+}
+
+bool realRun (const Archive& archive, const std::vector<unsigned>& counts, int runs)
+{
+    TestFolder folder ("vireo-fleet-bench");
+    std::ofstream (folder.getPath ("bench-device.json").toStdString()) << benchDevice;
+
+    std::printf (
+        "through the real libusb backend: vireo-flash --all on devices vireo-devemu emulates under umockdev, "
+        "%.0f MB archive; wall time on the machine's clock, processor time of each process measured apart "
+        "(medians of %d runs)\n",
+        (archive.firmware.size() + archive.bank.size()) / 1048576.0, runs);
+    std::printf ("%7s %10s %6s | %12s %11s %11s | %13s %11s | %9s %11s %11s\n", "devices", "wall", "x one",
+                 "program CPU", "per device", "+ a device", "emulator CPU", "per device", "transfers", "program/tr.",
+                 "emulator/tr.");
+    RealResult first;
+    for (const unsigned n : counts)
+    {
+        std::vector<double> wall, program, emulated;
+        RealResult r;
+        for (int i = 0; i < runs; ++i)
+        {
+            const RealResult one = realUpdate (archive, folder, n);
+            if (! one.whole)
+            {
+                std::printf (
+                    "%u devices: vireo-flash did not verify every device, or a device did not get the images "
+                    "whole\n",
+                    n);
+                std::fflush (stdout);
+                return false;
+            }
+            wall.push_back (one.wallSeconds);
+            program.push_back (one.programSeconds);
+            emulated.push_back (one.emulatorSeconds);
+            r.transfers = one.transfers;
+        }
+        r.wallSeconds = median (wall);
+        r.programSeconds = median (program);
+        r.emulatorSeconds = median (emulated);
+        if (n == counts.front())
+            first = r;
+        const double added = n > 1 ? (r.programSeconds - first.programSeconds) / (n - 1) : 0.0;
+        std::printf (
+            "%7u %7.0f ms %5.2fx | %9.0f ms %8.1f ms %8.1f ms | %10.0f ms %8.1f ms | %9llu %8.1f us "
+            "%8.1f us\n",
+            n, r.wallSeconds * 1e3, r.wallSeconds / first.wallSeconds, r.programSeconds * 1e3,
+            r.programSeconds * 1e3 / n, added * 1e3, r.emulatorSeconds * 1e3, r.emulatorSeconds * 1e3 / n,
+            (unsigned long long) r.transfers, r.programSeconds * 1e6 / (double) r.transfers,
+            r.emulatorSeconds * 1e6 / (double) r.transfers);
+    }
+    std::printf ("\n");
+    return true;
+}
+
+#endif
 
 } // namespace
 
@@ -221,71 +554,34 @@ int main (int argc, char** argv)
     const size_t totalBytes = brief ? (1u << 20) : (8u << 20);
     const std::vector<unsigned> counts = brief ? std::vector<unsigned> { 1, 4 }
                                                : std::vector<unsigned> { 1, 2, 4, 8, 16 };
+    const int runs = brief ? 1 : 3;
 
     const auto archive = makeArchive (totalBytes);
-    update (archive, 1, false, true); // the first run pays for the process's start
+    update (archive, 1, false, true, hostProcessors); // the first run pays for the process's start
     std::printf (
         "%.0f MB archive (%.2f + %.2f MB, 2 compressed files) into every device, high-speed buses (%.3f MB/s "
-        "each), simulated bus time; host processor time measured, the device models' taken off\n\n",
+        "each), in simulated time; the host's work in it, measured on each thread's processor clock (the "
+        "device models' answers left out), on a %u-processor host (medians of %d runs)\n\n",
         totalBytes / 1048576.0, archive.firmware.size() / 1048576.0, archive.bank.size() / 1048576.0,
-        emu::highSpeed.capacityBytesPerSecond() / 1e6);
+        emu::highSpeed.capacityBytesPerSecond() / 1e6, hostProcessors, runs);
 
-    bool whole = true;
-    Result ownOne, own16, bus16;
-    for (const bool oneBus : { false, true })
-    {
-        std::printf ("%s\n",
-                     oneBus ? "all devices on one high-speed bus" : "each device on a high-speed bus of its own");
-        std::printf ("%7s %12s %7s %10s %11s %22s %24s %9s\n", "devices", "wall (sim)", "x one", "bus share",
-                     "image share", "host CPU, decoded once", "host CPU, each decodes", "decodes");
-        Result first, firstEach;
-        for (const unsigned n : counts)
-        {
-            const int runs = brief ? 1 : 3;
-            const Result r = measure (archive, n, oneBus, true, runs);
-            const Result each = measure (archive, n, oneBus, false, runs);
-            if (! r.whole || ! each.whole)
-            {
-                std::printf ("%u devices: a device did not get the images whole\n", n);
-                whole = false;
-                continue;
-            }
-            if (n == 1)
-            {
-                first = r;
-                firstEach = each;
-            }
-            std::printf ("%7u %9.1f ms %6.2fx %8.1f %% %9.1f %% %10.1f ms (%5.2fx) %12.1f ms (%5.2fx) %4llu/%-4llu\n",
-                         n, r.wallSeconds * 1e3, r.wallSeconds / first.wallSeconds, 100 * r.busShare,
-                         100 * r.imageShare, r.hostSeconds * 1e3, r.hostSeconds / first.hostSeconds,
-                         each.hostSeconds * 1e3, each.hostSeconds / firstEach.hostSeconds,
-                         (unsigned long long) r.decodes, (unsigned long long) each.decodes);
-            if (! oneBus && n == 1)
-                ownOne = r;
-            if (n == counts.back())
-                (oneBus ? bus16 : own16) = r;
-        }
-        std::printf ("\n");
-    }
-    if (! whole)
+    const auto figures = simulate (archive, counts, runs);
+    if (! figures.whole)
         return 1;
-    if (brief)
+    if (! brief)
     {
-        std::printf ("short run: every device got the images whole\n");
-        return 0;
+        byProcessors (archive, counts.back(), runs);
+        printGoals (figures, counts.back());
     }
 
-    const double ownRatio = own16.wallSeconds / ownOne.wallSeconds;
-    const double hostRatio = own16.hostSeconds / ownOne.hostSeconds;
-    std::printf ("goal: 16 devices on their own buses in at most 1.2x the time of one: %.2fx, %s\n", ownRatio,
-                 ownRatio <= 1.2 ? "met" : "NOT met");
-    std::printf ("goal: 16 devices on one high-speed bus use 90 %% of it or more: %.1f %% (images alone %.1f %%), %s\n",
-                 100 * bus16.busShare, 100 * bus16.imageShare, bus16.busShare >= 0.9 ? "met" : "NOT met");
-    std::printf ("goal: host processor time grows less than the device count: 16 devices %.2fx of one, %s\n", hostRatio,
-                 hostRatio < 16 ? "met" : "NOT met");
-    std::printf (
-        "16 devices on their own buses need %.2f of a processor to keep up with their buses (%.1f ms of "
-        "processor time over %.1f ms of bus time)\n",
-        own16.hostSeconds / own16.wallSeconds, own16.hostSeconds * 1e3, own16.wallSeconds * 1e3);
+#ifdef VIREO_FLEET_REAL_RUN
+    // Small enough for umockdev's cost per transfer: 1 MB, 356 transfers a device.
+    const auto realArchive = makeArchive (1u << 20);
+    if (! realRun (realArchive, brief ? std::vector<unsigned> { 1, 2 } : std::vector<unsigned> { 1, 4, 16 }, runs))
+        return 1;
+#endif
+
+    if (brief)
+        std::printf ("short run: every device got the images whole\n");
     return 0;
 }

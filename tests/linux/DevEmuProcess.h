@@ -115,6 +115,9 @@ public:
         return waitForExit();
     }
 
+    // Its process (to read what it costs).
+    pid_t getPid() const { return pid; }
+
     // Stops it with a signal, as a script would.
     int terminate()
     {
