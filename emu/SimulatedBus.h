@@ -101,7 +101,6 @@ public:
     // without it; the simulated time its work ends.
     uint64_t leave (unsigned session, uint64_t cpuNanoseconds);
 
-    unsigned getProcessorCount() const { return (unsigned) freeAt.size(); }
     // Processor time the session's bursts took so far.
     uint64_t getWorkNanoseconds (unsigned session) const;
 
@@ -157,10 +156,11 @@ public:
     void countModelTime() { countingModelTime = true; }
     double getModelSeconds() const { return modelSeconds; }
 
-    // The host does its work on host's processors as session (which this
-    // thread runs): every transfer waits for the host's work before it, and the
-    // bus's time runs on at least until the host's work ends. From the call on;
-    // the calling thread is the only one that uses the bus from then on.
+    // From now on the host's work takes simulated time on host's processors,
+    // as its session number session: every transfer waits for the work the
+    // host did before it, and the bus's time runs on until the host's work
+    // ends. The calling thread is the session's: the only one that uses the
+    // bus from then on, whose processor clock measures the work.
     void runHostOn (std::shared_ptr<HostProcessors> host, unsigned session);
     // The host's last work after its last transfer: the session leaves the host.
     void hostFinished();

@@ -56,10 +56,10 @@
 #include "TestFolder.h"
 
 #include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <sys/resource.h>
 #define VIREO_FLEET_REAL_RUN 1
 #endif
@@ -102,6 +102,7 @@ public:
 emu::DeviceDescription device()
 {
     emu::DeviceDescription description;
+    description.usb.product = "Fleet Bench Device";
     description.fragmentWordSize = 2048;
     description.ranges = { { 0x0000, 0x0040, 0x0001, "Firmware" }, { 0x0100, 0x0200, 0x0010, "SoundBank" } };
     return description;
@@ -376,45 +377,31 @@ void printGoals (const SimulatedFigures& f, unsigned n)
 
 #ifdef VIREO_FLEET_REAL_RUN
 
-// Processor time a live process took so far, its threads' (ended ones too).
+// Processor time a live process's threads took so far, to the nanosecond (the
+// emulator's threads live as long as it does).
 double processSecondsOf (pid_t pid)
 {
-    std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
-    const std::string text { std::istreambuf_iterator<char> (stat), std::istreambuf_iterator<char>() };
-    const size_t name = text.rfind (')'); // the command's name may hold spaces
-    if (name == std::string::npos)
+    const std::string tasks = "/proc/" + std::to_string (pid) + "/task";
+    DIR* folder = opendir (tasks.c_str());
+    if (folder == nullptr)
         return 0;
-    std::istringstream fields (text.substr (name + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    // Fields 3 to 13 come before utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i)
-        fields >> field;
-    fields >> user >> system;
-    return (double) (user + system) / (double) sysconf (_SC_CLK_TCK);
+    unsigned long long nanoseconds = 0;
+    while (const dirent* task = readdir (folder))
+    {
+        if (task->d_name[0] == '.')
+            continue;
+        unsigned long long onProcessor = 0;
+        std::ifstream (tasks + "/" + task->d_name + "/schedstat") >> onProcessor;
+        nanoseconds += onProcessor;
+    }
+    closedir (folder);
+    return (double) nanoseconds * 1e-9;
 }
 
 double seconds (const timeval& time)
 {
     return (double) time.tv_sec + time.tv_usec * 1e-6;
 }
-
-const char* const benchDevice = R"json({
-  "usb": {
-    "vendorID": "0x1D50", "productID": "0x6174", "release": "0x0100",
-    "manufacturer": "Vireo Instruments", "product": "Fleet Bench Device",
-    "interface": { "name": "Vireo Update (RPC)", "class": "0xFF", "subclass": "0x44", "protocol": "0x00", "endpoints": 2 }
-  },
-  "programmer": {
-    "layout": 1,
-    "fragmentWords": 2048,
-    "ranges": [
-      { "start": "0x0000", "end": "0x0040", "target": "0x0001", "name": "Firmware" },
-      { "start": "0x0100", "end": "0x0200", "target": "0x0010", "name": "SoundBank" }
-    ]
-  }
-}
-)json";
 
 struct RealResult
 {
@@ -494,7 +481,7 @@ RealResult realUpdate (const Archive& archive, const TestFolder& folder, unsigne
 bool realRun (const Archive& archive, const std::vector<unsigned>& counts, int runs)
 {
     TestFolder folder ("vireo-fleet-bench");
-    std::ofstream (folder.getPath ("bench-device.json").toStdString()) << benchDevice;
+    std::ofstream (folder.getPath ("bench-device.json").toStdString()) << emu::writeDeviceDescription (device());
 
     std::printf (
         "through the real libusb backend: vireo-flash --all on devices vireo-devemu emulates under umockdev, "
