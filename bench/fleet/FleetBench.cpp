@@ -32,7 +32,11 @@
 //
 // For the real run: the wall time, the program's processor time, the
 // emulator's, each in all and for each device, the transfers the devices
-// answered and the processor time of each per transfer.
+// answered and the processor time of each per transfer; and the goal that a
+// device beyond the first adds at most 1.25 times one device's program
+// processor time, which a program that spends processor time while it waits
+// for its devices fails (the emulator makes every device wait longer the more
+// there are).
 //
 // usage: fleet_bench            the whole table and the real run
 //        fleet_bench --short    1 and 4 devices with a 1 MB archive, and the
@@ -48,6 +52,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,12 +79,18 @@ using Programmer = VireoRpc::VireoProgrammer;
 constexpr unsigned hostProcessors = 2;
 constexpr double wallGoal = 1.25;     // 16 devices on their own buses against one
 constexpr double marginalGoal = 0.10; // processor time a device adds, of one device's time
+constexpr double realGoal = 1.25;     // program processor time a device adds, against one device's
 
 double threadSeconds()
 {
     timespec now {};
     clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
     return (double) now.tv_sec + now.tv_nsec * 1e-9;
+}
+
+std::string runsText (int runs)
+{
+    return runs > 1 ? "medians of " + std::to_string (runs) + " runs" : "one run";
 }
 
 double median (std::vector<double> values)
@@ -486,12 +497,13 @@ bool realRun (const Archive& archive, const std::vector<unsigned>& counts, int r
     std::printf (
         "through the real libusb backend: vireo-flash --all on devices vireo-devemu emulates under umockdev, "
         "%.0f MB archive; wall time on the machine's clock, processor time of each process measured apart "
-        "(medians of %d runs)\n",
-        (archive.firmware.size() + archive.bank.size()) / 1048576.0, runs);
+        "(%s)\n",
+        (archive.firmware.size() + archive.bank.size()) / 1048576.0, runsText (runs).c_str());
     std::printf ("%7s %10s %6s | %12s %11s %11s | %13s %11s | %9s %11s %11s\n", "devices", "wall", "x one",
                  "program CPU", "per device", "+ a device", "emulator CPU", "per device", "transfers", "program/tr.",
                  "emulator/tr.");
     RealResult first;
+    double lastAdded = 0;
     for (const unsigned n : counts)
     {
         std::vector<double> wall, program, emulated;
@@ -526,8 +538,17 @@ bool realRun (const Archive& archive, const std::vector<unsigned>& counts, int r
             r.programSeconds * 1e3 / n, added * 1e3, r.emulatorSeconds * 1e3, r.emulatorSeconds * 1e3 / n,
             (unsigned long long) r.transfers, r.programSeconds * 1e6 / (double) r.transfers,
             r.emulatorSeconds * 1e6 / (double) r.transfers);
+        lastAdded = added;
     }
-    std::printf ("\n");
+    // A program that spent processor time while it waited (polling a device,
+    // or its threads waking each other) would pay more for every device while
+    // the emulator makes each of them wait longer.
+    const unsigned n = counts.back();
+    std::printf (
+        "goal: through the real backend, a device beyond the first adds at most %.2fx one device's "
+        "program processor time: %.1f ms against %.1f ms, %.2fx, %s\n\n",
+        realGoal, lastAdded * 1e3, first.programSeconds * 1e3, lastAdded / first.programSeconds,
+        verdict (n > 1 && lastAdded <= realGoal * first.programSeconds));
     return true;
 }
 
