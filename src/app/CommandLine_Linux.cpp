@@ -1,6 +1,10 @@
 #include "CommandLine_Linux.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include <limits.h>
+#include <stdlib.h>
 
 namespace CommandLine_Linux
 {
@@ -20,11 +24,21 @@ juce::String fromSystem (const char* argument)
 
 // A name taken as it stands: absolute, or below the working folder. File's own
 // lookup would read a leading "~" as a home folder; here it is part of a name.
+// A name that leads to a file is followed as the system follows it (a ".." after
+// a link goes up from where the link leads), which File's own tidying of the
+// text would not do.
 juce::File fileNamed (const juce::String& name, const juce::File& workingFolder)
 {
-    if (name.startsWithChar ('/'))
-        return juce::File (name);
-    return juce::File (workingFolder.getFullPathName().trimCharactersAtEnd ("/") + "/" + name);
+    const auto path = name.startsWithChar ('/')
+                          ? name
+                          : workingFolder.getFullPathName().trimCharactersAtEnd ("/") + "/" + name;
+    if (char* resolved = realpath (path.toRawUTF8(), nullptr))
+    {
+        const auto file = juce::File (juce::String::fromUTF8 (resolved));
+        std::free (resolved);
+        return file;
+    }
+    return juce::File (path);
 }
 } // namespace
 
