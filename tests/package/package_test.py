@@ -125,7 +125,8 @@ def check_lintian(p):
     code, report = report_of([checker("lintian"), "--pedantic", "--fail-on", "error,warning,info,pedantic",
                               p.deb])
     # Its advice to root, who runs it on a fresh machine, is no finding about the package.
-    report = "\n".join(line for line in report.splitlines() if line != "running with root privileges is not recommended!")
+    report = "\n".join(line for line in report.splitlines()
+                       if line != "running with root privileges is not recommended!")
     if code != 0 or report:
         raise Failure("lintian --pedantic reports (exit %d):\n%s" % (code, report))
 
