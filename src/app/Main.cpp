@@ -94,18 +94,13 @@ public:
 #endif
     }
 
+    void shutdown() override
+    {
 #if JUCE_LINUX
-    void shutdown() override
-    {
         chooser = nullptr;
-        mainWindow = nullptr;
-    }
-#else
-    void shutdown() override
-    {
-        mainWindow = nullptr;
-    }
 #endif
+        mainWindow = nullptr;
+    }
 
     void anotherInstanceStarted (const juce::String&) override
     {
