@@ -1,7 +1,8 @@
 # Installation on Linux (cmake --install) and the Debian package made from it
 # with CPack (scripts/package). Installed: the program as vireo-updater, the
 # command-line tools with their manual pages, the udev rule that opens the device
-# to the user at the computer, the desktop entry, icons and AppStream metainfo.
+# to the user at the computer, the desktop entry, the archives' file type, icons
+# and AppStream metainfo.
 # The emulator tools and the tests stay in the build folder.
 include(GNUInstallDirs)
 
@@ -93,6 +94,9 @@ endforeach()
 
 install(FILES ${VIREO_LINUX_RESOURCES}/70-vireo-updater.rules DESTINATION ${VIREO_UDEV_RULES_DIR})
 install(FILES ${VIREO_LINUX_RESOURCES}/${VIREO_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+# The archives' file type, which the desktop entry opens; shared-mime-info's
+# trigger adds it to the system's database.
+install(FILES ${VIREO_LINUX_RESOURCES}/${VIREO_APP_ID}.xml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/mime/packages)
 install(FILES ${installFiles}/${VIREO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
 install(FILES ${VIREO_LINUX_RESOURCES}/icons/${VIREO_APP_ID}.svg
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps)

@@ -87,6 +87,11 @@ Embedded findEmbedded (const juce::File& program, Location& location)
     return startsLikeProgramFile (program) ? Embedded::none : Embedded::notAProgram;
 }
 
+bool locateFile (const juce::File& archive, Location& location)
+{
+    return locateLooseFile (archive, location);
+}
+
 #if JUCE_LINUX || JUCE_WINDOWS
 // The archive travels inside the program file (an ELF section, or the RCDATA
 // resource "Archive"), added by the packaging step; without it, the loose file

@@ -45,6 +45,10 @@ bool locate (Location& location, juce::File& searched);
 // carries or has beside it.
 bool locateFor (const juce::File& program, Location& location, juce::File& searched);
 
+// An archive that is a file of its own (offset 0, the low 32 bits of its length
+// as size). False when the file does not exist or is a folder.
+bool locateFile (const juce::File& archive, Location& location);
+
 // The branding zip of the running program, null when it has none: inside its
 // own file, else beside it as VireoUpdater.zip (Linux); its RCDATA resource
 // "VireoUpdater" only (Windows: a stray zip in a downloads folder would

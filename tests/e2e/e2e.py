@@ -37,6 +37,11 @@ LIGHT_BLUE = (0xAD, 0xD8, 0xE6)   # the filled part of a progress bar
 GREY = (0x80, 0x80, 0x80)         # the empty part of the wait window's bar
 CLOSE_LIMIT = 3.0  # seconds from closing to the process's end, in any state
 
+# The Linux program's file chooser (600x500) and places inside it.
+CHOOSER = "Open Update Archive"
+CHOOSER_FILE_BOX = (300, 437)
+CHOOSER_CANCEL = (452, 476)
+
 # The exit status a program of the sanitizer build ends with on a report
 # (tests/support/SanitizerDefaults.cpp); the program's own are 0 and 1.
 SANITIZER_EXIT = 99
@@ -277,15 +282,17 @@ class Program:
     """The program started by its path from its own folder, or by a bare command
     name looked up in the PATH that path_prefix leads, from the folder cwd."""
 
-    def __init__(self, path, display, output, emulator=None, path_prefix=None, cwd=None):
+    def __init__(self, path, display, output, emulator=None, path_prefix=None, cwd=None, args=(), home=None):
         env = program_environment(display.env)
         if emulator is not None:
             env.update(emulator.env)
         if path_prefix is not None:
             env["PATH"] = path_prefix + os.pathsep + env.get("PATH", os.defpath)
+        if home is not None:
+            env["HOME"] = home
         self.started = time.monotonic()
         self.output = output
-        self.process = subprocess.Popen([path], env=env, stdout=subprocess.DEVNULL, stderr=output.file,
+        self.process = subprocess.Popen([path] + list(args), env=env, stdout=subprocess.DEVNULL, stderr=output.file,
                                         cwd=cwd or os.path.dirname(path))
 
     def stop(self):
@@ -354,22 +361,52 @@ class Scenario:
             shutil.copy(os.path.join(self.sample, "VireoUpdater.zip"), folder)
         return target
 
-    def start(self, path, path_prefix=None, cwd=None):
+    def start(self, path, path_prefix=None, cwd=None, args=(), home=None):
         output = self.output("program")
-        self.program = Program(path, self.display, output, self.emulator, path_prefix, cwd)
+        self.program = Program(path, self.display, output, self.emulator, path_prefix, cwd, args, home)
         self.processes.append(("the program", self.program.process, output))
 
-    def run_to_end(self, path, env, timeout):
+    def run_to_end(self, path, env, timeout, args=()):
         """Runs the program to its end as given; returns its exit status and error output."""
         output = self.output("program")
         ended = argparse.Namespace(returncode=None)   # what it said counts also when it did not end
         self.processes.append(("the program", ended, output))
-        ended.returncode = subprocess.run([path], env=program_environment(env), stdout=subprocess.DEVNULL,
-                                          stderr=output.file, timeout=timeout, cwd=os.path.dirname(path)).returncode
+        ended.returncode = subprocess.run([path] + list(args), env=program_environment(env),
+                                          stdout=subprocess.DEVNULL, stderr=output.file, timeout=timeout,
+                                          cwd=os.path.dirname(path)).returncode
         return ended.returncode, output.text()
 
     def main_window(self):
         return wait_for("the main window", self.display.main_window)
+
+    def home_with_downloads(self, *files):
+        """A home folder of the scenario's own whose Downloads hold these files
+        (name, bytes), where the program's file chooser opens."""
+        home = os.path.join(self.work, "home")
+        downloads = os.path.join(home, "Downloads")
+        os.makedirs(downloads, exist_ok=True)
+        for name, data in files:
+            with open(os.path.join(downloads, name), "wb") as f:
+                f.write(data)
+        return home
+
+    def sample_bytes(self):
+        with open(os.path.join(self.sample, "sample.vz"), "rb") as f:
+            return f.read()
+
+    def chooser(self):
+        """The program's file chooser, once it is on screen."""
+        return wait_for("the file chooser", lambda: self.display.alert(CHOOSER))
+
+    def choose(self, name, step):
+        """Types a file's name into the chooser's file box and opens it as the Return key does."""
+        chooser = self.chooser()
+        self.display.click(chooser[0], CHOOSER_FILE_BOX)
+        self.display.run("xdotool", "key", "ctrl+a")
+        self.display.run("xdotool", "type", "--delay", "20", name)
+        self.shot(step)
+        self.display.run("xdotool", "key", "Return")
+        wait_for("the chooser to close", lambda: not self.display.is_viewable(chooser[0]), limit=10)
 
     def dismiss(self, name, step):
         alert = wait_for("the alert '%s'" % name, lambda: self.display.alert(name))
@@ -553,16 +590,104 @@ def one_file_archive(s):
 
 
 def scenario_no_package(s):
-    """No archive anywhere: "No Package" naming the searched file, then the program quits."""
-    path = s.program_copy(loose=False)
-    os.makedirs(path + ".vz")   # a folder of the archive's name does not count
-    s.start(path)
+    """An archive named on the command line that is not there: "No Package" naming it, then
+    the program quits."""
+    path = s.program_copy()   # an archive beside the program does not stand in for the one named
+    missing = os.path.join(s.work, "gone", "release.vz")
+    s.start(path, args=[missing])
     alert = wait_for("the No Package alert", lambda: s.display.alert("No Package"))
     if s.display.main_window():
         raise Failure("the main window is shown")
     s.shot("no-package")
     s.display.press_return(alert)
     expect_exit(s, "No Package")
+
+
+def scenario_chooser(s):
+    """No archive anywhere (a folder of the loose archive's name does not count): the program
+    asks for one in its file chooser, which opens in the user's downloads; a file that is no
+    archive gets "Bad Package" and the chooser again; the sample archive chosen then opens the
+    window, and the device is updated from it byte for byte."""
+    s.emulate("sample-device.json")
+    path = s.program_copy(loose=False)
+    os.makedirs(path + ".vz")
+    shutil.copy(os.path.join(s.sample, "VireoUpdater.zip"), os.path.dirname(path))
+    home = s.home_with_downloads(("notes.vz", b"shopping list\n"), ("sample.vz", s.sample_bytes()))
+    s.start(path, home=home)
+    s.chooser()
+    if s.display.main_window():
+        raise Failure("the main window is shown before an archive was chosen")
+    s.shot("chooser")
+    s.choose("notes.vz", "chosen-no-archive")
+    alert = wait_for("the Bad Package alert", lambda: s.display.alert("Bad Package"))
+    if s.display.alert(CHOOSER):
+        raise Failure("the chooser stays on screen beside the Bad Package alert")
+    s.shot("bad-package")
+    s.display.press_return(alert)
+    s.chooser()
+    s.shot("chooser-again")
+    s.choose("sample.vz", "chosen-sample")
+    window = s.main_window()
+    s.dismiss("VIREO-Updater Sample Release", "welcome")
+    wait_for("the range check", lambda: s.emulator.states() == ["0001", "0001"], limit=30)
+    s.shot("ready")
+    s.run_update(window, "update")
+    s.check_memory()
+
+
+def scenario_chooser_cancel(s):
+    """Cancel in the file chooser ends the program quietly: no alert, exit code 0."""
+    path = s.program_copy(loose=False)
+    home = s.home_with_downloads(("sample.vz", s.sample_bytes()))
+    s.start(path, home=home)
+    chooser = s.chooser()
+    s.display.click(chooser[0], CHOOSER_CANCEL)
+    try:
+        code = s.program.process.wait(20)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after Cancel in the chooser")
+    if code != 0:
+        raise Failure("the program ended with exit code %d after Cancel in the chooser" % code)
+    print("exit code 0 after Cancel in the chooser")
+
+
+def scenario_arguments(s):
+    """The archive named on the command line opens, even beside another one and by a name
+    that begins with "-" after "--"; a damaged one named there gets "Bad Package" and the
+    program quits; wrong use is told on the error output, with exit code 2 and no window."""
+    path = s.program_copy(loose=False)
+    folder = os.path.dirname(path)
+    damaged = os.path.join(folder, "damaged.vz")
+    with open(damaged, "wb") as f:
+        f.write(b"XXXX" + s.sample_bytes()[4:])
+    shutil.copy(os.path.join(s.sample, "sample.vz"), os.path.join(folder, "-sample.vz"))
+    shutil.copy(damaged, path + ".vz")   # beside the program, but not the one named
+
+    s.start(path, args=["--", "-sample.vz"])
+    s.main_window()
+    s.shot("named-archive")
+    s.program.stop()
+    if s.program.process.returncode != 0:
+        raise Failure("the program ended with exit code %d" % s.program.process.returncode)
+
+    s.start(path, args=[damaged])
+    alert = wait_for("the Bad Package alert", lambda: s.display.alert("Bad Package"))
+    s.shot("named-damaged")
+    s.display.press_return(alert)
+    expect_exit(s, "Bad Package for the archive named")
+
+    for args, said in ((["-sample.vz"], "there are no options: '-sample.vz'"),
+                       (["a.vz", "b.vz"], "one update archive at a time, not 2"),
+                       (["--help"], "there are no options: '--help'")):
+        try:
+            code, stderr = s.run_to_end(path, s.display.env, 20, args)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end after %s" % args)
+        if code != 2 or said not in stderr or "usage: VIREO-Updater [[--] ARCHIVE.vz]" not in stderr:
+            raise Failure("%s: exit code %d, %r" % (args, code, stderr))
+        print("%s: exit code %d, %s" % (args, code, stderr.strip().replace("\n", " / ")))
+    if s.display.windows("."):
+        raise Failure("a window was shown for wrong use")
 
 
 def scenario_bad_package(s):
@@ -745,6 +870,9 @@ SCENARIOS = {
     "two-devices": scenario_two_devices,
     "no-device": scenario_no_device,
     "no-package": scenario_no_package,
+    "chooser": scenario_chooser,
+    "chooser-cancel": scenario_chooser_cancel,
+    "arguments": scenario_arguments,
     "bad-package": scenario_bad_package,
     "close-blocked": scenario_close_blocked,
     "close-waiting": scenario_close_waiting,

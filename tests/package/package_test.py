@@ -3,9 +3,14 @@
 checked with lintian and unpacked into a scratch root; its files must be where
 they belong and its udev rule the tested one. Then its program runs under Xvfb
 against the emulated sample device (the end-to-end suite's machinery): once as
-installed, started by name through PATH as the desktop entry starts it, and once
-as the release copy that the installed vireo-pack embeds the README's archive
-into. Each run must show the archive's files and reach the device's range check.
+installed, started by the desktop entry's command through PATH as a menu starts
+it (the archive chosen in its file chooser) and as a file manager opens a .vz
+file with it, and once as the release copy that the installed vireo-pack embeds
+the README's archive into. Each run must show the archive's files and reach the
+device's range check. The distribution's checkers (lintian, appstreamcli,
+desktop-file-validate, mandoc) must find nothing at all, pedantic checks
+included, and the archives' file type must be recognised from the installed
+MIME package.
 
 usage: package_test.py --build DIR --source DIR --devemu PATH --out DIR [--with-flash]
 """
@@ -25,6 +30,7 @@ import e2e  # noqa: E402
 from e2e import Failure, wait_for  # noqa: E402
 
 APP_ID = "org.vireo.updater"
+MIME_TYPE = "application/x-vireo-update"
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
 # Libraries JUCE opens at run time that the program can do without: the screen
 # saver extension serves only a call the program never makes.
@@ -99,14 +105,30 @@ def check_control(p):
     print("Depends:", p.field("Depends"))
 
 
+def checker(command):
+    """The path of a checker the test needs; a missing one fails the test, saying so."""
+    found = shutil.which(command)
+    if not found:
+        raise Failure("%s is not installed: the package cannot be checked (scripts/setup installs it)" % command)
+    return found
+
+
+def report_of(command, env=None):
+    """What a checker says, every line; empty when it found nothing."""
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
+    return done.returncode, (done.stdout + done.stderr).strip()
+
+
 def check_lintian(p):
-    """lintian finds no error; its warnings are printed."""
-    done = subprocess.run(["lintian", "--fail-on", "error", p.deb], capture_output=True, text=True)
-    report = [line for line in (done.stdout + done.stderr).splitlines() if re.match(r"^[EW]: ", line)]
-    for line in report:
-        print("lintian:", line)
-    if done.returncode != 0:
-        raise Failure("lintian reports errors")
+    """lintian finds nothing, its pedantic checks included: no error, warning, info or
+    pedantic tag."""
+    code, report = report_of([checker("lintian"), "--pedantic", "--fail-on", "error,warning,info,pedantic",
+                              p.deb])
+    # Its advice to root, who runs it on a fresh machine, is no finding about the package.
+    report = "\n".join(line for line in report.splitlines()
+                       if line != "running with root privileges is not recommended!")
+    if code != 0 or report:
+        raise Failure("lintian --pedantic reports (exit %d):\n%s" % (code, report))
 
 
 def check_files(p):
@@ -117,6 +139,7 @@ def check_files(p):
     expected |= {"share/bash-completion/completions/%s" % c for c in commands if c != "vireo-updater"}
     expected |= {"lib/udev/rules.d/70-vireo-updater.rules",
                  "share/applications/%s.desktop" % APP_ID,
+                 "share/mime/packages/%s.xml" % APP_ID,
                  "share/metainfo/%s.metainfo.xml" % APP_ID,
                  "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
                  "share/doc/vireo-updater/copyright",
@@ -168,12 +191,20 @@ def check_desktop_files(p):
     command and icons."""
     desktop = p.path("share/applications/%s.desktop" % APP_ID)
     metainfo = p.path("share/metainfo/%s.metainfo.xml" % APP_ID)
-    run(["desktop-file-validate", desktop])
-    run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo])
-    with open(desktop) as f:
-        entry = dict(line.strip().split("=", 1) for line in f if "=" in line)
-    if entry["Exec"] != "vireo-updater" or entry["Icon"] != APP_ID:
+    code, report = report_of([checker("desktop-file-validate"), desktop])
+    if code != 0 or report:
+        raise Failure("desktop-file-validate reports (exit %d):\n%s" % (code, report))
+    # appstreamcli says that all is well in a line of its own; anything else is a finding.
+    code, report = report_of([checker("appstreamcli"), "validate", "--no-net", "--pedantic", "--no-color", metainfo])
+    findings = [line for line in report.splitlines() if "Validation was successful" not in line]
+    if code != 0 or findings:
+        raise Failure("appstreamcli validate --pedantic reports (exit %d):\n%s" % (code, report))
+    entry = desktop_entry(p)
+    # A menu starts the command without a file, a file manager with the one opened.
+    if entry["Exec"] != "vireo-updater %f" or entry["Icon"] != APP_ID:
         raise Failure("the desktop entry starts %r with the icon %r" % (entry["Exec"], entry["Icon"]))
+    if MIME_TYPE not in entry.get("MimeType", "").split(";"):
+        raise Failure("the desktop entry opens no %s files: MimeType=%r" % (MIME_TYPE, entry.get("MimeType")))
     with open(metainfo) as f:
         text = f.read()
     # Software centres find the package by each of its commands and by the
@@ -181,11 +212,59 @@ def check_desktop_files(p):
     commands = ["vireo-updater", "vireo-pack"] + (["vireo-flash"] if p.args.with_flash else [])
     provided = ["<binary>%s</binary>" % c for c in commands]
     provided.append("<modalias>usb:v*p*d*dc*dsc*dp*icFFisc44ip*in*</modalias>")
+    provided.append("<mediatype>%s</mediatype>" % MIME_TYPE)
     for piece in ["<id>%s</id>" % APP_ID, '<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID,
                   '<release version="%s" date="' % p.version, "<project_license>GPL-3.0-or-later</project_license>",
                   "<developer_name>"] + provided:
         if piece not in text:
             raise Failure("the metainfo lacks " + piece)
+
+
+def desktop_entry(p):
+    with open(p.path("share/applications/%s.desktop" % APP_ID)) as f:
+        return dict(line.strip().split("=", 1) for line in f if "=" in line)
+
+
+def content_type(data_dirs, path):
+    """The file type GLib's lookup (the one desktops use) gives the file, from the
+    MIME databases of data_dirs alone."""
+    env = dict(os.environ, XDG_DATA_DIRS=data_dirs, XDG_DATA_HOME=os.path.join(os.path.dirname(path), "no-data"))
+    out = run([checker("gio"), "info", "-a", "standard::content-type", path], env=env)
+    found = re.search(r"standard::content-type: (\S+)", out)
+    return found.group(1) if found else None
+
+
+def check_mime_type(p):
+    """The installed MIME package is well-formed and valid to update-mime-database, and
+    the database made from it recognises an archive by its extension and, under any
+    other name, by its first bytes; without it neither is recognised."""
+    package = p.path("share/mime/packages/%s.xml" % APP_ID)
+    code, report = report_of([checker("xmllint"), "--noout", package])
+    if code != 0 or report:
+        raise Failure("xmllint on %s:\n%s" % (package, report))
+    data = os.path.join(p.work, "mime-data")
+    os.makedirs(os.path.join(data, "mime", "packages"))
+    shutil.copy(package, os.path.join(data, "mime", "packages"))
+    # Its note that a database outside the search path goes unseen is no finding.
+    code, report = report_of([checker("update-mime-database"), os.path.join(data, "mime")],
+                             env=dict(os.environ, XDG_DATA_DIRS=data))
+    if code != 0 or report:
+        raise Failure("update-mime-database on the package's MIME file (exit %d):\n%s" % (code, report))
+
+    files = os.path.join(p.work, "typed")
+    os.makedirs(files)
+    archive = os.path.join(files, "release.vz")
+    run([os.path.join(p.bin, "vireo-pack"), "sample", files])
+    os.rename(os.path.join(files, "sample.vz"), archive)
+    renamed = os.path.join(files, "release-2.bin")
+    shutil.copy(archive, renamed)
+    for data_dirs, path, expected in ((data, archive, True), (data, renamed, True),
+                                      (os.path.join(p.work, "no-mime"), archive, False)):
+        found = content_type(data_dirs, path)
+        if (found == MIME_TYPE) != expected:
+            raise Failure("%s is typed %s with %s" % (os.path.basename(path), found,
+                                                      "the package's MIME file" if expected else "no MIME file"))
+        print("%s: %s%s" % (os.path.basename(path), found, "" if expected else " (without the package's file)"))
 
 
 def check_manual_pages(p):
@@ -275,13 +354,25 @@ def check_program(p, args):
                                         devemu=args.devemu, out=args.out, program=None), "package")
     try:
         work = s.work
-        # The installed program reads the sample archive beside itself; started by
-        # name through PATH, from another folder, as a desktop launcher does.
-        shutil.copy(os.path.join(s.sample, "sample.vz"), os.path.join(p.bin, "vireo-updater.vz"))
+        # The desktop entry's command, found through PATH and started from another
+        # folder: as a menu starts it (no file: the archive is chosen in the file
+        # chooser, which opens in the user's downloads), and as a file manager opens
+        # a .vz file with it.
+        command = desktop_entry(p)["Exec"].split()
+        home = s.home_with_downloads(("sample.vz", s.sample_bytes()))
         s.emulate("sample-device.json")
-        s.start("vireo-updater", path_prefix=p.bin, cwd=work)
+        s.start(command[0], path_prefix=p.bin, cwd=work, home=home, args=[w for w in command[1:] if w != "%f"])
+        s.chooser()
+        s.shot("installed-chooser")
+        s.choose("sample.vz", "installed-chosen")
         show_archive(s, "VIREO-Updater V" + p.version, 7, "installed", welcome=False)
-        os.remove(os.path.join(p.bin, "vireo-updater.vz"))
+        s.emulator.close()
+
+        opened = os.path.join(home, "Downloads", "sample.vz")
+        s.emulate("sample-device.json")
+        s.start(command[0], path_prefix=p.bin, cwd=work, home=home,
+                args=[opened if w == "%f" else w for w in command[1:]])
+        show_archive(s, "VIREO-Updater V" + p.version, 7, "opened-file", welcome=False)
         s.emulator.close()
 
         # The README's release path with the installed tools: an archive of the
@@ -317,8 +408,8 @@ def main():
     work = tempfile.mkdtemp(prefix="vireo-package-")
     try:
         p = Package(args, work)
-        for check in (check_control, check_files, check_desktop_files, check_manual_pages, check_completions,
-                      check_lintian):
+        for check in (check_control, check_files, check_desktop_files, check_mime_type, check_manual_pages,
+                      check_completions, check_lintian):
             check(p)
             print("passed:", check.__name__)
         check_program(p, args)
