@@ -40,9 +40,7 @@ public:
         juce::File searchedFile;
         if (! ArchiveLocation::locate (location, searchedFile))
         {
-            Alerts::showMessage (Alerts::Icon::info, "No Package",
-                                 "The associated Package was not found, application is closing now.\n"
-                                     + searchedFile.getFullPathName());
+            Alerts::showMessage (Alerts::Icon::info, "No Package", ArchiveLocation::missingArchiveMessage (searchedFile));
             setApplicationReturnValue (1);
             systemRequestedQuit();
             return;
