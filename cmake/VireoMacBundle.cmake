@@ -9,6 +9,8 @@
 # else on a Mac with iconutil. Without either the icon is left out: on Linux
 # its test then fails with the reason, on a Mac configure stops.
 
+# Where the build writes them (src/app/CMakeLists.txt makes them).
+set(VIREO_MAC_BUNDLE_FILES ${PROJECT_BINARY_DIR}/macos)
 set(VIREO_MAC_BUNDLE_NAME "VIREO-Updater")
 set(VIREO_MAC_BUNDLE_ID "org.vireo.updater")
 set(VIREO_MAC_ICON_FILE "VIREO-Updater.icns")
