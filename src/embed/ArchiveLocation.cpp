@@ -23,14 +23,15 @@ namespace ArchiveLocation
 {
 namespace
 {
-const juce::String archiveExtension (".vz");
-
+#if JUCE_LINUX || JUCE_WINDOWS
 // The loose archive beside the program file: its name without extension, then
-// ".vz". A folder of that name does not count.
+// ".vz". A folder of that name does not count. (The macOS bundle's lies beside
+// the bundle: MacBundle.)
 juce::File looseArchiveBeside (const juce::File& program)
 {
-    return program.getSiblingFile (program.getFileNameWithoutExtension() + archiveExtension);
+    return program.getSiblingFile (program.getFileNameWithoutExtension() + ".vz");
 }
+#endif
 
 // A Linux program file (ELF) or a Windows one (MZ).
 bool startsLikeProgramFile (const juce::File& file)
