@@ -40,7 +40,8 @@ public:
         juce::File searchedFile;
         if (! ArchiveLocation::locate (location, searchedFile))
         {
-            Alerts::showMessage (Alerts::Icon::info, "No Package", ArchiveLocation::missingArchiveMessage (searchedFile));
+            Alerts::showMessage (Alerts::Icon::info, "No Package",
+                                 ArchiveLocation::missingArchiveMessage (searchedFile));
             setApplicationReturnValue (1);
             systemRequestedQuit();
             return;

@@ -128,10 +128,11 @@ juce::String missingArchiveMessage (const juce::File& searched)
 {
     auto message = "The associated Package was not found, application is closing now.\n" + searched.getFullPathName();
     if (MacBundle::isTranslocated (searched))
-        message << "\n\nmacOS runs this copy of the program from a temporary folder of its own, where the files beside it "
-                   "cannot be seen. Move "
-                << searched.getFileNameWithoutExtension() << ".app with the Finder into another folder (such as "
-                << "Applications), put " << searched.getFileName() << " beside it there, and start it again.";
+        message
+            << "\n\nmacOS runs this copy of the program from a temporary folder of its own, where the files beside it "
+               "cannot be seen. Move "
+            << searched.getFileNameWithoutExtension() << ".app with the Finder into another folder (such as "
+            << "Applications), put " << searched.getFileName() << " beside it there, and start it again.";
     return message;
 }
 
