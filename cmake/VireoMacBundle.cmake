@@ -6,8 +6,8 @@
 # vireo_mac_bundle_files(<folder>) writes <folder>/Info.plist at configure time
 # and adds the target vireo_mac_icon, which makes <folder>/${VIREO_MAC_ICON_FILE}:
 # with png2icns (Debian's icnsutils, Homebrew's libicns) where it is found,
-# else on a Mac with iconutil. Without either the icon is left out: on Linux
-# its test then fails with the reason, on a Mac configure stops.
+# else on a Mac with iconutil. Without either the icon is left out (a warning
+# says so), and the test of the bundle's files fails.
 
 # Where the build writes them (src/app/CMakeLists.txt makes them).
 set(VIREO_MAC_BUNDLE_FILES ${PROJECT_BINARY_DIR}/macos)
@@ -57,7 +57,7 @@ function(vireo_mac_bundle_files folder)
       COMMENT "Making the macOS icon ${VIREO_MAC_ICON_FILE}"
       VERBATIM)
   else()
-    message(STATUS "No png2icns (package icnsutils): the macOS icon is not made")
+    message(WARNING "No png2icns (Debian's icnsutils, scripts/setup): the macOS bundle's icon is not made, and its test fails")
     return()
   endif()
   add_custom_target(vireo_mac_icon ALL DEPENDS ${icns})

@@ -141,6 +141,10 @@ class Release(unittest.TestCase):
         shutil.copy(ARGS.icns, os.path.join(contents, "Resources", os.path.basename(ARGS.icns)))
         with open(os.path.join(contents, "PkgInfo"), "wb") as f:
             f.write(b"APPL????")
+        # JUCE's bundle carries the menu's nib among the resources.
+        os.makedirs(os.path.join(contents, "Resources", "RecentFilesMenuTemplate.nib"))
+        with open(os.path.join(contents, "Resources", "RecentFilesMenuTemplate.nib", "keyedobjects.nib"), "wb") as f:
+            f.write(b"bplist00 menu")
         for program in ("VIREO-Updater", "vireo-flash"):
             self.write_program(program, UNIVERSAL + program.encode())
         sample = os.path.join(self.work, "sample")
@@ -205,7 +209,7 @@ class Release(unittest.TestCase):
         result = self.release(self.bundle, self.archive, self.out)
         self.assertEqual(result.returncode, 0, result.stderr)
         resources = sorted(os.listdir(os.path.join(self.out, "Contents", "Resources")))
-        self.assertEqual(resources, ["Archive", os.path.basename(ARGS.icns)])
+        self.assertEqual(resources, ["Archive", "RecentFilesMenuTemplate.nib", os.path.basename(ARGS.icns)])
 
     def test_inputs_unfit_for_a_release_are_refused_and_nothing_is_made(self):
         def not_an_app(t):
@@ -291,6 +295,10 @@ def main():
     for option in ("plist", "icns", "release", "pack", "version-file", "rc"):
         parser.add_argument("--" + option, required=True)
     ARGS, rest = parser.parse_known_args()
+    if not os.path.isfile(ARGS.icns) or not shutil.which("icns2png"):
+        print("the bundle's icon %s was not made, or icns2png is missing: install icnsutils (scripts/setup)"
+              % ARGS.icns, file=sys.stderr)
+        sys.exit(1)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
