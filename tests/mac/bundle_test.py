@@ -11,6 +11,7 @@ Usage: bundle_test.py --plist P --icns I --release R --pack V --version-file F -
 """
 
 import argparse
+import json
 import os
 import plistlib
 import re
@@ -127,8 +128,9 @@ class Icon(unittest.TestCase):
             self.assertEqual(sizes, self.SIZES)
 
 
-class Release(unittest.TestCase):
-    """scripts/release-macos on a bundle laid out as the macOS build makes it."""
+class BundleFixture(unittest.TestCase):
+    """A bundle laid out as the macOS build makes it, a sample archive and
+    branding zip, and scripts/release-macos to run on them."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vireo-release-macos-")
@@ -173,6 +175,10 @@ class Release(unittest.TestCase):
                 path = os.path.join(folder, name)
                 found[os.path.relpath(path, bundle)] = read(path)
         return found
+
+
+class Release(BundleFixture):
+    """scripts/release-macos where there are no macOS tools."""
 
     def test_the_release_carries_the_archive_and_branding_byte_for_byte(self):
         # A bundle built with an archive of its own: the release's replaces it.
@@ -287,6 +293,103 @@ class Release(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn(profile, result.stdout + result.stderr)
         self.assertIn("notarisation (the bundle is not signed", result.stdout)
+
+
+class ReleaseOnAMac(BundleFixture):
+    """The steps that need a Mac, against stand-ins for its tools
+    (mac_tools_standin.py): the order, the options, the credentials' path."""
+
+    IDENTITY = "Developer ID Application: A Maker (ABCDE12345)"
+    PROFILE = "vireo-notary-7f3a"
+
+    def setUp(self):
+        super().setUp()
+        self.tools = os.path.join(self.work, "tools")
+        os.makedirs(self.tools)
+        standin = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mac_tools_standin.py")
+        for tool in ("codesign", "ditto", "xattr", "xcrun", "spctl"):
+            path = os.path.join(self.tools, tool)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\nexec "%s" "%s" %s "$@"\n' % (sys.executable, standin, tool))
+            os.chmod(path, 0o755)
+        self.log = os.path.join(self.work, "calls.jsonl")
+
+    def release_on_mac(self, *args, env=None):
+        environment = {"PATH": self.tools + os.pathsep + os.environ["PATH"], "STANDIN_LOG": self.log,
+                       "STANDIN_STATE": self.work, "STANDIN_OUT": self.out, "STANDIN_IDENTITIES": self.IDENTITY,
+                       "STANDIN_PROFILE": self.PROFILE}
+        environment.update(env or {})
+        return self.release(*args, env=environment)
+
+    def calls(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+    def test_a_release_is_signed_inside_out_notarised_and_stapled(self):
+        result = self.release_on_mac("--branding", self.branding, self.bundle, self.archive, self.out,
+                                     env={"VIREO_SIGN_IDENTITY": self.IDENTITY, "VIREO_NOTARY_PROFILE": self.PROFILE})
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("SKIPPED", result.stdout)
+        flash = os.path.join(self.out, "Contents", "MacOS", "vireo-flash")
+        sign = ["--force", "--options", "runtime", "--timestamp", "--sign", self.IDENTITY]
+        calls = self.calls()
+        self.assertEqual([c[:2] for c in calls], [
+            ["ditto", self.bundle], ["xattr", "-cr"], ["codesign", "--force"], ["codesign", "--force"],
+            ["codesign", "--verify"], ["codesign", "--display"], ["ditto", "-c"], ["xcrun", "notarytool"],
+            ["xcrun", "stapler"], ["xcrun", "stapler"], ["spctl", "--assess"]])
+        self.assertEqual(calls[2], ["codesign"] + sign + [flash], "the nested program first")
+        self.assertEqual(calls[3], ["codesign"] + sign + [self.out], "then the bundle")
+        self.assertEqual(calls[6][1:4], ["-c", "-k", "--keepParent"])
+        submit = calls[7]
+        self.assertEqual(submit[2:4], ["submit", calls[6][5]], "the zip ditto made is what is submitted")
+        self.assertIn("--wait", submit)
+        self.assertEqual(submit[submit.index("--keychain-profile") + 1], self.PROFILE)
+        self.assertEqual([c[2:] for c in calls[8:10]], [["staple", self.out], ["validate", self.out]])
+        # The credentials only ever as the keychain profile's name, which is never printed.
+        for call in calls:
+            for secret_option in ("--password", "-p", "--apple-id", "--key", "--issuer", "--team-id"):
+                self.assertNotIn(secret_option, call)
+        self.assertNotIn(self.PROFILE, result.stdout + result.stderr)
+        # What the Mac gets: the resources to the byte, sealed, and the ticket stapled.
+        resources = os.path.join(self.out, "Contents", "Resources")
+        self.assertEqual(read(os.path.join(resources, "Archive")), read(self.archive))
+        self.assertEqual(read(os.path.join(resources, "VireoUpdater.rsc")), read(self.branding))
+        self.assertTrue(os.path.isfile(os.path.join(self.out, "Contents", "_CodeSignature", "CodeResources")))
+        self.assertTrue(os.path.isfile(os.path.join(self.out, "Contents", "CodeResources")), "the stapled ticket")
+
+    def test_a_failed_step_leaves_no_release(self):
+        cases = [
+            ("rejected by the notary service", {"STANDIN_NOTARY": "Invalid"},
+             "not notarised: Archive contains critical validation errors"),
+            ("a profile the keychain does not hold", {"STANDIN_PROFILE": "another"}, "notarytool gave no result"),
+            ("an identity the keychain does not hold", {"STANDIN_IDENTITIES": ""}, "no identity found"),
+        ]
+        for name, env, message in cases:
+            with self.subTest(case=name):
+                self.setUp()
+                env = dict(env, VIREO_SIGN_IDENTITY=self.IDENTITY, VIREO_NOTARY_PROFILE=self.PROFILE)
+                result = self.release_on_mac(self.bundle, self.archive, self.out, env=env)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.out), "no half-made release is left")
+                self.assertNotIn(self.PROFILE, result.stdout + result.stderr)
+        self.assertIn("xcrun notarytool log 2f0c5a3e-6b1d-4c8e-9f7a-0d1e2f3a4b5c", self.rejected_log())
+
+    def rejected_log(self):
+        self.setUp()
+        env = {"STANDIN_NOTARY": "Invalid", "VIREO_SIGN_IDENTITY": self.IDENTITY, "VIREO_NOTARY_PROFILE": self.PROFILE}
+        return self.release_on_mac(self.bundle, self.archive, self.out, env=env).stderr
+
+    def test_an_ad_hoc_signature_is_not_sent_to_the_notary(self):
+        result = self.release_on_mac("--sign", "-", self.bundle, self.archive, self.out,
+                                     env={"VIREO_NOTARY_PROFILE": self.PROFILE})
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        signs = [c for c in self.calls() if c[:2] == ["codesign", "--force"]]
+        self.assertEqual(len(signs), 2)
+        for call in signs:
+            self.assertIn("--timestamp=none", call)
+        self.assertNotIn("xcrun", [c[0] for c in self.calls()])
+        self.assertIn("notarisation (the bundle is not signed with a Developer ID)", result.stdout)
 
 
 def main():
