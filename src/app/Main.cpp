@@ -75,8 +75,7 @@ public:
         if (! ArchiveLocation::locate (location, searchedFile))
         {
             Alerts::showMessage (Alerts::Icon::info, "No Package",
-                                 "The associated Package was not found, application is closing now.\n"
-                                     + searchedFile.getFullPathName());
+                                 ArchiveLocation::missingArchiveMessage (searchedFile));
             setApplicationReturnValue (1);
             systemRequestedQuit();
             return;

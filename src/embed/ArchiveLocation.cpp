@@ -5,9 +5,9 @@
 #include "ElfSections.h"
 #include "PeResources.h"
 
-#if JUCE_MAC
 #include "MacBundle.h"
-#elif JUCE_WINDOWS
+
+#if JUCE_WINDOWS
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -23,14 +23,15 @@ namespace ArchiveLocation
 {
 namespace
 {
-const juce::String archiveExtension (".vz");
-
+#if JUCE_LINUX || JUCE_WINDOWS
 // The loose archive beside the program file: its name without extension, then
-// ".vz". A folder of that name does not count.
+// ".vz". A folder of that name does not count. (The macOS bundle's lies beside
+// the bundle: MacBundle.)
 juce::File looseArchiveBeside (const juce::File& program)
 {
-    return program.getSiblingFile (program.getFileNameWithoutExtension() + archiveExtension);
+    return program.getSiblingFile (program.getFileNameWithoutExtension() + ".vz");
 }
+#endif
 
 // A Linux program file (ELF) or a Windows one (MZ).
 bool startsLikeProgramFile (const juce::File& file)
@@ -127,6 +128,18 @@ bool locate (Location& location, juce::File& searched)
     return locateFor (juce::File::getSpecialLocation (juce::File::currentExecutableFile), location, searched);
 }
 #endif
+
+juce::String missingArchiveMessage (const juce::File& searched)
+{
+    auto message = "The associated Package was not found, application is closing now.\n" + searched.getFullPathName();
+    if (MacBundle::isTranslocated (searched))
+        message
+            << "\n\nmacOS runs this copy of the program from a temporary folder of its own, where the files beside it "
+               "cannot be seen. Move "
+            << searched.getFileNameWithoutExtension() << ".app with the Finder into another folder (such as "
+            << "Applications), put " << searched.getFileName() << " beside it there, and start it again.";
+    return message;
+}
 
 std::unique_ptr<juce::InputStream> openBranding()
 {

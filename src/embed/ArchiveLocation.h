@@ -49,6 +49,13 @@ bool locateFor (const juce::File& program, Location& location, juce::File& searc
 // as size). False when the file does not exist or is a folder.
 bool locateFile (const juce::File& archive, Location& location);
 
+// The message of the "No Package" alert when locate found nothing: the fixed
+// text, then the loose file that was looked for. A macOS bundle that the system
+// runs from a randomised copy of its folder (App Translocation, for a
+// downloaded app) sees no file beside it: the message then says so, and how to
+// get out of it.
+juce::String missingArchiveMessage (const juce::File& searched);
+
 // The branding zip of the running program, null when it has none: inside its
 // own file, else beside it as VireoUpdater.zip (Linux); its RCDATA resource
 // "VireoUpdater" only (Windows: a stray zip in a downloads folder would

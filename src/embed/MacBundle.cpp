@@ -44,4 +44,12 @@ bool findArchive (const juce::File& bundle, juce::File& archive, juce::File& sea
     return false;
 }
 
+bool isTranslocated (const juce::File& file)
+{
+    for (auto folder = file.getParentDirectory(); ! folder.isRoot(); folder = folder.getParentDirectory())
+        if (folder.getFileName() == "AppTranslocation")
+            return true;
+    return false;
+}
+
 } // namespace MacBundle

@@ -24,4 +24,10 @@ juce::File brandingZip (const juce::File& bundle);
 // telling the user what was looked for.
 bool findArchive (const juce::File& bundle, juce::File& archive, juce::File& searched);
 
+// True when file lies in a copy that App Translocation made: macOS runs a
+// downloaded, quarantined app from a randomised read-only path
+// (.../AppTranslocation/<UUID>/d/<name>.app) that holds the bundle alone, so
+// a loose archive beside the original bundle is not beside this one.
+bool isTranslocated (const juce::File& file);
+
 } // namespace MacBundle

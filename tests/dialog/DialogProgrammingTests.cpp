@@ -498,9 +498,9 @@ TEST_F (DialogProgramming, ClosingDuringTransferStopsTheWorkerFirst)
     click (startButton());
     ASSERT_EQ (startButton().getButtonText(), "Cancel Programming");
     dialog.reset();
-    const auto requests = model->getTranscript().size();
+    const auto requests = commandsOf (*model).size();
     pumpFor (50); // the worker's last messages find no dialog
-    EXPECT_EQ (model->getTranscript().size(), requests);
+    EXPECT_EQ (commandsOf (*model).size(), requests);
     EXPECT_EQ (count (commandsOf (*model), programEndCommand), 0u);
 }
 
@@ -545,15 +545,15 @@ TEST_F (DialogProgramming, StartWithADeviceThatIsGoneSaysToReconnect)
     // Now the device has latched its failure: nothing is sent, and the click says why.
     commentEditor().setText ({});
     zip.files[0].state = Failed;
-    const auto requests = model->getTranscript().size();
+    const auto requests = commandsOf (*model).size();
     click (startButton());
     EXPECT_EQ (rowState (0), Failed);
     EXPECT_EQ (commentEditor().getText(), reconnect);
     EXPECT_EQ (commentEditor().findColour (juce::TextEditor::textColourId), juce::Colour (0xffff0000));
-    EXPECT_EQ (model->getTranscript().size(), requests);
+    EXPECT_EQ (commandsOf (*model).size(), requests);
 
     // Plugged in again: Refresh and Start program the file.
-    model->replug();
+    replug (*model);
     click (refreshButton());
     EXPECT_FALSE (commentEditor().isVisible());
     programAndWait();

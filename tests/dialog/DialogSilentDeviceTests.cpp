@@ -83,7 +83,7 @@ TEST_F (DialogSilentDevice, TheDeviceSearchPassesOverADeviceThatDoesNotAnswer)
     expectProgrammed (*model, 0, fileContent);
 
     // Plugged in again, the silent device answers and is listed.
-    silent->replug();
+    replug (*silent);
     click (refreshButton());
     EXPECT_EQ (deviceCombo().getNumItems(), 2);
     EXPECT_FALSE (commentEditor().isVisible());
@@ -142,7 +142,7 @@ TEST_F (DialogSilentDevice, CancelCutsARequestTheDeviceNeverFinishes)
     EXPECT_EQ (commentEditor().getText(), "The device is not connected. Connect it and press Refresh.");
 
     // Plugged in again: Refresh and Start write the whole file.
-    model->replug();
+    replug (*model);
     click (refreshButton());
     programAndWait();
     EXPECT_EQ (rowState (0), Succeeded);

@@ -38,6 +38,10 @@ std::vector<uint16_t> statesOf (const DeviceModel& model);
 // Transcript entries of one command.
 std::vector<emu::TranscriptEntry> entriesOf (const DeviceModel& model, uint16_t command);
 
+// Plugs the device in again (DeviceModel::replug) under its lock: the bus it is
+// plugged into may be looking at it from a thread of its own.
+void replug (DeviceModel& model);
+
 // A zip of {entry name, bytes} pairs, DEFLATE-compressed, in the given order.
 juce::MemoryBlock makeZip (const std::vector<std::pair<juce::String, std::string>>& entries);
 

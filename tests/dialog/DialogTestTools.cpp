@@ -50,6 +50,12 @@ std::vector<emu::TranscriptEntry> entriesOf (const DeviceModel& model, uint16_t 
     return entries;
 }
 
+void replug (DeviceModel& model)
+{
+    const std::lock_guard<std::mutex> lock (model.getLock());
+    model.replug();
+}
+
 juce::MemoryBlock makeZip (const std::vector<std::pair<juce::String, std::string>>& entries)
 {
     juce::ZipFile::Builder builder;

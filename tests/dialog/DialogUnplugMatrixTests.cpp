@@ -21,7 +21,7 @@ public:
         emu::InProcessRegistry::setDevices ({ emu::InProcessDevice (model) });
     }
 
-    void replug() override { model->replug(); }
+    void replug() override { DialogTesting::replug (*model); }
     bool isGone() override { return model->isUnplugged(); }
     std::vector<emu::TranscriptEntry> transcript() override
     {

@@ -3,6 +3,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <locale>
+#include <sstream>
+
+// Apple's C++ library has to_chars for floating point from macOS 13.3 on only;
+// the macOS tools run on older systems too.
+#if defined(__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__) && __ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__ < 130300
+#define VIREO_JSON_NO_FLOATING_TO_CHARS 1
+#endif
 
 namespace
 {
@@ -75,11 +83,38 @@ void appendNumber (std::string& out, double number)
         out += "null";
         return;
     }
+#if VIREO_JSON_NO_FLOATING_TO_CHARS
+    // The fewest significant digits that read back the same, written and read
+    // in the classic locale (a point as the decimal point, whatever the
+    // user's); the general form ("1.25", "1e+20") is JSON's number syntax.
+    // Whole numbers as integers ("100", not "1e+02"), as to_chars writes them.
+    if (number == std::trunc (number) && std::abs (number) < 1e15)
+    {
+        out += std::signbit (number) && number == 0 ? "-0" : std::to_string ((long long) number);
+        return;
+    }
+    std::string text;
+    for (int digits = 1; digits <= 17; ++digits)
+    {
+        std::ostringstream written;
+        written.imbue (std::locale::classic());
+        written.precision (digits);
+        written << number;
+        text = written.str();
+        std::istringstream read (text);
+        read.imbue (std::locale::classic());
+        double back = 0;
+        if (read >> back && back == number)
+            break;
+    }
+    out += text;
+#else
     // to_chars does not follow the locale: the decimal point is always a point,
     // and the shortest form that reads back the same is JSON's number syntax.
     char text[64];
     const auto result = std::to_chars (text, text + sizeof (text), number);
     out.append (text, result.ptr);
+#endif
 }
 
 void appendValue (std::string& out, const juce::var& v)
