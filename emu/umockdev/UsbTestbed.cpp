@@ -128,7 +128,7 @@ EmulatedUsbDevice::~EmulatedUsbDevice()
         clock.join();
     }
     const std::lock_guard<std::mutex> lock (mutex);
-    for (auto* queue : { &parkedReads, &parkedWrites, &completed })
+    for (auto* queue : { &parkedReads, &parkedWrites, &parkedControls, &completed })
         for (auto& urb : *queue)
             release (urb);
     for (auto& claim : claims)
@@ -172,6 +172,7 @@ bool EmulatedUsbDevice::attach (std::string& error)
     {
         const std::lock_guard<std::mutex> lock (mutex);
         plugged = true;
+        interfaceListed = true;
     }
     if (! umockdev_testbed_add_from_string (testbed, record.c_str(), &failure))
     {
@@ -222,6 +223,18 @@ std::string EmulatedUsbDevice::interfaceRecord() const
     return record;
 }
 
+bool EmulatedUsbDevice::withdrawInterfaceEntry()
+{
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (! interfaceListed)
+            return false;
+        interfaceListed = false;
+    }
+    umockdev_testbed_remove_device (testbed, interfacePath.c_str());
+    return true;
+}
+
 bool EmulatedUsbDevice::isPlugged() const
 {
     const std::lock_guard<std::mutex> lock (mutex);
@@ -237,7 +250,7 @@ void EmulatedUsbDevice::unplug()
         plugged = false;
         model.unplug();
         // What was in flight ends as on a real disconnect.
-        for (auto* parked : { &parkedWrites, &parkedReads })
+        for (auto* parked : { &parkedWrites, &parkedReads, &parkedControls })
             while (! parked->empty())
             {
                 Urb urb = parked->front();
@@ -249,7 +262,7 @@ void EmulatedUsbDevice::unplug()
     // libusb notices a removal by its uevent; removing the sysfs entry alone
     // would leave it believing the device is still there.
     umockdev_testbed_uevent (testbed, sysPath.c_str(), "remove");
-    umockdev_testbed_remove_device (testbed, interfacePath.c_str());
+    withdrawInterfaceEntry();
     umockdev_testbed_remove_device (testbed, sysPath.c_str());
 }
 
@@ -434,6 +447,12 @@ void EmulatedUsbDevice::answerControl (Urb& urb)
         return;
     }
 
+    if (descriptorType == 3 && model.getDescription().usb.silentStrings)
+    {
+        parkedControls.push_back (urb); // until the host discards it
+        return;
+    }
+
     std::vector<uint8_t> answer;
     if (descriptorType == 1)
         answer = descriptors.device;
@@ -538,7 +557,7 @@ void EmulatedUsbDevice::discard (UMockdevIoctlClient* client, UMockdevIoctlData*
 {
     // The argument is the URB's address in the client, not a pointer to resolve.
     const gulong urbAddress = *reinterpret_cast<const gulong*> (argument->data);
-    for (auto* parked : { &parkedReads, &parkedWrites })
+    for (auto* parked : { &parkedReads, &parkedWrites, &parkedControls })
         for (auto it = parked->begin(); it != parked->end(); ++it)
         {
             if (it->client == client && it->urb->client_addr == urbAddress)
@@ -568,7 +587,7 @@ void EmulatedUsbDevice::dropVanishedClients()
     }
 
     // A closed connection cannot take its URBs back; forget them.
-    for (auto* queue : { &parkedReads, &parkedWrites, &completed })
+    for (auto* queue : { &parkedReads, &parkedWrites, &parkedControls, &completed })
     {
         for (auto it = queue->begin(); it != queue->end();)
         {
@@ -610,7 +629,7 @@ size_t EmulatedUsbDevice::countUrbsInFlight() const
 {
     const std::lock_guard<std::mutex> lock (mutex);
     size_t urbs = 0;
-    for (const auto* queue : { &parkedReads, &parkedWrites, &completed })
+    for (const auto* queue : { &parkedReads, &parkedWrites, &parkedControls, &completed })
         for (const auto& urb : *queue)
             urbs += umockdev_ioctl_client_get_connected (urb.client) ? 1 : 0;
     return urbs;
