@@ -73,6 +73,19 @@ std::vector<uint8_t> latin1ToUtf8 (const std::string& text)
     return utf8;
 }
 
+std::string fourHexDigits (unsigned value)
+{
+    char text[8];
+    std::snprintf (text, sizeof (text), "%04x", value & 0xFFFFu);
+    return text;
+}
+
+// A text attribute of the device in sysfs (none for an empty text).
+std::string textAttribute (const char* name, const std::string& text)
+{
+    return text.empty() ? std::string() : "H: " + std::string (name) + "=" + toHex (latin1ToUtf8 (text + "\n")) + "\n";
+}
+
 void writeInt (UMockdevIoctlData* data, size_t offset, int value)
 {
     umockdev_ioctl_data_update (data, offset, reinterpret_cast<guint8*> (&value), sizeof (value));
@@ -154,6 +167,9 @@ bool EmulatedUsbDevice::attach (std::string& error)
         return false;
     }
 
+    // The device's attributes as the kernel shows them, its texts as the
+    // kernel read them (UTF-8); udev's usb_id reads them.
+    const auto& usb = model.getDescription().usb;
     const std::string bus = std::to_string (busNumber);
     const std::string dev = std::to_string (address);
     const std::string record = "P: " + sysPath.substr (4) + "\n"
@@ -166,8 +182,16 @@ bool EmulatedUsbDevice::attach (std::string& error)
                                "A: busnum=" + bus + "\\n\n"
                                "A: devnum=" + dev + "\\n\n"
                                "A: bConfigurationValue=1\\n\n"
+                               "A: bNumConfigurations=1\\n\n"
+                               "A: bNumInterfaces= 1\\n\n"
+                               "A: bDeviceClass=00\\n\n"
+                               "A: idVendor=" + fourHexDigits (usb.vendorID) + "\\n\n"
+                               "A: idProduct=" + fourHexDigits (usb.productID) + "\\n\n"
+                               "A: bcdDevice=" + fourHexDigits (usb.releaseNumber) + "\\n\n"
                                "A: speed=480\\n\n"
-                               "H: descriptors=" + toHex (descriptors.sysfsDescriptors()) + "\n"
+                               + textAttribute ("manufacturer", usb.manufacturer) + textAttribute ("product", usb.product)
+                               + textAttribute ("serial", usb.serial)
+                               + "H: descriptors=" + toHex (descriptors.sysfsDescriptors()) + "\n"
                                "\n" + interfaceRecord();
     {
         const std::lock_guard<std::mutex> lock (mutex);
@@ -217,9 +241,8 @@ std::string EmulatedUsbDevice::interfaceRecord() const
                          "A: bInterfaceClass=" + twoHexDigits (usb.interfaceClass) + "\\n\n"
                          "A: bInterfaceSubClass=" + twoHexDigits (usb.interfaceSubClass) + "\\n\n"
                          "A: bInterfaceProtocol=" + twoHexDigits (usb.interfaceProtocol) + "\\n\n"
-                         "A: bNumEndpoints=" + twoHexDigits (usb.endpointCount) + "\\n\n";
-    if (! usb.interfaceName.empty())
-        record += "H: interface=" + toHex (latin1ToUtf8 (usb.interfaceName + "\n")) + "\n";
+                         "A: bNumEndpoints=" + twoHexDigits (usb.endpointCount) + "\\n\n"
+                         + textAttribute ("interface", usb.interfaceName);
     return record;
 }
 
