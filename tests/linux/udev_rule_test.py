@@ -28,14 +28,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import e2e  # noqa: E402
+from e2e import Failure  # noqa: E402
+
 SKIPPED = 77
 PROBE = "/usr/lib/udev/vireo-udev-probe"
 RULES_NAME = "70-vireo-updater.rules"
-SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
-
-
-class Failure(Exception):
-    pass
 
 
 def skip(reason):
@@ -54,40 +53,6 @@ def namespace_prefix():
         if done.returncode == 0:
             return prefix
     return None
-
-
-class Emulator:
-    """vireo-devemu hosting the devices until its input ends."""
-
-    def __init__(self, devemu, descriptions):
-        self.process = subprocess.Popen([devemu] + descriptions, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        self.env = {}
-        self.devices = []   # the kernel path of each device, in order
-        while True:
-            line = self.process.stdout.readline()
-            if not line:
-                raise Failure("vireo-devemu ended: " + self.process.stderr.read())
-            line = line.strip()
-            if line == "ready":
-                break
-            if line.startswith("export "):
-                key, _, value = line[len("export "):].partition("=")
-                self.env[key] = value
-                continue
-            # "device 1: 1D50:6174 Vireo Sample Device on /dev/bus/usb/001/002"
-            bus = re.search(r" on /dev/bus/usb/(\d{3})/\d{3}$", line)
-            if not bus:
-                raise Failure("vireo-devemu listed a device as %r" % line)
-            number = int(bus.group(1))
-            self.devices.append("/devices/usb%d/%d-1" % (number, number))
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(30)
-        errors = self.process.stderr.read()
-        if any(marker in errors for marker in SANITIZER_REPORTS):
-            raise Failure("vireo-devemu reported:\n" + errors)
 
 
 def udev_folder(work, args, emulator):
@@ -134,7 +99,7 @@ def check(log, what, devpath, action, probed, granted):
         r"^Reading rules file: |%s:\d+ Running PROGRAM " % re.escape(RULES_NAME), line)]
     if complaints:
         raise Failure("udev on the shipped rule:\n" + "\n".join(complaints))
-    reports = [line for line in log.splitlines() if any(marker in line for marker in SANITIZER_REPORTS)]
+    reports = e2e.sanitizer_reports(log)
     if reports:
         raise Failure("the probe reported:\n" + "\n".join(reports))
 
@@ -176,25 +141,27 @@ def main():
     work = tempfile.mkdtemp(prefix="vireo-udev-rule-")
     emulator = None
     try:
-        emulator = Emulator(args.devemu, [os.path.join(args.devices, c[1]) for c in cases])
+        output = e2e.ProcessOutput(work, "vireo-devemu")
+        emulator = e2e.Emulator(args.devemu, [os.path.join(args.devices, c[1]) for c in cases], output)
         folder, empty = udev_folder(work, args, emulator)
-        for (what, _, probed, granted), devpath in zip(cases, emulator.devices):
+        devpaths = emulator.kernel_paths()
+        for (what, _, probed, granted), devpath in zip(cases, devpaths):
             for action in ("add", "change"):
                 check(udevadm_test(prefix, folder, empty, emulator, action, devpath), what, devpath, action, probed,
                       granted)
         # A device that goes away is not asked anything.
-        devpath = emulator.devices[0]
-        check(udevadm_test(prefix, folder, empty, emulator, "remove", devpath), cases[0][0], devpath, "remove", None,
-              False)
+        check(udevadm_test(prefix, folder, empty, emulator, "remove", devpaths[0]), cases[0][0], devpaths[0], "remove",
+              None, False)
         emulator.close()
         emulator = None
+        if e2e.sanitizer_reports(output.text()):
+            raise Failure("vireo-devemu reported:\n" + output.text())
     except Failure as failure:
         print("FAILED:", failure)
         return 1
     finally:
         if emulator is not None:
-            emulator.process.kill()
-            emulator.process.wait()
+            emulator.close()
         shutil.rmtree(work, ignore_errors=True)
     print("passed: udev applies the shipped rule as intended")
     return 0
