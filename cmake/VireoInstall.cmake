@@ -98,6 +98,8 @@ endforeach()
 # in the package (the rule as it stands in resources/), the probe's path under
 # the install's prefix otherwise.
 install(TARGETS vireo-udev-probe RUNTIME DESTINATION ${VIREO_UDEV_PROBE_DIR})
+install(FILES ${VIREO_LINUX_RESOURCES}/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${VIREO_PACKAGE_NAME})
 install(CODE "
   set(probe \"${VIREO_UDEV_PROBE_DIR}/vireo-udev-probe\")
   set(rulesDir \"${VIREO_UDEV_RULES_DIR}\")

@@ -118,6 +118,7 @@ def check_files(p):
     expected |= {"share/bash-completion/completions/%s" % c for c in commands if c != "vireo-updater"}
     expected |= {"lib/udev/rules.d/70-vireo-updater.rules",
                  "lib/udev/vireo-udev-probe",
+                 "share/lintian/overrides/vireo-updater",
                  "share/applications/%s.desktop" % APP_ID,
                  "share/metainfo/%s.metainfo.xml" % APP_ID,
                  "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
