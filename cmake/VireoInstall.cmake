@@ -12,6 +12,9 @@ set(VIREO_PACKAGE_NAME vireo-updater)
 # udev reads /usr/lib/udev/rules.d and /usr/local/lib/udev/rules.d alike.
 set(VIREO_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Folder of the udev rules, relative to the install prefix unless absolute")
+# The probe the rule runs, beside the rules as udev's own helpers are.
+set(VIREO_UDEV_PROBE_DIR "lib/udev" CACHE STRING
+  "Folder of the udev rule's probe, relative to the install prefix unless absolute")
 set(VIREO_PACKAGE_MAINTAINER "VIREO-Updater developers <updater@vireo.invalid>" CACHE STRING
   "The Debian package's maintainer, name and mail address")
 set(VIREO_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VIREO_PACKAGE_NAME})
@@ -92,7 +95,24 @@ foreach(tool IN LISTS completions)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 endforeach()
 
-install(FILES ${VIREO_LINUX_RESOURCES}/70-vireo-updater.rules DESTINATION ${VIREO_UDEV_RULES_DIR})
+# The rule runs the probe by its absolute path: /usr/lib/udev/vireo-udev-probe
+# in the package (the rule as it stands in resources/), the probe's path under
+# the install's prefix otherwise.
+install(TARGETS vireo-udev-probe RUNTIME DESTINATION ${VIREO_UDEV_PROBE_DIR})
+install(FILES ${VIREO_LINUX_RESOURCES}/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${VIREO_PACKAGE_NAME})
+install(CODE "
+  set(probe \"${VIREO_UDEV_PROBE_DIR}/vireo-udev-probe\")
+  set(rulesDir \"${VIREO_UDEV_RULES_DIR}\")
+  foreach(path probe rulesDir)
+    if(NOT IS_ABSOLUTE \"\${\${path}}\")
+      set(\${path} \"\${CMAKE_INSTALL_PREFIX}/\${\${path}}\")
+    endif()
+  endforeach()
+  file(READ \"${VIREO_LINUX_RESOURCES}/70-vireo-updater.rules\" rules)
+  string(REPLACE \"PROGRAM=\\\"/usr/lib/udev/vireo-udev-probe \" \"PROGRAM=\\\"\${probe} \" rules \"\${rules}\")
+  file(WRITE \"${installFiles}/udev/70-vireo-updater.rules\" \"\${rules}\")
+  file(INSTALL \"${installFiles}/udev/70-vireo-updater.rules\" DESTINATION \"\${rulesDir}\")")
 install(FILES ${VIREO_LINUX_RESOURCES}/${VIREO_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
 # The archives' file type, which the desktop entry opens; shared-mime-info's
 # trigger adds it to the system's database.
@@ -131,7 +151,8 @@ device, after checking that every file fits the device's memory ranges.
 .
 The package holds the program, vireo-pack (makes, checks and embeds update
 archives, and turns the installed program into a ready-to-hand-out updater)
-and the udev rule that lets the user at the computer open the devices.")
+and the udev rule, with its probe, that lets the user at the computer open
+the devices that carry the programming interface, and no others.")
 if(TARGET vireo-flash)
   string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
 vireo-flash updates one or many devices from the command line.")

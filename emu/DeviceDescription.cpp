@@ -225,7 +225,7 @@ constexpr size_t maxRangeName = 12;
 void readIdentity (const Reader& usb, UsbIdentity& identity)
 {
     usb.allowOnly ({ "vendorID", "productID", "release", "manufacturer", "product", "serial", "languages",
-                     "onlyListedLanguages", "interface" });
+                     "onlyListedLanguages", "silentStrings", "interface" });
     usb.number ("vendorID", identity.vendorID, 0, maxU16);
     usb.number ("productID", identity.productID, 0, maxU16);
     usb.number ("release", identity.releaseNumber, 0, maxU16);
@@ -234,6 +234,7 @@ void readIdentity (const Reader& usb, UsbIdentity& identity)
     usb.text ("product", identity.product, 126);
     usb.text ("serial", identity.serial, 126);
     usb.flag ("onlyListedLanguages", identity.onlyListedLanguages);
+    usb.flag ("silentStrings", identity.silentStrings);
     if (usb.has ("languages"))
     {
         // String descriptor 0 holds at most 126 language IDs.
@@ -792,6 +793,7 @@ std::string writeDeviceDescription (const DeviceDescription& description)
         out.item (language);
     out.closeList();
     out.flag ("onlyListedLanguages", usb.onlyListedLanguages);
+    out.flag ("silentStrings", usb.silentStrings);
     out.open ("interface");
     out.text ("name", usb.interfaceName);
     out.number ("class", usb.interfaceClass);
@@ -879,7 +881,7 @@ bool operator== (const UsbIdentity& a, const UsbIdentity& b)
            && a.interfaceName == b.interfaceName && a.interfaceClass == b.interfaceClass
            && a.interfaceSubClass == b.interfaceSubClass && a.interfaceProtocol == b.interfaceProtocol
            && a.endpointCount == b.endpointCount && a.languages == b.languages
-           && a.onlyListedLanguages == b.onlyListedLanguages;
+           && a.onlyListedLanguages == b.onlyListedLanguages && a.silentStrings == b.silentStrings;
 }
 
 bool operator== (const FaultDescription& a, const FaultDescription& b)

@@ -81,6 +81,10 @@ struct UsbIdentity
     // The device answers a string request only in a language it lists and
     // stalls one in any other, language 0 too; otherwise it answers in any.
     bool onlyListedLanguages = false;
+    // The device never answers a string request (index 0 too): the request
+    // stays under way until the host gives up on it, as on a device whose
+    // firmware hangs in its control endpoint. Served by the usbdevfs layer.
+    bool silentStrings = false;
 };
 
 // String descriptor 0 of the device: its languages.

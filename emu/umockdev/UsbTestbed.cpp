@@ -73,6 +73,19 @@ std::vector<uint8_t> latin1ToUtf8 (const std::string& text)
     return utf8;
 }
 
+std::string fourHexDigits (unsigned value)
+{
+    char text[8];
+    std::snprintf (text, sizeof (text), "%04x", value & 0xFFFFu);
+    return text;
+}
+
+// A text attribute of the device in sysfs (none for an empty text).
+std::string textAttribute (const char* name, const std::string& text)
+{
+    return text.empty() ? std::string() : "H: " + std::string (name) + "=" + toHex (latin1ToUtf8 (text + "\n")) + "\n";
+}
+
 void writeInt (UMockdevIoctlData* data, size_t offset, int value)
 {
     umockdev_ioctl_data_update (data, offset, reinterpret_cast<guint8*> (&value), sizeof (value));
@@ -128,7 +141,7 @@ EmulatedUsbDevice::~EmulatedUsbDevice()
         clock.join();
     }
     const std::lock_guard<std::mutex> lock (mutex);
-    for (auto* queue : { &parkedReads, &parkedWrites, &completed })
+    for (auto* queue : { &parkedReads, &parkedWrites, &parkedControls, &completed })
         for (auto& urb : *queue)
             release (urb);
     for (auto& claim : claims)
@@ -154,6 +167,9 @@ bool EmulatedUsbDevice::attach (std::string& error)
         return false;
     }
 
+    // The device's attributes as the kernel shows them, its texts as the
+    // kernel read them (UTF-8); udev's usb_id reads them.
+    const auto& usb = model.getDescription().usb;
     const std::string bus = std::to_string (busNumber);
     const std::string dev = std::to_string (address);
     const std::string record = "P: " + sysPath.substr (4) + "\n"
@@ -166,12 +182,21 @@ bool EmulatedUsbDevice::attach (std::string& error)
                                "A: busnum=" + bus + "\\n\n"
                                "A: devnum=" + dev + "\\n\n"
                                "A: bConfigurationValue=1\\n\n"
+                               "A: bNumConfigurations=1\\n\n"
+                               "A: bNumInterfaces= 1\\n\n"
+                               "A: bDeviceClass=00\\n\n"
+                               "A: idVendor=" + fourHexDigits (usb.vendorID) + "\\n\n"
+                               "A: idProduct=" + fourHexDigits (usb.productID) + "\\n\n"
+                               "A: bcdDevice=" + fourHexDigits (usb.releaseNumber) + "\\n\n"
                                "A: speed=480\\n\n"
-                               "H: descriptors=" + toHex (descriptors.sysfsDescriptors()) + "\n"
+                               + textAttribute ("manufacturer", usb.manufacturer) + textAttribute ("product", usb.product)
+                               + textAttribute ("serial", usb.serial)
+                               + "H: descriptors=" + toHex (descriptors.sysfsDescriptors()) + "\n"
                                "\n" + interfaceRecord();
     {
         const std::lock_guard<std::mutex> lock (mutex);
         plugged = true;
+        interfaceListed = true;
     }
     if (! umockdev_testbed_add_from_string (testbed, record.c_str(), &failure))
     {
@@ -216,10 +241,21 @@ std::string EmulatedUsbDevice::interfaceRecord() const
                          "A: bInterfaceClass=" + twoHexDigits (usb.interfaceClass) + "\\n\n"
                          "A: bInterfaceSubClass=" + twoHexDigits (usb.interfaceSubClass) + "\\n\n"
                          "A: bInterfaceProtocol=" + twoHexDigits (usb.interfaceProtocol) + "\\n\n"
-                         "A: bNumEndpoints=" + twoHexDigits (usb.endpointCount) + "\\n\n";
-    if (! usb.interfaceName.empty())
-        record += "H: interface=" + toHex (latin1ToUtf8 (usb.interfaceName + "\n")) + "\n";
+                         "A: bNumEndpoints=" + twoHexDigits (usb.endpointCount) + "\\n\n"
+                         + textAttribute ("interface", usb.interfaceName);
     return record;
+}
+
+bool EmulatedUsbDevice::withdrawInterfaceEntry()
+{
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (! interfaceListed)
+            return false;
+        interfaceListed = false;
+    }
+    umockdev_testbed_remove_device (testbed, interfacePath.c_str());
+    return true;
 }
 
 bool EmulatedUsbDevice::isPlugged() const
@@ -237,7 +273,7 @@ void EmulatedUsbDevice::unplug()
         plugged = false;
         model.unplug();
         // What was in flight ends as on a real disconnect.
-        for (auto* parked : { &parkedWrites, &parkedReads })
+        for (auto* parked : { &parkedWrites, &parkedReads, &parkedControls })
             while (! parked->empty())
             {
                 Urb urb = parked->front();
@@ -249,7 +285,7 @@ void EmulatedUsbDevice::unplug()
     // libusb notices a removal by its uevent; removing the sysfs entry alone
     // would leave it believing the device is still there.
     umockdev_testbed_uevent (testbed, sysPath.c_str(), "remove");
-    umockdev_testbed_remove_device (testbed, interfacePath.c_str());
+    withdrawInterfaceEntry();
     umockdev_testbed_remove_device (testbed, sysPath.c_str());
 }
 
@@ -434,6 +470,12 @@ void EmulatedUsbDevice::answerControl (Urb& urb)
         return;
     }
 
+    if (descriptorType == 3 && model.getDescription().usb.silentStrings)
+    {
+        parkedControls.push_back (urb); // until the host discards it
+        return;
+    }
+
     std::vector<uint8_t> answer;
     if (descriptorType == 1)
         answer = descriptors.device;
@@ -538,7 +580,7 @@ void EmulatedUsbDevice::discard (UMockdevIoctlClient* client, UMockdevIoctlData*
 {
     // The argument is the URB's address in the client, not a pointer to resolve.
     const gulong urbAddress = *reinterpret_cast<const gulong*> (argument->data);
-    for (auto* parked : { &parkedReads, &parkedWrites })
+    for (auto* parked : { &parkedReads, &parkedWrites, &parkedControls })
         for (auto it = parked->begin(); it != parked->end(); ++it)
         {
             if (it->client == client && it->urb->client_addr == urbAddress)
@@ -568,7 +610,7 @@ void EmulatedUsbDevice::dropVanishedClients()
     }
 
     // A closed connection cannot take its URBs back; forget them.
-    for (auto* queue : { &parkedReads, &parkedWrites, &completed })
+    for (auto* queue : { &parkedReads, &parkedWrites, &parkedControls, &completed })
     {
         for (auto it = queue->begin(); it != queue->end();)
         {
@@ -610,7 +652,7 @@ size_t EmulatedUsbDevice::countUrbsInFlight() const
 {
     const std::lock_guard<std::mutex> lock (mutex);
     size_t urbs = 0;
-    for (const auto* queue : { &parkedReads, &parkedWrites, &completed })
+    for (const auto* queue : { &parkedReads, &parkedWrites, &parkedControls, &completed })
         for (const auto& urb : *queue)
             urbs += umockdev_ioctl_client_get_connected (urb.client) ? 1 : 0;
     return urbs;

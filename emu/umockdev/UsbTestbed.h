@@ -52,6 +52,13 @@ public:
     bool isPlugged() const;
     const std::string& getDevnode() const { return devnode; }   // /dev/bus/usb/BBB/DDD
     const std::string& getNodePath() const { return nodePath; } // the node inside the testbed
+    const std::string& getSysPath() const { return sysPath; }   // /sys/devices/usbB/B-1
+
+    // Takes the interface's entry (and with it the name the kernel shows)
+    // out of sysfs, as the device is seen on its add event, before the kernel
+    // has configured it and announced its interfaces. False when it is gone
+    // already.
+    bool withdrawInterfaceEntry();
     unsigned getBusNumber() const { return busNumber; }
     unsigned getAddress() const { return address; }
 
@@ -121,10 +128,13 @@ private:
     UMockdevIoctlBase* handler = nullptr;
     int fifo = -1;
     bool plugged = false;
+    bool interfaceListed = false; // the interface's entry is in sysfs
     std::deque<Urb> parkedReads;
     // Writes the device has not taken (it stopped answering), in the order they
     // came: a write that arrives behind them waits behind them.
     std::deque<Urb> parkedWrites;
+    // String requests a device with silent strings never answers.
+    std::deque<Urb> parkedControls;
     std::deque<Urb> completed;
     std::map<unsigned, UMockdevIoctlClient*> claims; // interface number -> the connection holding it (a reference)
     std::thread clock;

@@ -56,8 +56,10 @@ juce::String notAnswering (int count, const juce::String& advice)
 
 juce::String noPermission (const juce::String& advice)
 {
+    // The rule alone grants nothing: it runs the probe on each candidate device.
     return "a compatible device is attached, but this user may not use it. Install the udev rule "
-           "70-vireo-updater.rules that comes with the program into /etc/udev/rules.d and plug the device in again"
+           "70-vireo-updater.rules with its probe vireo-udev-probe, which come with the program's package, and plug "
+           "the device in again"
            + advice;
 }
 

@@ -33,8 +33,8 @@ juce::String damagedArchive (const juce::String& where, const NoxZip::ArchivedFi
 juce::String notAnswering (int count, const juce::String& advice);
 
 // A compatible device this user may not open: "a compatible device is
-// attached, but this user may not use it. Install the udev rule ... and plug
-// the device in again" followed by advice.
+// attached, but this user may not use it. Install the udev rule ... with its
+// probe ... and plug the device in again" followed by advice.
 juce::String noPermission (const juce::String& advice);
 
 // The text with its first letter in upper case, to stand on its own.

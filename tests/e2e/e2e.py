@@ -18,6 +18,7 @@ usage: e2e.py --program P --pack P --devemu P --devices DIR --out DIR SCENARIO
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -244,6 +245,14 @@ class Emulator:
                 self.env[key] = value
             else:
                 self.devices.append(line)
+
+    def kernel_paths(self):
+        """Each device's path as the kernel gives it to udev (its sysfs path below
+        /sys): the emulator puts every device on port 1 of a bus of its own."""
+        buses = [re.search(r" on /dev/bus/usb/(\d{3})/\d{3}$", line) for line in self.devices]
+        if not all(buses):
+            raise Failure("vireo-devemu listed its devices as %r" % self.devices)
+        return ["/devices/usb%d/%d-1" % (int(bus.group(1)), int(bus.group(1))) for bus in buses]
 
     def command(self, text):
         self.process.stdin.write(text + "\n")

@@ -138,6 +138,8 @@ def check_files(p):
     expected |= {"share/man/man1/%s.1.gz" % c for c in commands}
     expected |= {"share/bash-completion/completions/%s" % c for c in commands if c != "vireo-updater"}
     expected |= {"lib/udev/rules.d/70-vireo-updater.rules",
+                 "lib/udev/vireo-udev-probe",
+                 "share/lintian/overrides/vireo-updater",
                  "share/applications/%s.desktop" % APP_ID,
                  "share/mime/packages/%s.xml" % APP_ID,
                  "share/metainfo/%s.metainfo.xml" % APP_ID,
@@ -153,11 +155,17 @@ def check_files(p):
     for command in commands:
         if not os.access(os.path.join(p.bin, command), os.X_OK):
             raise Failure(command + " is not executable")
+    if not os.access(p.path("lib/udev/vireo-udev-probe"), os.X_OK):
+        raise Failure("the udev rule's probe is not executable")
 
     with open(p.path("lib/udev/rules.d/70-vireo-updater.rules"), "rb") as installed, \
             open(os.path.join(p.args.source, "resources/linux/70-vireo-updater.rules"), "rb") as tested:
-        if installed.read() != tested.read():
+        rule = installed.read()
+        if rule != tested.read():
             raise Failure("the installed udev rule is not the tested one")
+    # The rule runs the probe where the package puts it.
+    if b'PROGRAM="/usr/lib/udev/vireo-udev-probe %p"' not in rule:
+        raise Failure("the udev rule does not run the probe the package installs")
 
     # The release's date, which the manual pages carry as the metainfo does.
     with open(p.path("share/metainfo/%s.metainfo.xml" % APP_ID)) as f:
@@ -349,11 +357,25 @@ def show_archive(s, title, files, tag, welcome):
     s.program = None
 
 
+def check_udev_probe(p, s):
+    """The installed probe, as udev runs it on a device's kernel path, finds the
+    update interface on the sample device only."""
+    probe = p.path("lib/udev/vireo-udev-probe")
+    s.emulate("sample-device.json", "not-rpc-interface.json", "not-vendor-specific.json")
+    env = dict(os.environ, **s.emulator.env)
+    for devpath, answer in zip(s.emulator.kernel_paths(), ("1", "0", "0")):
+        said = run([probe, devpath], env=env)
+        if said != answer + "\n":
+            raise Failure("the installed probe says %r for %s, not %r" % (said, devpath, answer))
+    s.emulator.close()
+
+
 def check_program(p, args):
     s = e2e.Scenario(argparse.Namespace(pack=os.path.join(p.bin, "vireo-pack"), devices=args.devices,
                                         devemu=args.devemu, out=args.out, program=None), "package")
     try:
         work = s.work
+        check_udev_probe(p, s)
         # The desktop entry's command, found through PATH and started from another
         # folder: as a menu starts it (no file: the archive is chosen in the file
         # chooser, which opens in the user's downloads), and as a file manager opens

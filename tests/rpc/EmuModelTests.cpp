@@ -806,6 +806,7 @@ TEST (EmuDescription, AWrittenDescriptionReadsBackAsItWasFieldForField)
           } },
         { "usb.languages (none)", [] (D& d) { d.usb.languages.clear(); } },
         { "usb.onlyListedLanguages", [] (D& d) { d.usb.onlyListedLanguages = true; } },
+        { "usb.silentStrings", [] (D& d) { d.usb.silentStrings = true; } },
         { "faults.silent", [] (D& d) { d.faults.silentCommand = 0x1003; } },
         { "faults.silent (unnamed)", [] (D& d) { d.faults.silentCommand = 0xFFFF; } },
         { "faults.untagged", [] (D& d) { d.faults.untaggedCommand = 0x0F01; } },

@@ -1,7 +1,9 @@
 // The udev rule shipped for Linux must open to the user exactly the devices the
-// program may take for its own: every interface class, subclass and protocol
-// that the interface rule accepts, nothing else, and never a device by its
-// vendor and product ID (those belong to their makers, not to this project).
+// program may take for its own: it asks the probe about every device with an
+// interface class, subclass and protocol that the interface rule accepts,
+// about no other, tags a device only on the probe's yes, and never grants a
+// device by its vendor and product ID (those belong to their makers, not to
+// this project).
 
 #include "VireoRpcMatch.h"
 
@@ -86,25 +88,35 @@ std::string hexTriple (unsigned interfaceClass, unsigned subClass, unsigned prot
     return text;
 }
 
-// True when some rule grants the user access to a device with these interfaces.
-bool grantsAccess (const std::vector<Rule>& rules, const std::string& interfaces)
+// The probe, by the path the package installs it at, on the kernel's path of
+// the device.
+const std::string probeCommand = "/usr/lib/udev/vireo-udev-probe %p";
+
+// True when some rule grants the user access to a device with these
+// interfaces on this event once the probe says yes: every match before the
+// tag holds, the probe was run and its answer was "1".
+bool grantsAccess (const std::vector<Rule>& rules, const std::string& interfaces, const std::string& action = "add")
 {
     for (const auto& rule : rules)
     {
-        bool grants = false, matches = true;
+        bool matches = true, probed = false, answered = false;
         for (const auto& [key, value] : rule)
         {
-            if (key == "TAG+=")
-                grants = grants || value == "uaccess";
-            else if (key == "SUBSYSTEM==")
+            if (key == "TAG+=" && value == "uaccess" && matches && answered)
+                return true;
+            if (key == "SUBSYSTEM==")
                 matches = matches && value == "usb";
             else if (key == "ENV{DEVTYPE}==")
                 matches = matches && value == "usb_device";
+            else if (key == "ACTION==")
+                matches = matches && udevMatches (value, action);
             else if (key == "ENV{ID_USB_INTERFACES}==")
                 matches = matches && udevMatches (value, interfaces);
+            else if (key == "PROGRAM=")
+                probed = matches && value == probeCommand;
+            else if (key == "RESULT==")
+                answered = probed && value == "1";
         }
-        if (grants && matches)
-            return true;
     }
     return false;
 }
@@ -125,7 +137,8 @@ TEST (RpcMatch, UdevRuleGrantsExactlyTheAcceptedInterfaces)
             // Every key this test understands; a rule keyed on anything else
             // (ATTR{idVendor}, ATTR{idProduct}, ...) could grant what the
             // table below does not see.
-            EXPECT_TRUE (key == "SUBSYSTEM==" || key == "ENV{DEVTYPE}==" || key == "ENV{ID_USB_INTERFACES}=="
+            EXPECT_TRUE (key == "SUBSYSTEM==" || key == "ENV{DEVTYPE}==" || key == "ACTION=="
+                         || key == "ENV{ID_USB_INTERFACES}==" || key == "PROGRAM=" || key == "RESULT=="
                          || key == "TAG+=");
             EXPECT_EQ (key.find ("idVendor"), std::string::npos);
             EXPECT_EQ (key.find ("idProduct"), std::string::npos);
@@ -156,6 +169,30 @@ TEST (RpcMatch, UdevRuleGrantsExactlyTheAcceptedInterfaces)
                 granted += accepted ? 1 : 0;
             }
     EXPECT_EQ (granted, 4u);
+
+    // On the device's arrival and when rules are applied again (udevadm
+    // trigger sends "change"); not on its removal.
+    const auto updateInterface = interfaceList ({ "ff4400" });
+    EXPECT_TRUE (grantsAccess (rules, updateInterface, "add"));
+    EXPECT_TRUE (grantsAccess (rules, updateInterface, "change"));
+    EXPECT_FALSE (grantsAccess (rules, updateInterface, "remove"));
+}
+
+// The probe the rule runs is the one the package installs, beside the rules
+// folder; it takes the device's kernel path, nothing a user could choose.
+TEST (RpcMatch, UdevRuleRunsTheInstalledProbeOnTheKernelPath)
+{
+    const auto rules = readRules (VIREO_UDEV_RULES);
+    unsigned probing = 0;
+    for (const auto& rule : rules)
+        for (const auto& [key, value] : rule)
+            if (key == "PROGRAM=" || key.rfind ("IMPORT", 0) == 0 || key.rfind ("RUN", 0) == 0)
+            {
+                EXPECT_EQ (key, "PROGRAM=");
+                EXPECT_EQ (value, probeCommand);
+                ++probing;
+            }
+    EXPECT_EQ (probing, 1u);
 }
 
 // Someone who got only the program file writes the rule from the README: its

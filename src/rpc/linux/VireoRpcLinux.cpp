@@ -1,117 +1,29 @@
 #include "VireoRpcLinux.h"
 
-#include "VireoRpcMatch.h"
-
 #include <libusb.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 namespace
 {
 
-constexpr uint16_t fallbackLanguage = 0x0409; // US English, when the device lists none
-constexpr int maxDescriptorBytes = 255;
+// What each string request may take: the time libusb gives its own string
+// reads.
+constexpr unsigned stringTimeoutMs = 1000;
 
-// Where the kernel shows what it read of a device's interfaces: one directory
-// per interface, named after bus, port path, configuration and interface
-// ("1-4.2:1.0"), readable by anyone.
-constexpr const char* sysfsUsbDevices = "/sys/bus/usb/devices/";
-constexpr int maxPortDepth = 7; // USB allows at most seven tiers
-
-// The interface's name as the kernel read it from the device when it was
-// configured (UTF-8), known without opening the device: so also for a device
-// the user may not open. Empty when sysfs does not have it (an interface
-// without a name, a root hub, or no sysfs at all).
-std::string readSysfsInterfaceName (libusb_device* device, uint8_t configurationValue, int interfaceNumber)
+// The candidate interfaces of the device's active configuration (see
+// findCandidateInterfaces); none when it has no configuration set.
+std::vector<VireoRpcLinux::InterfaceLayout> findActiveCandidates (libusb_device* device)
 {
-    uint8_t ports[maxPortDepth] = {};
-    const int depth = libusb_get_port_numbers (device, ports, maxPortDepth);
-    if (depth <= 0)
-        return {};
-
-    std::string path = sysfsUsbDevices + std::to_string (libusb_get_bus_number (device)) + "-";
-    for (int i = 0; i < depth; ++i)
-        path += (i == 0 ? "" : ".") + std::to_string (ports[i]);
-    path += ":" + std::to_string (configurationValue) + "." + std::to_string (interfaceNumber) + "/interface";
-
-    std::ifstream attribute (path, std::ios::binary);
-    std::string name;
-    if (! std::getline (attribute, name))
-        return {};
-    return name;
-}
-
-// The interfaces of the device's active configuration that fit the RPC rule
-// by their descriptors: one bulk IN and one bulk OUT endpoint, and a name to
-// be read. Whether one really is the RPC interface is decided by that name:
-// read from the device once it is open, and known before from sysfs.
-std::vector<VireoRpcLinux::InterfaceLayout> findCandidateInterfaces (libusb_device* device)
-{
-    std::vector<VireoRpcLinux::InterfaceLayout> candidates;
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor (device, &config) != LIBUSB_SUCCESS || config == nullptr)
-        return candidates;
-
-    for (int i = 0; i < config->bNumInterfaces; ++i)
-    {
-        const libusb_interface& interface = config->interface[i];
-        if (interface.num_altsetting < 1)
-            continue;
-
-        const libusb_interface_descriptor& setting = interface.altsetting[0];
-        // The name is checked once it is read; here every other part of the rule.
-        if (setting.iInterface == 0
-            || ! isRpcInterfaceDescriptor (setting.bInterfaceClass, setting.bInterfaceSubClass,
-                                           setting.bInterfaceProtocol, setting.bNumEndpoints))
-            continue;
-
-        VireoRpcLinux::InterfaceLayout layout;
-        for (int e = 0; e < setting.bNumEndpoints; ++e)
-        {
-            const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-            if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
-                continue;
-            if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN)
-                layout.inEndpoint = endpoint.bEndpointAddress;
-            else
-                layout.outEndpoint = endpoint.bEndpointAddress;
-        }
-        if (layout.inEndpoint == 0 || layout.outEndpoint == 0)
-            continue; // two endpoints, but not one bulk IN and one bulk OUT
-
-        layout.interfaceNumber = setting.bInterfaceNumber;
-        layout.stringIndex = setting.iInterface;
-        layout.sysfsName = readSysfsInterfaceName (device, config->bConfigurationValue, setting.bInterfaceNumber);
-        candidates.push_back (layout);
-    }
-
+        return {};
+    auto candidates = VireoRpcLinux::findCandidateInterfaces (device, *config);
     libusb_free_config_descriptor (config);
     return candidates;
-}
-
-// The language the device's strings are read in: the first one the device
-// lists in string 0.
-uint16_t readLanguage (libusb_device_handle* handle)
-{
-    unsigned char buffer[maxDescriptorBytes] = {};
-    const int length = libusb_get_string_descriptor (handle, 0, 0, buffer, sizeof (buffer));
-    const uint16_t language = VireoRpcCore::UsbDevice_Core::decodeFirstLanguage (buffer, length > 0 ? length : 0);
-    return language != 0 ? language : fallbackLanguage;
-}
-
-// A string descriptor as an 8-bit text, decoded by the core; index 0 or a
-// failed read give null.
-std::unique_ptr<char[]> readString (libusb_device_handle* handle, uint16_t language, uint8_t index)
-{
-    if (index == 0)
-        return nullptr;
-    unsigned char buffer[maxDescriptorBytes] = {};
-    const int received = libusb_get_string_descriptor (handle, index, language, buffer, sizeof (buffer));
-    return VireoRpcCore::UsbDevice_Core::decodeString (buffer, received > 0 ? received : 0);
 }
 
 // Where a device sits: its bus and address, "BBB:DDD".
@@ -162,15 +74,10 @@ VireoRpc::Enumerator* VireoRpcLinux::EnumerateCompatibleDevices (uint16_t vendor
         if (! passesFilter (vendorID, productID, descriptor.idVendor, descriptor.idProduct))
             continue;
 
-        auto candidates = findCandidateInterfaces (device);
-        // An interface that sysfs names otherwise is not ours (a serial
-        // adapter is vendor-specific too): such a device is not even opened.
-        candidates.erase (std::remove_if (candidates.begin(), candidates.end(),
-                                          [] (const InterfaceLayout& candidate) {
-                                              return ! candidate.sysfsName.empty()
-                                                     && ! isRpcInterfaceName (candidate.sysfsName.c_str());
-                                          }),
-                          candidates.end());
+        auto candidates = findActiveCandidates (device);
+        // An interface that sysfs names otherwise is not ours: such a device
+        // is not even opened.
+        candidates.erase (std::remove_if (candidates.begin(), candidates.end(), isNamedOtherwise), candidates.end());
         if (candidates.empty())
             continue;
 
@@ -189,16 +96,8 @@ VireoRpc::Enumerator* VireoRpcLinux::EnumerateCompatibleDevices (uint16_t vendor
         if (opened != LIBUSB_SUCCESS)
             continue;
 
-        const uint16_t language = readLanguage (handle);
-        for (const auto& candidate : candidates)
-        {
-            const auto name = readString (handle, language, candidate.stringIndex);
-            if (isRpcInterfaceName (name.get()))
-            {
-                enumerator->matches.push_back ({ libusb_ref_device (device), candidate, locationOf (device) });
-                break;
-            }
-        }
+        if (const auto* named = StringReader_Linux (handle, stringTimeoutMs).findNamed (candidates))
+            enumerator->matches.push_back ({ libusb_ref_device (device), *named, locationOf (device) });
         libusb_close (handle);
     }
 
@@ -272,10 +171,10 @@ VireoRpcLinux::UsbDevice_Linux* VireoRpcLinux::UsbDevice_Linux::open (std::share
         result->productID = descriptor.idProduct;
         result->deviceReleaseNumber = descriptor.bcdDevice;
 
-        const uint16_t language = readLanguage (handle);
-        result->manufacturerName = readString (handle, language, descriptor.iManufacturer);
-        result->productName = readString (handle, language, descriptor.iProduct);
-        result->serialNumber = readString (handle, language, descriptor.iSerialNumber);
+        StringReader_Linux strings (handle, stringTimeoutMs);
+        result->manufacturerName = strings.read (descriptor.iManufacturer);
+        result->productName = strings.read (descriptor.iProduct);
+        result->serialNumber = strings.read (descriptor.iSerialNumber);
     }
     return result;
 }

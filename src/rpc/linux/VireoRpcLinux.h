@@ -9,11 +9,13 @@
 
 #include "VireoRpcCore.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+struct libusb_config_descriptor;
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
@@ -40,6 +42,51 @@ public:
         uint8_t outEndpoint = 0;
         // The name sysfs shows for the interface; empty when it shows none.
         std::string sysfsName;
+    };
+
+    // How a device is recognised, one rule for the enumeration here and the
+    // udev probe, which lets the user at the computer open exactly the
+    // devices this backend would take.
+    //
+    // The interfaces of one configuration that fit the RPC rule by their
+    // descriptors (class, subclass, protocol, a name index, one bulk IN and one
+    // bulk OUT endpoint), each with the name sysfs shows for it. Only the
+    // descriptors the kernel keeps are read, never the device.
+    static std::vector<InterfaceLayout> findCandidateInterfaces (libusb_device* device,
+                                                                 const libusb_config_descriptor& config);
+    // True when sysfs names the interface otherwise than an RPC interface (a
+    // serial adapter is vendor-specific too): it is not ours, whatever the
+    // device would answer.
+    static bool isNamedOtherwise (const InterfaceLayout& candidate);
+
+    // Reads an opened device's strings: in the first language the device
+    // lists (US English when it lists none), each request waiting at most
+    // requestTimeoutMs and none going past the deadline. After a request that
+    // timed out the device counts as silent and is asked nothing more.
+    class StringReader_Linux
+    {
+    public:
+        StringReader_Linux (
+            libusb_device_handle* handle, unsigned requestTimeoutMs,
+            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+        // The string as an 8-bit text (the core decodes it); null for index 0,
+        // a string the device refused, or one it did not answer in time.
+        std::unique_ptr<char[]> read (uint8_t index);
+        // The first candidate whose name, read from the device, is an RPC
+        // interface's name; null when none is.
+        const InterfaceLayout* findNamed (const std::vector<InterfaceLayout>& candidates);
+        bool isSilent() const { return silent; }
+
+    private:
+        // One GET_DESCRIPTOR(string); the byte count received, 0 on failure.
+        size_t request (uint8_t index, uint16_t language, uint8_t* buffer, size_t size);
+
+        libusb_device_handle* const handle;
+        const unsigned requestTimeoutMs;
+        const std::chrono::steady_clock::time_point deadline;
+        uint16_t language = 0; // 0 until string 0 was asked for
+        bool silent = false;
     };
 
     // The libusb context, shared by the root and every device opened through
