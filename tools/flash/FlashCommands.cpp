@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <thread>
@@ -74,6 +75,16 @@ int confirmWriting (const Options& options, const FlashArchive& archive, const j
         return exitVerified;
     report.note ("vireo-flash: nothing was written");
     return FlashPlatform::stopRequested() ? exitCancelled : exitDeclined;
+}
+
+// Runs job (0) to job (count - 1), each on a thread of its own, and waits for all.
+void runOnEach (size_t count, const std::function<void (size_t)>& job)
+{
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < count; ++i)
+        threads.emplace_back ([&job, i] { job (i); });
+    for (auto& thread : threads)
+        thread.join();
 }
 
 // A command that takes the archive: it is found and every file decoded, the
@@ -256,22 +267,23 @@ public:
             updates.push_back (std::make_unique<DeviceUpdate> (*entry, archive.zip, archive.contents, report,
                                                                options.restart, mayAsk, flashReconnectAdvice));
 
-        // Each device's range check before the question: a device that cannot
-        // take the archive is told so before anyone is asked to write it.
+        // Each device's range check before the question, all at once: a device
+        // that cannot take the archive is told so before anyone is asked to
+        // write it.
+        std::vector<char> fits (updates.size(), 0);
+        runOnEach (updates.size(), [&] (size_t i) {
+            fits[i] = updates[i]->checkRange() ? 1 : 0;
+            if (fits[i] == 0)
+                results.told (updates[i]->record());
+        });
         std::vector<DeviceUpdate*> fitting;
         juce::String devices;
         for (size_t i = 0; i < updates.size(); ++i)
-        {
-            if (updates[i]->checkRange())
+            if (fits[i] != 0)
             {
                 fitting.push_back (updates[i].get());
                 devices << "\n  " << describe (*chosen[i]);
             }
-            else
-                results.told (updates[i]->record());
-            if (FlashPlatform::stopRequested())
-                break;
-        }
         if (FlashPlatform::stopRequested())
         {
             report.note ("vireo-flash: stopped before writing; nothing was written");
@@ -282,14 +294,10 @@ public:
                 code != exitVerified)
                 return code;
 
-        std::vector<std::thread> threads;
-        for (auto* update : fitting)
-            threads.emplace_back ([update, &results] {
-                update->run();
-                results.told (update->record());
-            });
-        for (auto& thread : threads)
-            thread.join();
+        runOnEach (fitting.size(), [&] (size_t i) {
+            fitting[i]->run();
+            results.told (fitting[i]->record());
+        });
 
         std::vector<int> codes;
         for (const auto& update : updates)
