@@ -114,10 +114,10 @@ bool readUnsignedArgument (UMockdevIoctlClient* client, UMockdevIoctlData* argum
 } // namespace
 
 //==============================================================================
-EmulatedUsbDevice::EmulatedUsbDevice (UMockdevTestbed* tb, const DeviceDescription& description, unsigned bus,
+EmulatedUsbDevice::EmulatedUsbDevice (UMockdevTestbed* tb, std::shared_ptr<Unit> pluggedUnit, unsigned bus,
                                       unsigned addr)
     : testbed (tb),
-      descriptors (description.usb),
+      descriptors (pluggedUnit->model.getDescription().usb),
       busNumber (bus),
       address (addr),
       // The device sits on port 1 of its bus's root hub, so that its sysfs
@@ -125,7 +125,9 @@ EmulatedUsbDevice::EmulatedUsbDevice (UMockdevTestbed* tb, const DeviceDescripti
       sysPath ("/sys/devices/usb" + std::to_string (bus) + "/" + std::to_string (bus) + "-1"),
       interfacePath (sysPath + "/" + std::to_string (bus) + "-1:1.0"),
       devnode ("/dev/bus/usb/" + threeDigits (bus) + "/" + threeDigits (addr)),
-      model (description)
+      unit (std::move (pluggedUnit)),
+      mutex (unit->mutex),
+      model (unit->model)
 {
 }
 
@@ -723,7 +725,7 @@ std::string UsbTestbed::getRootDir() const
 
 EmulatedUsbDevice* UsbTestbed::plugInto (Slot& slot)
 {
-    std::unique_ptr<EmulatedUsbDevice> device (new EmulatedUsbDevice (testbed, slot.description, slot.busNumber,
+    std::unique_ptr<EmulatedUsbDevice> device (new EmulatedUsbDevice (testbed, slot.unit, slot.busNumber,
                                                                       nextAddress++));
     const bool attached = device->attach (error);
     // Kept even when half attached: the handler may already be registered.
@@ -738,7 +740,8 @@ int UsbTestbed::add (const DeviceDescription& description)
 {
     if (testbed == nullptr)
         return -1;
-    slots.push_back ({ description, static_cast<unsigned> (slots.size() + 1) });
+    slots.push_back ({ std::make_shared<EmulatedUsbDevice::Unit> (description),
+                       static_cast<unsigned> (slots.size() + 1) });
     if (plugInto (slots.back()) == nullptr)
     {
         slots.pop_back();
@@ -760,7 +763,13 @@ bool UsbTestbed::plug (int slot)
 {
     if (slot < 0 || slot >= getNumSlots() || device (slot) != nullptr)
         return false;
-    return plugInto (slots[static_cast<size_t> (slot)]) != nullptr;
+    auto& plugged = slots[static_cast<size_t> (slot)];
+    {
+        // The device that was unplugged no longer touches the model.
+        const std::lock_guard<std::mutex> lock (plugged.unit->mutex);
+        plugged.unit->model.replug();
+    }
+    return plugInto (plugged) != nullptr;
 }
 
 EmulatedUsbDevice* UsbTestbed::lastDevice (int slot) const

@@ -79,8 +79,16 @@ private:
         uint8_t endpoint;
     };
 
-    EmulatedUsbDevice (UMockdevTestbed* testbed, const DeviceDescription& description, unsigned busNumber,
-                       unsigned address);
+    // The unit behind the device: its model and the lock that guards it and
+    // the device's own state, kept by its slot from one plug-in to the next.
+    struct Unit
+    {
+        explicit Unit (const DeviceDescription& description) : model (description) {}
+        std::mutex mutex;
+        DeviceModel model;
+    };
+
+    EmulatedUsbDevice (UMockdevTestbed* testbed, std::shared_ptr<Unit> unit, unsigned busNumber, unsigned address);
 
     bool attach (std::string& error);
     std::string interfaceRecord() const;
@@ -123,8 +131,9 @@ private:
     const std::string devnode;
     std::string nodePath;
 
-    mutable std::mutex mutex;
-    DeviceModel model;
+    const std::shared_ptr<Unit> unit;
+    std::mutex& mutex;
+    DeviceModel& model;
     UMockdevIoctlBase* handler = nullptr;
     int fifo = -1;
     bool plugged = false;
@@ -164,8 +173,10 @@ public:
     int add (const DeviceDescription& description);
     // Unplugs the slot's device; false when nothing is plugged there.
     bool unplug (int slot);
-    // Plugs a fresh device (new model, new address) into a slot whose device
-    // was unplugged; false when the slot is unknown or still plugged.
+    // Plugs the slot's device in again (new address) once it was unplugged: the
+    // same unit, whose model keeps what was programmed, its transcript and its
+    // count of requests, so a fault that has fired does not fire again (the
+    // model's replug()). False when the slot is unknown or still plugged.
     bool plug (int slot);
     // The slot's current device, or null when unplugged or unknown.
     EmulatedUsbDevice* device (int slot) const;
@@ -181,7 +192,7 @@ public:
 private:
     struct Slot
     {
-        DeviceDescription description;
+        std::shared_ptr<EmulatedUsbDevice::Unit> unit;
         unsigned busNumber;
         EmulatedUsbDevice* latest = nullptr;
     };

@@ -68,7 +68,8 @@ UpdateEngine::Trouble UpdateEngine::troubleOf (const VireoRpc::UsbDevice& device
 // Discovery
 
 int UpdateEngine::discoverDevices (VireoRpc& rpc, VireoRpc::Enumerator& enumerator,
-                                   const std::function<bool (const juce::String& place)>& wanted, const Found& found)
+                                   const std::function<bool (const juce::String& place)>& wanted, const Found& found,
+                                   const NotAnswering& notAnsweringDevice)
 {
     int notAnswering = 0;
     for (; enumerator.isValid(); enumerator.next())
@@ -84,7 +85,11 @@ int UpdateEngine::discoverDevices (VireoRpc& rpc, VireoRpc::Enumerator& enumerat
         // One without a programmer is no update device; one whose discovery
         // failed is, but cannot be used now.
         else if (! device->isValid())
+        {
             ++notAnswering;
+            if (notAnsweringDevice)
+                notAnsweringDevice (*device);
+        }
     }
     return notAnswering;
 }

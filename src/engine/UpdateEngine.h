@@ -116,10 +116,13 @@ public:
     // accepts, when given) and asks it for its programmer (its discovery);
     // found takes over each device that has one, with its programmer. A device
     // without a programmer is let go. Returns how many devices did not answer:
-    // their discovery's requests failed (one that stopped answering, or went).
+    // their discovery's requests failed (one that stopped answering, or went);
+    // notAnswering, when given, is shown each of them before it is let go.
     using Found = std::function<void (VireoRpcHeld<VireoRpc::UsbDevice>&&, VireoRpcHeld<VireoProgrammer>&&)>;
+    using NotAnswering = std::function<void (const VireoRpc::UsbDevice&)>;
     static int discoverDevices (VireoRpc& rpc, VireoRpc::Enumerator& enumerator,
-                                const std::function<bool (const juce::String& place)>& wanted, const Found& found);
+                                const std::function<bool (const juce::String& place)>& wanted, const Found& found,
+                                const NotAnswering& notAnswering = {});
 
     // Finds each file's range (same target type, starting at the file's address)
     // and checks that the file fits it. True when every file has its range; the

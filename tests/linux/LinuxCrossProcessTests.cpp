@@ -107,9 +107,16 @@ TEST (LinuxCrossProcess, ClientProgramsADeviceHostedByTheEmulator)
     EXPECT_EQ (emulator.command ("memory 1 0 " + dumpPath), "ok 262144 bytes");
     EXPECT_EQ (readFile (dumpPath), image);
 
+    const auto asked = emulator.commandLines ("transcript 1");
     EXPECT_EQ (emulator.command ("unplug 1"), "ok unplugged 1");
     EXPECT_EQ (runClient (environment, "list", exitCode), "0 devices\n");
     EXPECT_EQ (emulator.command ("plug 1").rfind ("ok plugged 1 on /dev/bus/usb/", 0), 0u);
+    // Plugged in again it is the same unit: what was programmed is still
+    // there, and its requests go on being counted (a fault set for request k
+    // does not come back).
+    EXPECT_EQ (emulator.command ("memory 1 0 " + dumpPath), "ok 262144 bytes");
+    EXPECT_EQ (readFile (dumpPath), image);
+    EXPECT_EQ (emulator.commandLines ("transcript 1"), asked);
     EXPECT_EQ (runClient (environment, "list", exitCode), "device VS-000123\n1 devices\n");
 
     EXPECT_EQ (emulator.quit(), 0);

@@ -6,6 +6,9 @@
 
 #include "FlashStation.h"
 #include "FlashTestTools.h"
+#include "ToolSha256.h"
+
+#include <chrono>
 
 #include <csignal>
 
@@ -48,6 +51,16 @@ protected:
         for (const auto& line : all)
             result.push_back (line.toStdString());
         return result;
+    }
+
+    // What sha256sum says of a file: 64 hex digits.
+    static juce::String sha256sum (const std::string& path)
+    {
+        const TestFolder scratch ("vireo-sha256sum");
+        const auto out = scratch.getChildFile ("sum.txt");
+        if (std::system (("sha256sum '" + path + "' > '" + out.getFullPathName().toStdString() + "'").c_str()) != 0)
+            return "sha256sum failed";
+        return out.loadFileAsString().upToFirstOccurrenceOf (" ", false, false);
     }
 
     static juce::var parse (const std::string& line) { return juce::JSON::parse (juce::String (line)); }
@@ -118,7 +131,9 @@ TEST_F (LinuxFlashStation, FiveUnitsOneAfterAnotherAreEachUpdatedOnceAndLoggedAn
     EXPECT_EQ (strictJsonComplaint (run.lines), "");
     const auto exit = run.events ("exit");
     ASSERT_EQ (exit.size(), 1u) << run.output();
-    EXPECT_EQ ((int) exit[0]["devices"], 6);
+    // Six plug-ins of five units: the one plugged in again counts once, as
+    // its last update left it.
+    EXPECT_EQ ((int) exit[0]["devices"], 5);
     EXPECT_EQ ((int) exit[0]["verified"], 4);
 
     // The log kept what it held and has one record per plug-in, in order.
@@ -139,6 +154,10 @@ TEST_F (LinuxFlashStation, FiveUnitsOneAfterAnotherAreEachUpdatedOnceAndLoggedAn
         const auto record = parse (records[i]);
         EXPECT_EQ (record["event"].toString(), "result");
         EXPECT_EQ (record["serial"].toString(), wanted[i].first);
+        // Which archive went in, and into which release of the device.
+        EXPECT_EQ (record["archive"].toString(), archive->getFullPathName());
+        EXPECT_EQ (record["archiveSha256"].toString(), sha256sum (archive->getFullPathName().toStdString()));
+        EXPECT_EQ (record["release"].toString(), "0204");
         EXPECT_EQ (record["result"].toString(), wanted[i].second);
         EXPECT_EQ ((int) record["code"], wanted[i].second == "verified" ? 0 : 1);
         EXPECT_EQ ((int) record["files"], 7);
@@ -168,6 +187,129 @@ TEST_F (LinuxFlashStation, FiveUnitsOneAfterAnotherAreEachUpdatedOnceAndLoggedAn
     // Plugged in again, the failed unit was updated again.
     EXPECT_GT (count (transcript (emulator, 3), "1001"), 0) << "ProgramBegin after the second plug-in";
     EXPECT_EQ (emulator.quit(), 0);
+}
+
+TEST_F (LinuxFlashStation, AUnitThatFailedAndWasPluggedInAgainIsOneDeviceAndCountsAsUpdatedOnceItVerifies)
+{
+    // The unit goes away in its 12th request, in the middle of its update.
+    // Plugged in again it goes on counting its requests, so the fault is past.
+    Emulator emulator ({ sampleVariant ("goes-once", [] (juce::DynamicObject& d) {
+        setSerial (d, "VS-000611");
+        setObject (d, "faults", { { "unplugDuringTransaction", 12 } });
+    }) });
+    const auto environment = emulator.readEnvironment();
+    int results = 0;
+    std::vector<std::string> plugs;
+    const auto run = runFlash (environment,
+                               { "--loop", "--json", "--no-restart", archive->getFullPathName().toStdString() },
+                               [&] (const std::string& line, pid_t pid) {
+                                   if (! isEvent (line, "result"))
+                                       return;
+                                   if (++results == 1)
+                                   {
+                                       plugs.push_back (emulator.command ("unplug 1"));
+                                       plugs.push_back (emulator.command ("plug 1"));
+                                   }
+                                   else
+                                       kill (pid, SIGINT);
+                               });
+    for (const auto& reply : plugs)
+        EXPECT_EQ (reply.rfind ("ok", 0), 0u) << reply;
+    ASSERT_EQ (results, 2) << run.output() << run.errors;
+    const auto shown = run.events ("result");
+    EXPECT_EQ (shown[0]["result"].toString(), "transfer-failed");
+    EXPECT_EQ (shown[1]["result"].toString(), "verified");
+    // The advice is the loop's: plug the unit in again, not run the tool again.
+    const auto done = run.events ("done");
+    ASSERT_EQ (done.size(), 2u) << run.output();
+    EXPECT_TRUE (done[0]["text"].toString().contains ("plug the unit in again: the loop updates it once it is back"))
+        << done[0]["text"].toString();
+    EXPECT_EQ (run.output().find ("run vireo-flash again"), std::string::npos) << run.output();
+
+    EXPECT_EQ (run.exitCode, 0) << "the one unit ended verified\n" << run.output() << run.errors;
+    const auto exit = run.events ("exit");
+    ASSERT_EQ (exit.size(), 1u) << run.output();
+    EXPECT_EQ ((int) exit[0]["devices"], 1);
+    EXPECT_EQ ((int) exit[0]["verified"], 1);
+    expectSampleWritten (emulator, 1);
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+TEST_F (LinuxFlashStation, ALogRecordNamesTheArchiveByPathAndDigestAndASerialThatIsNotThereAsNull)
+{
+    Emulator emulator ({ sampleVariant ("no-serial", [] (juce::DynamicObject& d) {
+        d.getProperty ("usb").getDynamicObject()->removeProperty ("serial");
+        d.getProperty ("usb").getDynamicObject()->setProperty ("release", "0x1234");
+    }) });
+    const auto environment = emulator.readEnvironment();
+    const auto log = freshLog ("no-serial");
+    const auto run = runFlash (environment, { "--no-restart", "--log", log, archive->getFullPathName().toStdString() });
+    EXPECT_EQ (run.exitCode, 0) << run.output() << run.errors;
+    const auto logged = lines (log);
+    ASSERT_EQ (logged.size(), 1u) << juce::File (log).loadFileAsString();
+    EXPECT_EQ (strictJsonComplaint (logged), "");
+    EXPECT_NE (logged[0].find ("\"serial\": null, "), std::string::npos) << logged[0];
+    const auto record = parse (logged[0]);
+    EXPECT_EQ (record["release"].toString(), "1234");
+    EXPECT_EQ (record["archive"].toString(), archive->getFullPathName());
+    EXPECT_EQ (record["archiveSha256"].toString(), sha256sum (archive->getFullPathName().toStdString()));
+    EXPECT_EQ (record["result"].toString(), "verified");
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+TEST_F (LinuxFlashStation, AWaitWithATimeEndsInItsTimeBesideDevicesThatDoNotAnswer)
+{
+    // Each silent device holds a discovery request for its time-out (1 s):
+    // asked one after another past the wait's end, five would hold it for
+    // five seconds. Nothing new is asked once the time is up, so the wait
+    // ends in its second and the one request under way then.
+    const std::string silent = VIREO_DEVICES_DIR "/fault-stops-answering.json";
+    Emulator emulator ({ silent, silent, silent, silent, silent });
+    const auto environment = emulator.readEnvironment();
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = runFlash (environment, { "--wait=1", "--no-restart", archive->getFullPathName().toStdString() });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ (run.exitCode, 3) << run.output() << run.errors;
+    EXPECT_NE (run.errors.find ("no compatible device answered"), std::string::npos) << run.errors;
+    EXPECT_LT (took, std::chrono::milliseconds (3500)) << run.errors;
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+TEST (LinuxFlashStationDigest, TheArchivesSha256IsTheOneSha256sumGives)
+{
+    const TestFolder scratch ("vireo-sha256");
+    // Lengths around the 55, 56 and 64 bytes where the padding takes a second
+    // block, and one of many blocks read in several pieces.
+    for (const int length : { 0, 1, 3, 55, 56, 63, 64, 65, 119, 120, 1000, 200'003 })
+    {
+        SCOPED_TRACE (length);
+        std::vector<uint8_t> bytes ((size_t) length + 7);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = (uint8_t) ((i * 7919) >> 3);
+        const auto whole = scratch.getChildFile ("whole.bin");
+        std::ofstream (whole.getFullPathName().toStdString(), std::ios::binary)
+            .write ((const char*) bytes.data(), (std::streamsize) bytes.size());
+        // The archive a program carries lies inside its file: 7 bytes in.
+        const auto part = scratch.getChildFile ("part.bin");
+        std::ofstream (part.getFullPathName().toStdString(), std::ios::binary)
+            .write ((const char*) bytes.data() + 7, length);
+        const auto out = scratch.getChildFile ("sum.txt");
+        ASSERT_EQ (std::system (("sha256sum '" + part.getFullPathName().toStdString() + "' > '"
+                                 + out.getFullPathName().toStdString() + "'")
+                                    .c_str()),
+                   0);
+        const auto expected = out.loadFileAsString().upToFirstOccurrenceOf (" ", false, false);
+        ASSERT_EQ (expected.length(), 64);
+        EXPECT_EQ (ToolSha256::ofFile (whole, 7, length), expected);
+
+        // Added in uneven pieces, the same.
+        ToolSha256 pieces;
+        for (size_t at = 7; at < bytes.size(); at += 13)
+            pieces.add (bytes.data() + at, std::min<size_t> (13, bytes.size() - at));
+        EXPECT_EQ (ToolSha256::hex (pieces.finish()), expected);
+    }
+    // Bytes that are not there give no digest.
+    EXPECT_EQ (ToolSha256::ofFile (scratch.getChildFile ("whole.bin"), 7, 1'000'000), "");
 }
 
 TEST_F (LinuxFlashStation, TheLoopEndsWithAStatusForTheUnitsItUpdated)
@@ -418,9 +560,17 @@ TEST_F (LinuxFlashStation, WaitStartsWhenAUnitAnswersAndGivesUpOnlyWhenItsTimeIs
           false,
           0,
           "waiting for a compatible device" },
+        // Which of the two is meant is not known: neither is written.
         { "a unit plugged in later beside one that does not answer",
           { VIREO_DEVICES_DIR "/fault-stops-answering.json", unit ("VS-000802") },
           { "--wait" },
+          true,
+          false,
+          3,
+          "one of them does not answer, so which one to update is not known; choose it with --device" },
+        { "a unit plugged in later beside one that does not answer, with --all",
+          { VIREO_DEVICES_DIR "/fault-stops-answering.json", unit ("VS-000808") },
+          { "--wait", "--all" },
           true,
           false,
           0,
@@ -472,6 +622,13 @@ TEST_F (LinuxFlashStation, WaitStartsWhenAUnitAnswersAndGivesUpOnlyWhenItsTimeIs
         EXPECT_TRUE (waited) << "it waited rather than gave up at once\n" << run.output();
         EXPECT_EQ (run.exitCode, c.exitCode) << run.output() << run.errors;
         EXPECT_NE (run.errors.find (c.says), std::string::npos) << run.errors;
+        // Nothing is under way while it waits: the stop is at once.
+        if (c.interruptWhenWaiting)
+        {
+            EXPECT_NE (run.errors.find ("vireo-flash: interrupted, stopping (Ctrl-C again to quit at once)\n"),
+                       std::string::npos)
+                << run.errors;
+        }
         if (c.exitCode == 0)
             expectSampleWritten (emulator, (int) c.devices.size());
         // Only the last unit, plugged in while the program waited, was written.

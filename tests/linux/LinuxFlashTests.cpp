@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -495,6 +496,57 @@ TEST_F (LinuxFlash, ADeviceThatDoesNotAnswerIsToldOfAndTheOneBesideItIsListedAnd
     EXPECT_EQ (emulator.quit(), 0);
 }
 
+TEST_F (LinuxFlash, BesideADeviceThatDoesNotAnswerNothingIsWrittenUntilAChoiceSaysWhich)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> choice; // "SILENT" stands for the silent device's place
+        int exitCode;
+        std::vector<std::string> says; // on stderr
+    };
+    const Case cases[] = {
+        { "no choice",
+          {},
+          3,
+          { "vireo-flash: 2 compatible devices are attached and one of them does not answer, so which one to "
+            "update is not known; choose it with --device, or update every one that answers with --all:\n"
+            "  Vireo Sample Device (001:",
+            ", serial VS-000123)\n  Fault: Stops Answering (002:", "): does not answer\n" } },
+        { "the silent one chosen",
+          { "--device", "SILENT" },
+          3,
+          { "vireo-flash: Fault: Stops Answering (002:", ") does not answer; nothing was written\n" } },
+        { "the one that answers chosen", { "--device", "VS-000123" }, 0, { "did not answer" } },
+        { "every one that answers", { "--all" }, 0, { "did not answer" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Emulator emulator ({ VIREO_DEVICES_DIR "/sample-device.json",
+                             VIREO_DEVICES_DIR "/fault-stops-answering.json" });
+        const auto environment = emulator.readEnvironment();
+        ASSERT_EQ (emulator.deviceLines.size(), 2u);
+        const auto& line = emulator.deviceLines[1];
+        const auto path = line.substr (line.rfind ("/dev/bus/usb/") + 13);
+        auto arguments = c.choice;
+        if (! arguments.empty() && arguments.back() == "SILENT")
+            arguments.back() = path.substr (0, 3) + ":" + path.substr (4);
+        arguments.insert (arguments.end(), { "--no-restart", archive->getFullPathName().toStdString() });
+
+        const auto run = runFlash (environment, arguments);
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output() << run.errors;
+        for (const auto& text : c.says)
+            EXPECT_NE (run.errors.find (text), std::string::npos) << text << "\n" << run.errors;
+        if (c.exitCode == 0)
+            expectSampleWritten (emulator, 1);
+        else
+            expectNothingWritten (emulator, 1);
+        EXPECT_EQ (count (transcript (emulator, 1), "1007 0002") > 0, c.exitCode == 0) << "UpdateStart";
+        EXPECT_EQ (emulator.quit(), 0);
+    }
+}
+
 TEST_F (LinuxFlash, WhenNoDeviceAnswersTheListSaysSoAndExitsWith3)
 {
     Emulator emulator ({ VIREO_DEVICES_DIR "/fault-stops-answering.json" });
@@ -877,5 +929,120 @@ TEST_F (LinuxFlash, DeviceAndArchiveTextsReachAPersonWithoutControlCharacters)
     EXPECT_EQ (firstControlCharacter (piped.errors), "");
     EXPECT_NE (piped.output().find ("Main?firmware?]0;title????next: transferring\n"), std::string::npos)
         << piped.output();
+    EXPECT_EQ (emulator.quit(), 0);
+}
+
+TEST_F (LinuxFlash, OnATerminalTheQuestionComesAfterTheRangeCheckAndANoHasItsOwnStatus)
+{
+    struct Case
+    {
+        const char* what;
+        const char* device;
+        const char* answer; // typed at the question; none when no question may come
+        int exitCode;
+    };
+    const Case cases[] = {
+        { "no", VIREO_DEVICES_DIR "/sample-device.json", "n\n", 8 },
+        { "yes", VIREO_DEVICES_DIR "/sample-device.json", "y\n", 0 },
+        // The slow device has only a firmware and a sound bank range.
+        { "an archive that does not fit", VIREO_DEVICES_DIR "/slow-device.json", nullptr, 4 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Emulator emulator ({ c.device });
+        const auto environment = emulator.readEnvironment();
+        bool asked = false;
+        const auto run = runFlashOnTerminal (environment, { "--no-restart", archive->getFullPathName().toStdString() },
+                                             100, [&] (const std::string& bytes, int terminal) {
+                                                 if (! asked && bytes.find ("Continue? [y/N] ") != std::string::npos)
+                                                 {
+                                                     // A question that should not come is answered no.
+                                                     const char* typed = c.answer != nullptr ? c.answer : "n\n";
+                                                     asked = write (terminal, typed, std::strlen (typed)) > 0;
+                                                 }
+                                             });
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.bytes;
+        const Screen screen (run.bytes, 100);
+        EXPECT_EQ (screen.count ("Continue? [y/N]"), c.answer != nullptr ? 1 : 0) << screen.text();
+        const auto requests = transcript (emulator, 1);
+        EXPECT_GE (count (requests, "1007 0001"), 1) << "RangeCheck";
+        if (c.exitCode == 0)
+            expectSampleWritten (emulator, 1);
+        else
+        {
+            EXPECT_EQ (count (requests, "1007 0002"), 0) << "no UpdateStart";
+            EXPECT_EQ (screen.count ("nothing was written"), 1) << screen.text();
+        }
+        if (c.answer == nullptr)
+        {
+            EXPECT_EQ (screen.count ("The archive does not fit Vireo Slow Device ("), 1) << screen.text();
+            EXPECT_EQ (screen.count ("Write 7 files"), 0) << screen.text();
+        }
+        else
+        {
+            // The question names the device it was checked against.
+            EXPECT_EQ (screen.count ("  Vireo Sample Device (001:"), 1) << screen.text();
+        }
+        EXPECT_EQ (emulator.quit(), 0);
+    }
+}
+
+namespace
+{
+// The progress lines a terminal was given: each ends by erasing the rest of
+// its row and a new line (which the terminal turns into "\r\n").
+std::vector<std::string> progressLines (const std::string& bytes)
+{
+    std::vector<std::string> found;
+    const std::string end = "\x1b[K\r\n";
+    for (size_t at = bytes.find (end); at != std::string::npos; at = bytes.find (end, at + end.size()))
+    {
+        size_t start = bytes.rfind ('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        const auto erased = bytes.rfind ("\x1b[J", at);
+        if (erased != std::string::npos && erased + 3 > start)
+            start = erased + 3;
+        found.push_back (bytes.substr (start, at - start));
+    }
+    return found;
+}
+} // namespace
+
+TEST_F (LinuxFlash, ADumbTerminalGetsPlainLinesAndANarrowOneKeepsTheNameAndThePercentage)
+{
+    Emulator emulator ({ VIREO_DEVICES_DIR "/sample-device.json" });
+    const auto environment = emulator.readEnvironment();
+    const auto arguments = std::vector<std::string> { "--yes", "--no-restart",
+                                                      archive->getFullPathName().toStdString() };
+
+    auto dumbEnvironment = environment;
+    dumbEnvironment.push_back ("TERM=dumb");
+    const auto dumb = runFlashOnTerminal (dumbEnvironment, arguments, 80);
+    EXPECT_EQ (dumb.exitCode, 0) << dumb.bytes;
+    EXPECT_EQ (dumb.bytes.find ('\x1b'), std::string::npos) << "no escape reaches a dumb terminal\n" << dumb.bytes;
+    EXPECT_NE (dumb.bytes.find ("Main firmware 2.4: transferring\r\n"), std::string::npos) << dumb.bytes;
+
+    for (const int columns : { 20, 40, 80 })
+    {
+        SCOPED_TRACE (std::to_string (columns) + " columns");
+        auto terminalEnvironment = environment;
+        terminalEnvironment.push_back ("TERM=xterm");
+        const auto run = runFlashOnTerminal (terminalEnvironment, arguments, columns);
+        EXPECT_EQ (run.exitCode, 0) << run.bytes;
+        const auto lines = progressLines (run.bytes);
+        ASSERT_FALSE (lines.empty()) << run.bytes;
+        for (const auto& line : lines)
+        {
+            EXPECT_LT ((int) juce::CharPointer_UTF8 (line.c_str()).length(), columns) << line;
+            EXPECT_NE (line.find ("%"), std::string::npos) << line;
+        }
+        // The name's start and the percentage are there however narrow it is.
+        const auto firmware = std::count_if (lines.begin(), lines.end(), [&] (const std::string& line) {
+            return line.rfind (columns == 20 ? "Main firmwa..." : "Main firmware 2.4 ", 0) == 0
+                   && line.find ("100%") != std::string::npos;
+        });
+        EXPECT_GE (firmware, 1) << run.bytes;
+    }
     EXPECT_EQ (emulator.quit(), 0);
 }

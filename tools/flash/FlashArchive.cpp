@@ -4,6 +4,7 @@
 
 #include "FlashPlatform.h"
 #include "FlashReport.h"
+#include "ToolSha256.h"
 #include "UpdateEngine.h"
 #include "UpdateWords.h"
 
@@ -63,13 +64,8 @@ bool checkArchiveFiles (const ArchiveLocation::Location& location, const NoxZip&
     UpdateEngine::Trouble trouble;
     if (UpdateEngine::checkArchive (zip, bad, trouble, &contents))
         return true;
-    const auto& file = zip.files[bad];
-    const auto reason = UpdateWords::fileTrouble (file, trouble, {});
-    auto name = "\"" + Report::oneLine (file.name) + "\"";
-    if (file.comment.isNotEmpty() && file.comment != file.name)
-        name << " (" << Report::oneLine (file.comment) << ")";
-    error = "the update archive " + location.file.getFullPathName() + " is damaged: file " + name + ": " + reason
-            + ". Nothing was written.";
+    // The window's sentence, on one line for the terminal.
+    error = Report::oneLine (UpdateWords::damagedArchive (location.file.getFullPathName(), zip.files[bad], trouble));
     return false;
 }
 
@@ -79,4 +75,12 @@ bool FlashArchive::load (const juce::String& given, juce::String& error)
 {
     return findArchive (given, location, error) && openArchive (location, zip, error)
            && checkArchiveFiles (location, zip, contents, error);
+}
+
+bool FlashArchive::digest (juce::String& error)
+{
+    sha256 = ToolSha256::ofFile (location.file, location.offset, location.size);
+    if (sha256.isEmpty())
+        error = "cannot read the update archive " + location.file.getFullPathName();
+    return sha256.isNotEmpty();
 }

@@ -17,13 +17,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <list>
+#include <map>
 #include <thread>
 
 using FlashOptions::Options;
 
 namespace
 {
+
+// What vireo-flash --loop advises when a unit went away or stopped answering:
+// the loop goes on, and takes the unit again once it is plugged in again.
+const char* const loopReconnectAdvice =
+    "Check the cable and plug the unit in again: the loop updates it once it is back.";
 
 // The worst outcome over the devices: cancelled, then failed, then did not fit.
 int combine (const std::vector<int>& codes)
@@ -56,17 +63,28 @@ int summarizeUpdates (const std::vector<int>& codes, bool sayAlways, ExitSummary
 }
 
 // The question before anything is written, unless --yes or nobody is there to
-// answer: "Write N files from ARCHIVE into" and what follows. False told on the
-// report as nothing written.
-bool confirmWriting (const Options& options, const FlashArchive& archive, const juce::String& into, Report& report)
+// answer: "Write N files from ARCHIVE into" and what follows. exitVerified to go
+// on; else nothing was written, told on the report: exitDeclined for a no,
+// exitCancelled for a stop that ended the question.
+int confirmWriting (const Options& options, const FlashArchive& archive, const juce::String& into, Report& report)
 {
     if (options.yes || ! FlashPlatform::stdinIsTerminal())
-        return true;
+        return exitVerified;
     if (FlashPlatform::askYesNo ("Write " + juce::String (archive.zip.count) + " files from "
                                  + Report::oneLine (archive.location.file.getFullPathName()) + " into" + into))
-        return true;
+        return exitVerified;
     report.note ("vireo-flash: nothing was written");
-    return false;
+    return FlashPlatform::stopRequested() ? exitCancelled : exitDeclined;
+}
+
+// Runs job (0) to job (count - 1), each on a thread of its own, and waits for all.
+void runOnEach (size_t count, const std::function<void (size_t)>& job)
+{
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < count; ++i)
+        threads.emplace_back ([&job, i] { job (i); });
+    for (auto& thread : threads)
+        thread.join();
 }
 
 // A command that takes the archive: it is found and every file decoded, the
@@ -79,10 +97,11 @@ public:
 
 protected:
     // exitVerified when all is there, else the status, told on the report.
-    int prepare (Report& report)
+    // digest: the archive's SHA-256 is wanted for the records.
+    int prepare (Report& report, bool digest)
     {
         juce::String error;
-        if (! archive.load (options.archive, error))
+        if (! archive.load (options.archive, error) || (digest && ! archive.digest (error)))
         {
             report.note ("vireo-flash: " + error);
             return exitArchive;
@@ -156,7 +175,7 @@ public:
 
     int run (Report& report, ExitSummary& summary) override
     {
-        if (const int code = prepare (report); code != exitVerified)
+        if (const int code = prepare (report, false); code != exitVerified)
             return code;
         Discovery discovery;
         std::vector<FoundDevice*> chosen;
@@ -196,28 +215,22 @@ private:
         // The device's own copy of the records: the range check orders them.
         NoxZip zip;
         zip.copyRecords (checked);
-        {
-            // The device's RangeCheck request, sent by the session that owns it.
-            RangeCheckListener listener;
-            UpdateSession session (*found.programmer, *found.device, listener);
-            session.checkRange();
-            waitForSession (session);
-        }
-        if (FlashPlatform::stopRequested())
+        RangeCheckListener listener;
+        juce::StringArray messages;
+        juce::String trouble;
+        const auto result = checkDeviceRanges (found, zip, listener, messages, trouble, flashReconnectAdvice);
+        if (result == RangeCheckResult::cancelled)
             return exitCancelled;
         auto fields = deviceFields (found);
-        if (! found.device->isValid())
+        if (result == RangeCheckResult::deviceFailed)
         {
-            const auto trouble = UpdateWords::deviceTrouble (UpdateEngine::troubleOf (*found.device, "checking"),
-                                                             flashReconnectAdvice);
             fields.set ("fits", juce::var());
             fields.set ("error", trouble);
             report.event (found.id, "check", "FAILED: " + describe (found) + ": " + Report::oneLine (trouble), fields);
             return exitTransferFailed;
         }
 
-        juce::StringArray messages;
-        const bool fits = UpdateEngine::checkRanges (zip, *found.programmer, messages);
+        const bool fits = result == RangeCheckResult::fits;
         auto text = describe (found);
         FlashStation::describeCheck (zip, *found.programmer, fits, messages, text, fields);
         report.event (found.id, "check", text, fields);
@@ -236,9 +249,9 @@ public:
 
     int run (Report& report, ExitSummary& summary) override
     {
-        if (const int code = prepare (report); code != exitVerified)
+        if (const int code = prepare (report, true); code != exitVerified)
             return code;
-        FlashStation::Results results (report, log, false);
+        FlashStation::Results results (report, log, false, archive.path(), archive.sha256);
         Discovery discovery;
         std::vector<FoundDevice*> chosen;
         if (const int code = chooseDevices (*rpc, options.selection, DeviceRule::oneUnlessAllChosen, report, discovery,
@@ -246,27 +259,45 @@ public:
             code != exitVerified)
             return code;
 
-        juce::String devices;
-        for (const auto* entry : chosen)
-            devices << "\n  " << describe (*entry);
-        if (! confirmWriting (options, archive, devices + "\nContinue?", report))
-            return exitCancelled;
-
         // The device's question whether to restart is asked of a person who
         // watches one device.
         const bool mayAsk = FlashPlatform::stdinIsTerminal() && chosen.size() == 1 && ! options.json;
         std::vector<std::unique_ptr<DeviceUpdate>> updates;
         for (auto* entry : chosen)
             updates.push_back (std::make_unique<DeviceUpdate> (*entry, archive.zip, archive.contents, report,
-                                                               options.restart, mayAsk));
-        std::vector<std::thread> threads;
-        for (auto& update : updates)
-            threads.emplace_back ([&update, &results] {
-                update->run();
-                results.told (update->record());
-            });
-        for (auto& thread : threads)
-            thread.join();
+                                                               options.restart, mayAsk, flashReconnectAdvice));
+
+        // Each device's range check before the question, all at once: a device
+        // that cannot take the archive is told so before anyone is asked to
+        // write it.
+        std::vector<char> fits (updates.size(), 0);
+        runOnEach (updates.size(), [&] (size_t i) {
+            fits[i] = updates[i]->checkRange() ? 1 : 0;
+            if (fits[i] == 0)
+                results.told (updates[i]->record());
+        });
+        std::vector<DeviceUpdate*> fitting;
+        juce::String devices;
+        for (size_t i = 0; i < updates.size(); ++i)
+            if (fits[i] != 0)
+            {
+                fitting.push_back (updates[i].get());
+                devices << "\n  " << describe (*chosen[i]);
+            }
+        if (FlashPlatform::stopRequested())
+        {
+            report.note ("vireo-flash: stopped before writing; nothing was written");
+            return exitCancelled;
+        }
+        if (! fitting.empty())
+            if (const int code = confirmWriting (options, archive, devices + "\nContinue?", report);
+                code != exitVerified)
+                return code;
+
+        runOnEach (fitting.size(), [&] (size_t i) {
+            fitting[i]->run();
+            results.told (fitting[i]->record());
+        });
 
         std::vector<int> codes;
         for (const auto& update : updates)
@@ -286,11 +317,13 @@ public:
 
     int run (Report& report, ExitSummary& summary) override
     {
-        if (const int code = prepare (report); code != exitVerified)
+        if (const int code = prepare (report, true); code != exitVerified)
             return code;
-        FlashStation::Results results (report, log, true);
-        if (! confirmWriting (options, archive, " every compatible device plugged in until Ctrl-C?", report))
-            return exitCancelled;
+        FlashStation::Results results (report, log, true, archive.path(), archive.sha256);
+        if (const int code = confirmWriting (options, archive, " every compatible device plugged in until Ctrl-C?",
+                                             report);
+            code != exitVerified)
+            return code;
 
         report.setNameDevices (true);
         FlashStation::sayWaiting (report, "updating every compatible device that is plugged in; Ctrl-C ends");
@@ -335,7 +368,7 @@ public:
                 auto& started = running.emplace_back();
                 started.found = std::move (entry);
                 started.update = std::make_unique<DeviceUpdate> (*started.found, archive.zip, archive.contents, report,
-                                                                 options.restart, false);
+                                                                 options.restart, false, loopReconnectAdvice);
                 started.thread = std::thread ([&started, &results] {
                     started.update->run();
                     results.told (started.update->record());
@@ -346,6 +379,11 @@ public:
         }
         reap (true);
 
+        // Each unit counts once, as its last update left it: one that failed and
+        // was updated after it was plugged in again is an updated device.
+        std::vector<int> codes;
+        for (const auto& unit : lastCodes)
+            codes.push_back (unit.second);
         const int code = summarizeUpdates (codes, true, summary);
         // None came: as for a run that found none.
         return codes.empty() ? exitNoDevice : withRecords (code, results);
@@ -372,13 +410,20 @@ private:
                 continue;
             }
             it->thread.join();
-            codes.push_back (it->update->exitCode);
+            lastCodes[unitOf (*it->found)] = it->update->exitCode;
             it = running.erase (it);
         }
     }
 
+    // A unit is known by its serial number; one without is known by its place,
+    // which the system gives anew on every plug-in.
+    static juce::String unitOf (const FoundDevice& found)
+    {
+        return found.serial.isNotEmpty() ? "serial " + found.serial : "place " + found.id;
+    }
+
     std::list<Running> running;
-    std::vector<int> codes;
+    std::map<juce::String, int> lastCodes; // per unit, the status of its last update
 };
 
 //==============================================================================
@@ -389,8 +434,11 @@ class StopSignals
 public:
     explicit StopSignals (Report& report)
         : requests ([&report] (const FlashPlatform::StopRequest& request) {
+              // While the devices are being asked something, their requests are
+              // let finish; otherwise there is nothing to wait for.
               report.say (juce::String ("vireo-flash: ") + (request.typedInterrupt ? "interrupted" : request.name)
-                          + ", stopping after the request under way (Ctrl-C again to quit at once)");
+                          + (requestUnderWay() ? ", stopping after the request under way" : ", stopping")
+                          + " (Ctrl-C again to quit at once)");
               if (report.getForm() == Report::Form::json)
               {
                   juce::NamedValueSet fields;

@@ -9,6 +9,7 @@
 #include "FlashStation.h"
 #include "UpdateEngine.h"
 #include "UpdateWords.h"
+#include "VireoRpcCore.h"
 #include "VireoRpcPlatform.h"
 
 #include <algorithm>
@@ -28,6 +29,12 @@ VireoRpc* openUsb (Report& report)
 
 namespace
 {
+
+// A 16-bit number of the device descriptor as the tools show it: four upper-case hex digits.
+juce::String hex4 (uint16_t value)
+{
+    return juce::String::toHexString ((int) value).paddedLeft ('0', 4).toUpperCase();
+}
 
 // An enumeration that notes the places of the devices it could not open
 // because another handle holds them.
@@ -55,39 +62,68 @@ private:
 
 } // namespace
 
+namespace
+{
+
+// What a device tells about itself on being opened; count numbers the devices
+// whose platform tells no place.
+void identify (FoundDevice& entry, const VireoRpc::UsbDevice& device, size_t count)
+{
+    entry.id = device.getLocation();
+    entry.located = entry.id.isNotEmpty();
+    if (! entry.located)
+        entry.id = "#" + juce::String (count + 1);
+    const auto first = entry.id.upToFirstOccurrenceOf (":", false, false);
+    const auto second = entry.id.fromFirstOccurrenceOf (":", false, false);
+    if (first.containsOnly ("0123456789") && second.containsOnly ("0123456789") && first.isNotEmpty()
+        && second.isNotEmpty())
+    {
+        entry.bus = first.getIntValue();
+        entry.address = second.getIntValue();
+    }
+    entry.vendorID = device.getVendorID();
+    entry.productID = device.getProductID();
+    if (const char* serial = device.getSerialNumber())
+        entry.serial = UpdateEngine::fromLatin1 (serial, std::strlen (serial));
+    entry.label = UpdateEngine::labelOf (device);
+    entry.release = hex4 (device.getDeviceReleaseNumber());
+}
+
+// In the order of their places, the same in every run.
+void sortByPlace (std::vector<std::unique_ptr<FoundDevice>>& devices)
+{
+    std::stable_sort (devices.begin(), devices.end(), [] (const auto& a, const auto& b) {
+        return a->bus != b->bus ? a->bus < b->bus : a->address != b->address ? a->address < b->address : a->id < b->id;
+    });
+}
+
+} // namespace
+
 Discovery findDevices (VireoRpc& rpc, const std::function<bool (const juce::String& place)>& wanted)
 {
     Discovery discovery;
     auto& found = discovery.found;
+    auto& silent = discovery.silent;
     VireoRpcHeld<VireoRpc::Enumerator> enumerator { rpc.EnumerateCompatibleDevices (0xFFFF, 0xFFFF) };
     if (enumerator == nullptr)
         return discovery;
     BusyNoting noting (*enumerator, discovery.busy);
-    discovery.notAnswering =
-        UpdateEngine::discoverDevices (rpc, noting, wanted, [&found] (auto&& device, auto&& programmer) {
+    discovery.notAnswering = UpdateEngine::discoverDevices (
+        rpc, noting, wanted,
+        [&] (auto&& device, auto&& programmer) {
             auto entry = std::make_unique<FoundDevice>();
+            identify (*entry, *device, found.size() + silent.size());
             entry->device = std::move (device);
             entry->programmer = std::move (programmer);
-            entry->id = entry->device->getLocation();
-            if (entry->id.isEmpty())
-                entry->id = "#" + juce::String (found.size() + 1);
-            const auto first = entry->id.upToFirstOccurrenceOf (":", false, false);
-            const auto second = entry->id.fromFirstOccurrenceOf (":", false, false);
-            if (first.containsOnly ("0123456789") && second.containsOnly ("0123456789") && first.isNotEmpty()
-                && second.isNotEmpty())
-            {
-                entry->bus = first.getIntValue();
-                entry->address = second.getIntValue();
-            }
-            if (const char* serial = entry->device->getSerialNumber())
-                entry->serial = UpdateEngine::fromLatin1 (serial, std::strlen (serial));
-            entry->label = UpdateEngine::labelOf (*entry->device);
             found.push_back (std::move (entry));
+        },
+        [&] (const VireoRpc::UsbDevice& device) {
+            auto entry = std::make_unique<FoundDevice>();
+            identify (*entry, device, found.size() + silent.size());
+            silent.push_back (std::move (entry));
         });
-    // In the order of their places, the same in every run.
-    std::stable_sort (found.begin(), found.end(), [] (const auto& a, const auto& b) {
-        return a->bus != b->bus ? a->bus < b->bus : a->address != b->address ? a->address < b->address : a->id < b->id;
-    });
+    sortByPlace (found);
+    sortByPlace (silent);
     discovery.busy.sort (false);
     return discovery;
 }
@@ -127,7 +163,7 @@ bool matchesChoice (const FoundDevice& found, const juce::String& choice)
 {
     if (found.serial.isNotEmpty() && found.serial == choice)
         return true;
-    if (found.device->getLocation()[0] != 0 && choice.equalsIgnoreCase (found.id))
+    if (found.located && choice.equalsIgnoreCase (found.id))
         return true;
     const auto first = choice.upToFirstOccurrenceOf (":", false, false);
     const auto second = choice.fromFirstOccurrenceOf (":", false, false);
@@ -136,8 +172,8 @@ bool matchesChoice (const FoundDevice& found, const juce::String& choice)
     if (isDecimal (first) && isDecimal (second) && first.getIntValue() == found.bus
         && second.getIntValue() == found.address)
         return true;
-    return isHex4 (first) && isHex4 (second) && first.getHexValue32() == found.device->getVendorID()
-           && second.getHexValue32() == found.device->getProductID();
+    return isHex4 (first) && isHex4 (second) && first.getHexValue32() == found.vendorID
+           && second.getHexValue32() == found.productID;
 }
 
 bool matchesAnyChoice (const FoundDevice& found, const juce::StringArray& choices)
@@ -162,10 +198,9 @@ juce::NamedValueSet deviceFields (const FoundDevice& found)
     fields.set ("serial", found.serial);
     fields.set ("bus", found.bus);
     fields.set ("address", found.address);
-    fields.set ("vendorID",
-                juce::String::toHexString ((int) found.device->getVendorID()).paddedLeft ('0', 4).toUpperCase());
-    fields.set ("productID",
-                juce::String::toHexString ((int) found.device->getProductID()).paddedLeft ('0', 4).toUpperCase());
+    fields.set ("vendorID", hex4 (found.vendorID));
+    fields.set ("productID", hex4 (found.productID));
+    fields.set ("release", found.release);
     return fields;
 }
 
@@ -208,14 +243,56 @@ bool choicesMet (const Discovery& discovery, const juce::StringArray& choices)
     });
 }
 
+// What a device that did not answer is known by, again.
+std::unique_ptr<FoundDevice> identityOf (const FoundDevice& entry)
+{
+    auto copy = std::make_unique<FoundDevice>();
+    copy->bus = entry.bus;
+    copy->address = entry.address;
+    copy->id = entry.id;
+    copy->located = entry.located;
+    copy->vendorID = entry.vendorID;
+    copy->productID = entry.productID;
+    copy->serial = entry.serial;
+    copy->label = entry.label;
+    copy->release = entry.release;
+    return copy;
+}
+
 // --wait: lists the devices until the choices are met, the time is up or a stop
-// comes. A device that does not answer yet is asked again at the next listing.
+// comes. A device that does not answer yet is asked again at the next listing,
+// while the time left is enough for its answer; once the time is up nothing
+// new is asked, so the wait ends in time but for the request under way, which
+// a device that does not answer holds for the discovery's time-out at most.
 Discovery waitForDevices (const FlashOptions::DeviceSelection& selection, VireoRpc& rpc, Report& report)
 {
     const double end = selection.waitSeconds < 0 ? -1 : monotonicSeconds() + selection.waitSeconds;
+    const double answerSeconds = VireoRpcCore::UsbDevice_Core::discoveryTimeoutMs / 1000.0;
+    std::vector<std::unique_ptr<FoundDevice>> lastSilent;
     for (bool told = false;; told = true)
     {
-        auto discovery = findDevices (rpc);
+        // Those not asked again are still attached and silent.
+        std::vector<std::unique_ptr<FoundDevice>> notAsked;
+        auto discovery = findDevices (rpc, [&] (const juce::String& place) {
+            if (end < 0)
+                return true;
+            const double left = end - monotonicSeconds();
+            const auto silent = std::find_if (lastSilent.begin(), lastSilent.end(),
+                                              [&] (const auto& entry) { return entry->id == place; });
+            if (left > 0 && (silent == lastSilent.end() || left >= answerSeconds))
+                return true;
+            if (silent != lastSilent.end())
+                notAsked.push_back (std::move (*silent));
+            return false;
+        });
+        for (auto& entry : notAsked)
+            if (entry != nullptr)
+                discovery.silent.push_back (std::move (entry));
+        discovery.notAnswering = (int) discovery.silent.size();
+        lastSilent.clear();
+        for (const auto& entry : discovery.silent)
+            lastSilent.push_back (identityOf (*entry));
+
         if (choicesMet (discovery, selection.devices) || FlashPlatform::stopRequested()
             || (end >= 0 && monotonicSeconds() >= end))
             return discovery;
@@ -229,11 +306,27 @@ Discovery waitForDevices (const FlashOptions::DeviceSelection& selection, VireoR
     }
 }
 
+// "  Label (place, serial S)" for each device, those that did not answer said so.
+juce::String listDevices (const std::vector<FoundDevice*>& answering,
+                          const std::vector<std::unique_ptr<FoundDevice>>& silent)
+{
+    juce::String text;
+    for (const auto* entry : answering)
+        text << "\n  " << describe (*entry);
+    for (const auto& entry : silent)
+        text << "\n  " << describe (*entry) << ": does not answer";
+    return text;
+}
+
 } // namespace
 
 int chooseDevices (VireoRpc& rpc, const FlashOptions::DeviceSelection& selection, DeviceRule rule, Report& report,
                    Discovery& discovery, std::vector<FoundDevice*>& chosen)
 {
+    const auto& choices = selection.devices;
+    // Exactly one to update without a choice: one that does not answer beside
+    // it makes which one is meant unknown.
+    const bool onlyOne = rule == DeviceRule::oneUnlessAllChosen && ! selection.all && choices.size() < 2;
     discovery = selection.wait ? waitForDevices (selection, rpc, report) : findDevices (rpc);
     if (selection.wait && FlashPlatform::stopRequested())
     {
@@ -241,7 +334,6 @@ int chooseDevices (VireoRpc& rpc, const FlashOptions::DeviceSelection& selection
         return exitCancelled;
     }
     const auto& found = discovery.found;
-    const auto& choices = selection.devices;
     for (auto& entry : found)
         if (matchesAnyChoice (*entry, choices))
             chosen.push_back (entry.get());
@@ -250,28 +342,50 @@ int chooseDevices (VireoRpc& rpc, const FlashOptions::DeviceSelection& selection
     reportNotAnswering (discovery, report);
 
     // Each device chosen by name has to be there: a bench that names its units
-    // does not want some of them left out unnoticed.
-    juce::StringArray missing;
+    // does not want some of them left out unnoticed. One named that is there
+    // but does not answer is told as such.
+    juce::StringArray missing, silentChosen;
     for (const auto& choice : choices)
         if (std::none_of (found.begin(), found.end(),
                           [&] (const auto& entry) { return matchesChoice (*entry, choice); }))
-            missing.add (Report::oneLine (choice));
-    if (chosen.empty() || (choices.size() > 1 && ! missing.isEmpty()))
+        {
+            const auto silent = std::find_if (discovery.silent.begin(), discovery.silent.end(),
+                                              [&] (const auto& entry) { return matchesChoice (*entry, choice); });
+            if (silent != discovery.silent.end())
+                silentChosen.add (describe (**silent));
+            else
+                missing.add (Report::oneLine (choice));
+        }
+    if (chosen.empty() || (choices.size() > 1 && (! missing.isEmpty() || ! silentChosen.isEmpty())))
     {
-        if (! missing.isEmpty() && ! found.empty())
+        if (! silentChosen.isEmpty())
+            report.note ("vireo-flash: " + silentChosen.joinIntoString (", ")
+                         + (silentChosen.size() == 1 ? " does not answer" : " do not answer")
+                         + "; nothing was written");
+        if (! missing.isEmpty() && (! found.empty() || ! discovery.silent.empty()))
             report.note ("vireo-flash: no compatible device matches " + missing.joinIntoString (", "));
-        else
+        else if (silentChosen.isEmpty())
             explainNoDevice (rpc, discovery, report);
         return exitNoDevice;
     }
-    if (rule == DeviceRule::oneUnlessAllChosen && chosen.size() > 1 && ! selection.all && choices.size() < 2)
+    if (onlyOne && choices.isEmpty() && chosen.size() == 1 && ! discovery.silent.empty())
     {
-        juce::String text =
+        const auto attached = (int) (chosen.size() + discovery.silent.size());
+        report.note ("vireo-flash: " + juce::String (attached) + " compatible devices are attached and "
+                     + (discovery.silent.size() == 1 ? juce::String ("one of them does not answer")
+                                                     : juce::String ((int) discovery.silent.size())
+                                                           + " of them do not answer")
+                     + ", so which one to update is not known; choose it with --device, or update every one "
+                       "that answers with --all:"
+                     + listDevices (chosen, discovery.silent));
+        return exitNoDevice;
+    }
+    if (onlyOne && chosen.size() > 1)
+    {
+        report.note (
             "vireo-flash: several compatible devices are attached; choose one with --device or "
-            "update them all with --all:";
-        for (const auto* entry : chosen)
-            text << "\n  " << describe (*entry);
-        report.note (text);
+            "update them all with --all:"
+            + listDevices (chosen, discovery.silent));
         return exitUsage;
     }
     return exitVerified;

@@ -19,24 +19,29 @@ class Report;
 
 struct FoundDevice
 {
-    VireoRpcHeld<VireoRpc::UsbDevice> device;
+    VireoRpcHeld<VireoRpc::UsbDevice> device;           // null for one that did not answer
     VireoRpcHeld<VireoRpc::VireoProgrammer> programmer; // released before its device
     int bus = 0;                                        // where the platform's location is a bus and an address
     int address = 0;
-    juce::String id; // the location ("BUS:ADDR" on Linux), unique among the attached devices
+    juce::String id;      // the location ("BUS:ADDR" on Linux), unique among the attached devices
+    bool located = false; // the platform told the location (else id is "#N")
+    uint16_t vendorID = 0, productID = 0;
     juce::String serial;
-    juce::String label; // as the window lists it
+    juce::String label;   // as the window lists it
+    juce::String release; // bcdDevice as four hex digits ("0204")
 };
 
-// The compatible devices that answered discovery, and how many did not: their
+// The compatible devices that answered discovery, and those that did not: their
 // requests failed (a device that stopped answering, or one pulled out meanwhile).
-// A device another program holds cannot be asked anything: it is known only by
-// its place.
+// One that did not answer is still attached: it is known by what it told on
+// being opened, and is let go. A device another program holds cannot be asked
+// anything: it is known only by its place.
 struct Discovery
 {
     std::vector<std::unique_ptr<FoundDevice>> found;
-    int notAnswering = 0;
-    juce::StringArray busy; // the places of devices in use by another program, in order
+    std::vector<std::unique_ptr<FoundDevice>> silent; // without device and programmer
+    int notAnswering = 0;                             // silent's count
+    juce::StringArray busy;                           // the places of devices in use by another program, in order
 };
 
 // What vireo-flash advises when a device stopped answering: there is no
@@ -51,7 +56,7 @@ VireoRpc* openUsb (Report& report);
 
 // wanted, when given, is told where each listed device sits before anything
 // opens it, and decides whether it is opened and asked at all. In the order
-// of their places, the same in every run.
+// of their places, the same in every run (found and silent alike).
 Discovery findDevices (VireoRpc& rpc, const std::function<bool (const juce::String& place)>& wanted = {});
 
 // Tells of the devices that did not answer, on stderr and as an event.
@@ -67,7 +72,8 @@ bool matchesAnyChoice (const FoundDevice& found, const juce::StringArray& choice
 // "Label (place, serial S)", for a person.
 juce::String describe (const FoundDevice& found);
 
-// The JSON form's fields of a device: label, serial, bus, address, vendorID, productID.
+// The JSON form's fields of a device: label, serial, bus, address, vendorID,
+// productID, release.
 juce::NamedValueSet deviceFields (const FoundDevice& found);
 
 // Says why no device can be used: none answered, none attached, or none this

@@ -13,5 +13,8 @@ enum ExitCode
     exitCancelled = 6,
     // Every device did as the run asked, but the record of one did not reach
     // the log --log names (a full disk, a file that takes no writes).
-    exitRecordNotLogged = 7
+    exitRecordNotLogged = 7,
+    // The person asked "Continue?" answered no: nothing was written. Its own
+    // status, apart from 6, so that a script can tell a refusal from a signal.
+    exitDeclined = 8
 };

@@ -65,7 +65,8 @@ void endWaitForStopRequests();
 bool stdinIsTerminal();
 
 // True when stdout is a terminal that understands the cursor movements of the
-// progress lines (on Windows: a console that takes them, made to).
+// progress lines: not one whose TERM is "dumb" (on Windows: a console that
+// takes them, made to).
 bool stdoutIsTerminal();
 
 // The width of stdout's terminal in columns, 80 when it cannot be told.

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -121,7 +123,10 @@ bool stdinIsTerminal()
 
 bool stdoutIsTerminal()
 {
-    return ::isatty (STDOUT_FILENO) != 0;
+    // A terminal that says it is dumb (an editor's shell buffer, a serial
+    // console) cannot move its cursor: it gets the plain lines.
+    const char* terminal = std::getenv ("TERM");
+    return ::isatty (STDOUT_FILENO) != 0 && (terminal == nullptr || std::strcmp (terminal, "dumb") != 0);
 }
 
 int terminalColumns()

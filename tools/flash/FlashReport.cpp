@@ -74,25 +74,41 @@ juce::String Report::progressLine (const juce::String& device, const juce::Strin
     // A line that reaches the last column makes some terminals wrap, and the
     // next redraw would then miss a row: every line stays one column short.
     const int width = juce::jmax (1, terminalColumns() - 1);
-    const int filled = juce::jlimit (0, barWidth, percent * barWidth / 100);
     const auto head = prefix (device);
     auto label = oneLine (fileLabel);
-    const auto bar = " [" + juce::String::repeatedString ("#", filled)
-                     + juce::String::repeatedString (".", barWidth - filled) + "] "
-                     + juce::String (percent).paddedLeft (' ', 3) + "% " + step;
+    const auto share = " " + juce::String (percent).paddedLeft (' ', 3) + "%";
+    const auto stepText = " " + step;
     auto throughput = throughputText (bytesPerSecond);
     if (throughput.isNotEmpty())
         throughput = "  " + throughput;
 
-    // What goes first when the line is too long: the throughput, then the end of
-    // the file's name; the bar and the step stay as long as they fit at all.
-    if (head.length() + label.length() + bar.length() + throughput.length() > width)
+    // What a narrow terminal gives up first: the throughput, then the bar
+    // (narrowed to no fewer than minimumBar cells before it goes), then the
+    // step, then the end of the file's name; the percentage always stays, and
+    // the name keeps at least its first characters.
+    constexpr int minimumBar = 10;
+    const int labelKept = juce::jmin (label.length(), 12);
+    int room = width - head.length() - share.length() - labelKept;
+    const bool showStep = room >= stepText.length();
+    if (showStep)
+        room -= stepText.length();
+    const int barCells = juce::jmin (barWidth, room - 3); // " [" and "]"
+    juce::String bar;
+    if (barCells >= minimumBar)
+    {
+        const int filled = juce::jlimit (0, barCells, percent * barCells / 100);
+        bar = " [" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString (".", barCells - filled)
+              + "]";
+        room -= bar.length();
+    }
+    room += labelKept; // what the name may take
+    if (label.length() > room)
+        label = room > 3 ? label.substring (0, room - 3) + "..." : label.substring (0, juce::jmax (0, room));
+    else
+        room -= label.length();
+    if (throughput.length() > room || label.length() < oneLine (fileLabel).length())
         throughput.clear();
-    const int roomForLabel = width - head.length() - bar.length();
-    if (label.length() > roomForLabel)
-        label = roomForLabel > 3 ? label.substring (0, roomForLabel - 3) + "..."
-                                 : label.substring (0, juce::jmax (0, roomForLabel));
-    return (head + label + bar + throughput).substring (0, width);
+    return (head + label + bar + share + (showStep ? stepText : juce::String()) + throughput).substring (0, width);
 }
 
 void Report::clearLiveLines()

@@ -47,8 +47,11 @@ juce::NamedValueSet recordFields (const Record& record, const juce::Time& when)
 {
     juce::NamedValueSet fields;
     fields.set ("time", utcText (when));
-    fields.set ("serial", record.serial);
+    fields.set ("serial", record.serial.isNotEmpty() ? juce::var (record.serial) : juce::var());
     fields.set ("label", record.label);
+    fields.set ("release", record.release);
+    fields.set ("archive", record.archive);
+    fields.set ("archiveSha256", record.archiveSha256);
     fields.set ("result", record.result);
     fields.set ("code", record.code);
     fields.set ("files", record.files);
@@ -104,12 +107,15 @@ bool Log::append (const Record& record, juce::String& why)
 }
 
 //==============================================================================
-Results::Results (Report& r, Log& l, bool lines) : report (r), log (l), resultLines (lines)
+Results::Results (Report& r, Log& l, bool lines, const juce::String& archivePath, const juce::String& sha256)
+    : report (r), log (l), resultLines (lines), archive (archivePath), archiveSha256 (sha256)
 {
 }
 
-void Results::told (const Record& record)
+void Results::told (Record record)
 {
+    record.archive = archive;
+    record.archiveSha256 = archiveSha256;
     juce::String why;
     if (log.isOpen() && ! log.append (record, why))
     {

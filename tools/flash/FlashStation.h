@@ -31,19 +31,23 @@ namespace FlashStation
 struct Record
 {
     juce::String device; // where it sat ("001:004")
-    juce::String serial;
+    juce::String serial; // empty when the device has none
     juce::String label;
-    juce::String result; // "verified", "transfer-failed", "range-check-failed", "archive-error", "cancelled"
-    int code = 0;        // the exit status this device alone gives
-    int files = 0;       // files in the archive
-    int verified = 0;    // files the device verified
-    double seconds = 0;  // from its first request to its last
+    juce::String release;       // the device's release number (bcdDevice) as four hex digits, "0204"
+    juce::String archive;       // the archive written: its full path
+    juce::String archiveSha256; // and the SHA-256 of its bytes, hex
+    juce::String result;        // "verified", "transfer-failed", "range-check-failed", "archive-error", "cancelled"
+    int code = 0;               // the exit status this device alone gives
+    int files = 0;              // files in the archive
+    int verified = 0;           // files the device verified
+    double seconds = 0;         // from its first request to its last
 };
 
 // The line a person reads: serial, result, files, time taken.
 juce::String resultLine (const Record& record);
 
-// The JSON form's fields ("time" first, UTC, to the second), besides "event" and "device".
+// The JSON form's fields ("time" first, UTC, to the second), besides "event"
+// and "device"; a device without a serial number has the serial null.
 juce::NamedValueSet recordFields (const Record& record, const juce::Time& when);
 
 // The records appended to a file, one JSON line each, each on the disk before
@@ -76,8 +80,10 @@ private:
 class Results
 {
 public:
-    Results (Report& report, Log& log, bool resultLines);
-    void told (const Record& record);
+    // archive and archiveSha256 go into every record: which archive was written.
+    Results (Report& report, Log& log, bool resultLines, const juce::String& archive,
+             const juce::String& archiveSha256);
+    void told (Record record);
     // A record of the run did not reach the log.
     bool lostARecord() const { return lost; }
 
@@ -85,6 +91,7 @@ private:
     Report& report;
     Log& log;
     const bool resultLines;
+    const juce::String archive, archiveSha256;
     std::atomic<bool> lost { false };
 };
 

@@ -5,6 +5,8 @@
 #include "FlashPlatform.h"
 #include "UpdateWords.h"
 
+#include <atomic>
+
 namespace
 {
 
@@ -42,8 +44,14 @@ const char* resultName (UpdateEngine::FileResult result)
 
 } // namespace
 
+namespace
+{
+std::atomic<int> sessionsWaitedFor { 0 };
+} // namespace
+
 void waitForSession (UpdateSession& session)
 {
+    ++sessionsWaitedFor;
     while (session.isBusy())
     {
         if (interrupted())
@@ -51,17 +59,66 @@ void waitForSession (UpdateSession& session)
         juce::Thread::sleep (20);
     }
     session.waitUntilIdle();
+    --sessionsWaitedFor;
+}
+
+bool requestUnderWay()
+{
+    return sessionsWaitedFor.load() > 0;
+}
+
+RangeCheckResult checkDeviceRanges (FoundDevice& found, NoxZip& zip, UpdateSession::Listener& listener,
+                                    juce::StringArray& messages, juce::String& trouble, const juce::String& advice)
+{
+    {
+        UpdateSession session (*found.programmer, *found.device, listener);
+        session.checkRange();
+        waitForSession (session);
+    }
+    if (interrupted())
+        return RangeCheckResult::cancelled;
+    if (! found.device->isValid())
+    {
+        trouble = UpdateWords::deviceTrouble (UpdateEngine::troubleOf (*found.device, "checking"), advice);
+        return RangeCheckResult::deviceFailed;
+    }
+    return UpdateEngine::checkRanges (zip, *found.programmer, messages) ? RangeCheckResult::fits
+                                                                        : RangeCheckResult::doesNotFit;
 }
 
 DeviceUpdate::DeviceUpdate (FoundDevice& target, const NoxZip& checked, FileContents& decoded, Report& out,
-                            int restartChoice, bool askRestart)
+                            int restartChoice, bool askRestart, const char* whatToDo)
     : found (target),
       checkedZip (checked),
       contents (decoded),
       report (out),
       restart (restartChoice),
-      mayAsk (askRestart)
+      mayAsk (askRestart),
+      advice (whatToDo)
 {
+}
+
+bool DeviceUpdate::checkRange()
+{
+    updateBegun = juce::Time::getMillisecondCounterHiRes();
+    zip.copyRecords (checkedZip);
+    juce::StringArray messages;
+    juce::String trouble;
+    switch (checkDeviceRanges (found, zip, *this, messages, trouble, advice))
+    {
+        case RangeCheckResult::fits: rangesChecked = true; return true;
+        case RangeCheckResult::doesNotFit:
+            rangeCheckFailed (messages);
+            finish (exitRangeCheckFailed, "range-check-failed", "Incompatible device: nothing was written.");
+            return false;
+        case RangeCheckResult::deviceFailed:
+            finish (exitTransferFailed, "transfer-failed", "FAILED: " + Report::oneLine (trouble));
+            return false;
+        case RangeCheckResult::cancelled:
+            finish (exitCancelled, "cancelled", "Cancelled: nothing was written.");
+            return false;
+    }
+    return false;
 }
 
 void DeviceUpdate::run()
@@ -69,16 +126,19 @@ void DeviceUpdate::run()
     updateBegun = juce::Time::getMillisecondCounterHiRes();
     report.event (found.id, "device", "Updating " + describe (found), deviceFields (found));
 
-    zip.copyRecords (checkedZip);
+    if (! rangesChecked)
+        zip.copyRecords (checkedZip);
     {
         UpdateSession updating (*found.programmer, *found.device, *this);
         session = &updating;
-        updating.update (zip, &contents, UpdateSession::Preparation::rangeCheckFirst);
+        updating.update (zip, &contents,
+                         rangesChecked ? UpdateSession::Preparation::rangesChecked
+                                       : UpdateSession::Preparation::rangeCheckFirst);
         waitForSession (updating);
         session = nullptr;
     }
 
-    const auto failureText = UpdateWords::outcome (ending, zip, flashReconnectAdvice);
+    const auto failureText = UpdateWords::outcome (ending, zip, advice);
     switch (endedAs)
     {
         case UpdateEngine::Outcome::verified:
@@ -103,6 +163,7 @@ FlashStation::Record DeviceUpdate::record() const
     r.device = found.id;
     r.serial = found.serial;
     r.label = found.label;
+    r.release = found.release;
     r.result = outcomeName;
     r.code = exitCode;
     r.files = (int) zip.count;
@@ -178,7 +239,7 @@ void DeviceUpdate::fileProgress (uint32_t, FileStep state, uint16_t progress)
 void DeviceUpdate::fileEnded (uint32_t, UpdateEngine::FileResult result, const UpdateEngine::Trouble& trouble)
 {
     filesVerified += result == UpdateEngine::FileResult::verified ? 1 : 0;
-    const auto failure = UpdateWords::fileTrouble (*current, trouble, flashReconnectAdvice);
+    const auto failure = UpdateWords::fileTrouble (*current, trouble, advice);
     const double seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     auto fields = fileFields();
     fields.set ("result", resultName (result));
@@ -211,8 +272,8 @@ void DeviceUpdate::rangeCheckFailed (const juce::StringArray& messages)
         shown.add (Report::oneLine (line));
     }
     fields.set ("messages", lines);
-    report.event (found.id, "range-check", "The archive does not fit this device:\n  " + shown.joinIntoString ("\n  "),
-                  fields);
+    report.event (found.id, "range-check",
+                  "The archive does not fit " + describe (found) + ":\n  " + shown.joinIntoString ("\n  "), fields);
 }
 
 void DeviceUpdate::restartAsked()

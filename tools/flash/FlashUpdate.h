@@ -20,14 +20,37 @@
 // second later.
 void waitForSession (UpdateSession& session);
 
+// True while a session's job is under way: a stop then waits for its request.
+bool requestUnderWay();
+
+// How the device's range check went: its RangeCheck request (sent by a session
+// that tells listener of its waits), then the match of the archive's files to
+// its ranges, which sorts zip's records by range when they fit.
+enum class RangeCheckResult
+{
+    fits,
+    doesNotFit,   // messages say what does not
+    deviceFailed, // the request failed: trouble says why
+    cancelled     // a stop came meanwhile
+};
+RangeCheckResult checkDeviceRanges (FoundDevice& found, NoxZip& zip, UpdateSession::Listener& listener,
+                                    juce::StringArray& messages, juce::String& trouble, const juce::String& advice);
+
 class DeviceUpdate : public UpdateSession::Listener
 {
 public:
-    // restartChoice: 1 restart, 0 do not, -1 ask when askRestart allows it, else not.
+    // restartChoice: 1 restart, 0 do not, -1 ask when askRestart allows it, else
+    // not. advice: what to do when the device went away or stopped answering.
     DeviceUpdate (FoundDevice& target, const NoxZip& checked, FileContents& decoded, Report& out, int restartChoice,
-                  bool askRestart);
+                  bool askRestart, const char* advice);
 
-    // Runs the update to its end; a stop request is handed to the session.
+    // The device's range check before anything is written, told on the report
+    // when it fails; the update then takes the files as it sorted them. True
+    // when the archive fits; else exitCode and record() say why not.
+    bool checkRange();
+
+    // Runs the update to its end (with the range check first unless checkRange
+    // passed); a stop request is handed to the session.
     void run();
 
     int exitCode = exitTransferFailed;
@@ -58,6 +81,8 @@ private:
     Report& report;
     const int restart;
     const bool mayAsk;
+    const char* const advice;
+    bool rangesChecked = false;
     NoxZip zip; // each device's own copy: the range check orders the files for its device
     const NoxZip::ArchivedFile* current = nullptr;
     uint32_t currentIndex = 0;
