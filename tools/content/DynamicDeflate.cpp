@@ -1,0 +1,494 @@
+#include "DynamicDeflate.h"
+
+#include "DeflateTables.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace DynamicDeflate
+{
+namespace
+{
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t minMatch = 3;
+constexpr uint32_t maxMatch = 258;
+constexpr uint32_t maxDistance = 32768;
+
+// The search's effort, as the most thorough setting of the common encoders: follow
+// up to 4096 earlier positions of one hash, a quarter of them when the match in
+// hand is already good, and stop at a match as long as the format allows. A
+// three-byte match far back costs more than its literals and is not taken.
+constexpr int maxChain = 4096;
+constexpr uint32_t goodLength = 32;
+constexpr uint32_t niceLength = 258;
+constexpr uint32_t lazyLength = 258;
+constexpr uint32_t shortMatchReach = 4096;
+
+// A block ends after this many symbols: small enough for its codes to follow the
+// data, large enough that the code description is a small part of it.
+constexpr size_t symbolsPerBlock = 16383;
+
+constexpr int hashBits = 15;
+// The chain links are kept for twice the farthest distance, so that a link is
+// never overwritten while a position it belongs to can still be matched.
+constexpr uint32_t chainMask = 2 * maxDistance - 1;
+constexpr uint32_t noPosition = 0xFFFFFFFF;
+
+constexpr int lengthSymbols = 286;  // literals, the end of the block, the 29 lengths
+constexpr int distanceSymbols = 30; // the distance symbols the format defines
+constexpr int codeLengthSymbols = 19;
+constexpr int endOfBlock = 256;
+constexpr int maxCodeLength = 15;
+constexpr int maxCodeLengthCodeLength = 7;
+
+// One symbol of the parse: a literal byte (distance 0) or a match.
+struct Token
+{
+    uint16_t value; // the literal, or the match's length
+    uint16_t distance;
+};
+
+struct Match
+{
+    uint32_t length = 0;
+    uint32_t distance = 0;
+};
+
+// The length symbol (0 to 28, to be offset by 257) of each match length, and the
+// distance symbol of each distance, from the format's base tables.
+struct SymbolTables
+{
+    std::array<uint8_t, maxMatch + 1> lengthSymbol {};
+    std::array<uint8_t, maxDistance + 1> distanceSymbol {};
+
+    SymbolTables()
+    {
+        for (int symbol = 0; symbol < 29; ++symbol)
+            for (uint32_t length = DeflateTables::lengthBase[symbol];
+                 length < DeflateTables::lengthBase[symbol] + (1u << DeflateTables::lengthExtra[symbol])
+                 && length <= maxMatch;
+                 ++length)
+                lengthSymbol[length] = (uint8_t) symbol;
+        // 258 has a symbol of its own (285), although 284 with all extra bits set reaches it too.
+        lengthSymbol[maxMatch] = 28;
+        for (int symbol = 0; symbol < distanceSymbols; ++symbol)
+            for (uint32_t d = DeflateTables::distanceBase[symbol];
+                 d < DeflateTables::distanceBase[symbol] + (1u << DeflateTables::distanceExtra[symbol]); ++d)
+                distanceSymbol[d] = (uint8_t) symbol;
+    }
+};
+
+const SymbolTables& symbolTables()
+{
+    static const SymbolTables tables;
+    return tables;
+}
+
+// Bits into bytes, least significant bit first (RFC 1951, 3.1.1).
+class BitWriter
+{
+public:
+    explicit BitWriter (Bytes& out) : bytes (out) {}
+
+    void put (uint32_t value, int count)
+    {
+        buffer |= (uint64_t) value << used;
+        used += count;
+        while (used >= 8)
+        {
+            bytes.push_back ((uint8_t) buffer);
+            buffer >>= 8;
+            used -= 8;
+        }
+    }
+
+    void finish()
+    {
+        if (used > 0)
+            bytes.push_back ((uint8_t) buffer);
+        buffer = 0;
+        used = 0;
+    }
+
+private:
+    Bytes& bytes;
+    uint64_t buffer = 0;
+    int used = 0;
+};
+
+// A canonical code (RFC 1951, 3.2.2) from its lengths, each code bit-reversed,
+// since Huffman codes are sent most significant bit first.
+struct Code
+{
+    std::vector<uint8_t> lengths;
+    std::vector<uint16_t> bits;
+
+    explicit Code (std::vector<uint8_t> codeLengthsOfSymbols) : lengths (std::move (codeLengthsOfSymbols))
+    {
+        int perLength[maxCodeLength + 1] = {};
+        for (const auto length : lengths)
+            ++perLength[length];
+        perLength[0] = 0;
+        uint32_t next[maxCodeLength + 2] = {};
+        for (int length = 1; length <= maxCodeLength; ++length)
+            next[length + 1] = (next[length] + (uint32_t) perLength[length]) << 1;
+        bits.resize (lengths.size());
+        for (size_t symbol = 0; symbol < lengths.size(); ++symbol)
+        {
+            const int length = lengths[symbol];
+            if (length == 0)
+                continue;
+            const uint32_t code = next[length]++;
+            uint32_t reversed = 0;
+            for (int bit = 0; bit < length; ++bit)
+                reversed |= ((code >> bit) & 1) << (length - 1 - bit);
+            bits[symbol] = (uint16_t) reversed;
+        }
+    }
+
+    void put (BitWriter& out, int symbol) const { out.put (bits[(size_t) symbol], lengths[(size_t) symbol]); }
+};
+
+// The length of the common start of a and b, up to limit bytes.
+uint32_t commonLength (const uint8_t* a, const uint8_t* b, uint32_t limit)
+{
+    uint32_t n = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    while (n + 8 <= limit)
+    {
+        uint64_t x, y;
+        std::memcpy (&x, a + n, 8);
+        std::memcpy (&y, b + n, 8);
+        if (x != y)
+            return n + (uint32_t) (__builtin_ctzll (x ^ y) / 8);
+        n += 8;
+    }
+#endif
+    while (n < limit && a[n] == b[n])
+        ++n;
+    return n;
+}
+
+// Earlier positions by the hash of their first three bytes, newest first.
+class MatchFinder
+{
+public:
+    MatchFinder (const uint8_t* bytes, uint32_t length)
+        : data (bytes), size (length), head ((size_t) 1 << hashBits, noPosition), previous (chainMask + 1)
+    {
+    }
+
+    // Enters pos and returns the newest earlier position with the same hash
+    // (noPosition when there is none, or fewer than three bytes are left).
+    uint32_t insert (uint32_t pos)
+    {
+        if (size - pos < minMatch)
+            return noPosition;
+        const uint32_t key = (uint32_t) data[pos] | (uint32_t) data[pos + 1] << 8 | (uint32_t) data[pos + 2] << 16;
+        const uint32_t h = (key * 0x9E3779B1u) >> (32 - hashBits);
+        const uint32_t candidate = head[h];
+        previous[pos & chainMask] = candidate;
+        head[h] = pos;
+        return candidate;
+    }
+
+    // The longest match for pos that is longer than floor, from candidate back
+    // along its chain; length 0 when there is none.
+    Match longest (uint32_t pos, uint32_t candidate, uint32_t floor, int chain) const
+    {
+        const uint32_t limit = std::min (maxMatch, size - pos);
+        Match best;
+        uint32_t bestLength = floor;
+        const uint8_t* here = data + pos;
+        for (; candidate != noPosition && pos - candidate <= maxDistance && chain > 0; --chain)
+        {
+            if (bestLength >= limit)
+                break;
+            const uint8_t* there = data + candidate;
+            if (there[bestLength] == here[bestLength] && there[0] == here[0] && there[1] == here[1])
+            {
+                const uint32_t length = commonLength (here, there, limit);
+                if (length > bestLength)
+                {
+                    bestLength = length;
+                    best = { length, pos - candidate };
+                    if (length >= niceLength)
+                        break;
+                }
+            }
+            candidate = previous[candidate & chainMask];
+        }
+        return best;
+    }
+
+private:
+    const uint8_t* data;
+    uint32_t size;
+    std::vector<uint32_t> head;
+    std::vector<uint32_t> previous;
+};
+
+// The code lengths of a dynamic block's header as the code-length alphabet sends
+// them: 16 repeats the previous length 3 to 6 times, 17 and 18 give 3 to 10 and
+// 11 to 138 zeros. One run may cross from the literal/length lengths into the
+// distance lengths: they form one sequence.
+struct LengthRun
+{
+    uint8_t symbol;
+    uint8_t extra;
+};
+
+std::vector<LengthRun> runLengthCode (const std::vector<uint8_t>& lengths)
+{
+    std::vector<LengthRun> runs;
+    for (size_t i = 0; i < lengths.size();)
+    {
+        const uint8_t value = lengths[i];
+        size_t end = i + 1;
+        while (end < lengths.size() && lengths[end] == value)
+            ++end;
+        int left = (int) (end - i);
+        i = end;
+        if (value == 0)
+        {
+            for (; left >= 11;)
+            {
+                const int take = std::min (left, 138);
+                runs.push_back ({ 18, (uint8_t) (take - 11) });
+                left -= take;
+            }
+            if (left >= 3)
+            {
+                runs.push_back ({ 17, (uint8_t) (left - 3) });
+                left = 0;
+            }
+        }
+        else
+        {
+            runs.push_back ({ value, 0 });
+            --left;
+            while (left >= 3)
+            {
+                const int take = std::min (left, 6);
+                runs.push_back ({ 16, (uint8_t) (take - 3) });
+                left -= take;
+            }
+        }
+        for (; left > 0; --left)
+            runs.push_back ({ value, 0 });
+    }
+    return runs;
+}
+
+int extraBitsOfRun (int symbol)
+{
+    return symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0;
+}
+
+// One dynamic block: its codes from its own counts, the header that describes
+// them, the symbols, the end of the block.
+void writeBlock (BitWriter& out, const std::vector<Token>& tokens, bool final)
+{
+    const auto& tables = symbolTables();
+    uint32_t lengthCounts[lengthSymbols] = {};
+    uint32_t distanceCounts[distanceSymbols] = {};
+    for (const auto& t : tokens)
+    {
+        if (t.distance == 0)
+        {
+            ++lengthCounts[t.value];
+            continue;
+        }
+        ++lengthCounts[257 + tables.lengthSymbol[t.value]];
+        ++distanceCounts[tables.distanceSymbol[t.distance]];
+    }
+    lengthCounts[endOfBlock] = 1;
+
+    const Code lengthCode (codeLengths (lengthCounts, lengthSymbols, maxCodeLength));
+    const Code distanceCode (codeLengths (distanceCounts, distanceSymbols, maxCodeLength));
+    int nlen = lengthSymbols;
+    while (lengthCode.lengths[(size_t) nlen - 1] == 0)
+        --nlen; // stops at the end of the block's symbol at the latest
+    int ndist = distanceSymbols;
+    while (ndist > 1 && distanceCode.lengths[(size_t) ndist - 1] == 0)
+        --ndist;
+
+    std::vector<uint8_t> sent (lengthCode.lengths.begin(), lengthCode.lengths.begin() + nlen);
+    sent.insert (sent.end(), distanceCode.lengths.begin(), distanceCode.lengths.begin() + ndist);
+    const auto runs = runLengthCode (sent);
+    uint32_t runCounts[codeLengthSymbols] = {};
+    for (const auto& r : runs)
+        ++runCounts[r.symbol];
+    const Code runCode (codeLengths (runCounts, codeLengthSymbols, maxCodeLengthCodeLength));
+    const auto& order = DeflateTables::codeLengthOrder;
+    int ncode = codeLengthSymbols;
+    while (ncode > 4 && runCode.lengths[order[ncode - 1]] == 0)
+        --ncode;
+
+    out.put (final ? 1 : 0, 1);
+    out.put (2, 2); // dynamic Huffman codes
+    out.put ((uint32_t) (nlen - 257), 5);
+    out.put ((uint32_t) (ndist - 1), 5);
+    out.put ((uint32_t) (ncode - 4), 4);
+    for (int i = 0; i < ncode; ++i)
+        out.put (runCode.lengths[order[i]], 3);
+    for (const auto& r : runs)
+    {
+        runCode.put (out, r.symbol);
+        out.put (r.extra, extraBitsOfRun (r.symbol));
+    }
+
+    for (const auto& t : tokens)
+    {
+        if (t.distance == 0)
+        {
+            lengthCode.put (out, t.value);
+            continue;
+        }
+        const int lengthSymbol = tables.lengthSymbol[t.value];
+        lengthCode.put (out, 257 + lengthSymbol);
+        out.put (t.value - DeflateTables::lengthBase[lengthSymbol], DeflateTables::lengthExtra[lengthSymbol]);
+        const int distanceSymbol = tables.distanceSymbol[t.distance];
+        distanceCode.put (out, distanceSymbol);
+        out.put (t.distance - DeflateTables::distanceBase[distanceSymbol],
+                 DeflateTables::distanceExtra[distanceSymbol]);
+    }
+    lengthCode.put (out, endOfBlock);
+}
+} // namespace
+
+std::vector<uint8_t> codeLengths (const uint32_t* counts, int n, int maxLength)
+{
+    std::vector<uint8_t> lengths ((size_t) n, 0);
+    std::vector<int> used;
+    for (int symbol = 0; symbol < n; ++symbol)
+        if (counts[symbol] != 0)
+            used.push_back (symbol);
+    for (int symbol = 0; used.size() < 2 && symbol < n; ++symbol)
+        if (counts[symbol] == 0)
+            used.push_back (symbol);
+    if (used.size() < 2)
+    {
+        if (! used.empty())
+            lengths[(size_t) used[0]] = 1;
+        return lengths;
+    }
+
+    // Leaves by rising count (ties by symbol); a Huffman tree built from two queues,
+    // the leaves and the merged nodes, which come out in rising weight by themselves.
+    std::sort (used.begin(), used.end(),
+               [counts] (int a, int b) { return counts[a] != counts[b] ? counts[a] < counts[b] : a < b; });
+    const size_t leaves = used.size();
+    const size_t nodes = 2 * leaves - 1;
+    std::vector<uint64_t> weight (nodes);
+    std::vector<size_t> parent (nodes);
+    for (size_t i = 0; i < leaves; ++i)
+        weight[i] = counts[used[i]];
+    size_t nextLeaf = 0, nextMerged = leaves, made = leaves;
+    const auto takeLightest = [&] {
+        if (nextLeaf < leaves && (nextMerged == made || weight[nextLeaf] <= weight[nextMerged]))
+            return nextLeaf++;
+        return nextMerged++;
+    };
+    while (made < nodes)
+    {
+        const size_t a = takeLightest();
+        const size_t b = takeLightest();
+        weight[made] = weight[a] + weight[b];
+        parent[a] = parent[b] = made;
+        ++made;
+    }
+    std::vector<int> depth (nodes, 0);
+    for (size_t i = nodes - 1; i-- > 0;)
+        depth[i] = depth[parent[i]] + 1;
+
+    // Leaves deeper than the limit move up to it, which over-fills the code space;
+    // each step then takes one code of the longest length away and splits one
+    // shorter code into two a level deeper, freeing one unit at the longest
+    // length, until the code fits exactly.
+    std::vector<int> perLength ((size_t) maxLength + 1, 0);
+    for (size_t i = 0; i < leaves; ++i)
+        ++perLength[(size_t) std::min (depth[i], maxLength)];
+    uint64_t space = 0;
+    for (int length = 1; length <= maxLength; ++length)
+        space += (uint64_t) perLength[(size_t) length] << (maxLength - length);
+    for (; space > (uint64_t) 1 << maxLength; --space)
+    {
+        --perLength[(size_t) maxLength];
+        for (int length = maxLength - 1; length > 0; --length)
+            if (perLength[(size_t) length] > 0)
+            {
+                --perLength[(size_t) length];
+                perLength[(size_t) length + 1] += 2;
+                break;
+            }
+    }
+
+    // The longest codes to the rarest symbols.
+    size_t next = 0;
+    for (int length = maxLength; length > 0; --length)
+        for (int k = 0; k < perLength[(size_t) length]; ++k)
+            lengths[(size_t) used[next++]] = (uint8_t) length;
+    return lengths;
+}
+
+std::vector<uint8_t> compress (const uint8_t* data, size_t size)
+{
+    Bytes out;
+    out.reserve (size / 2 + 64);
+    BitWriter bits (out);
+    std::vector<Token> tokens;
+    tokens.reserve (symbolsPerBlock + 1);
+    const auto n = (uint32_t) size;
+    MatchFinder finder (data, n);
+
+    // Lazy evaluation: the match found at one position is held back until the
+    // next position has been searched, and taken only when that one is no longer;
+    // otherwise its first byte goes out as a literal.
+    Match held;            // the match at pos - 1
+    bool heldByte = false; // the byte at pos - 1 still waits to go out
+    for (uint32_t pos = 0; pos < n;)
+    {
+        if (tokens.size() >= symbolsPerBlock)
+        {
+            writeBlock (bits, tokens, false);
+            tokens.clear();
+        }
+
+        const uint32_t candidate = finder.insert (pos);
+        const Match previous = held;
+        held = {};
+        if (candidate != noPosition && previous.length < lazyLength)
+        {
+            const int chain = previous.length >= goodLength ? maxChain / 4 : maxChain;
+            held = finder.longest (pos, candidate, std::max (previous.length, minMatch - 1), chain);
+            if (held.length == minMatch && held.distance > shortMatchReach)
+                held = {};
+        }
+
+        if (previous.length >= minMatch && held.length <= previous.length)
+        {
+            tokens.push_back ({ (uint16_t) previous.length, (uint16_t) previous.distance });
+            const uint32_t end = pos - 1 + previous.length;
+            for (uint32_t p = pos + 1; p < end; ++p)
+                finder.insert (p);
+            pos = end;
+            held = {};
+            heldByte = false;
+            continue;
+        }
+        if (heldByte)
+            tokens.push_back ({ data[pos - 1], 0 });
+        heldByte = true;
+        ++pos;
+    }
+    if (heldByte)
+        tokens.push_back ({ data[n - 1], 0 });
+
+    writeBlock (bits, tokens, true);
+    bits.finish();
+    return out;
+}
+} // namespace DynamicDeflate
