@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace DynamicDeflate
 {
@@ -16,19 +17,20 @@ constexpr uint32_t minMatch = 3;
 constexpr uint32_t maxMatch = 258;
 constexpr uint32_t maxDistance = 32768;
 
-// The search's effort, as the most thorough setting of the common encoders: follow
-// up to 4096 earlier positions of one hash, a quarter of them when the match in
-// hand is already good, and stop at a match as long as the format allows. A
-// three-byte match far back costs more than its literals and is not taken.
-constexpr int maxChain = 4096;
+// The search's effort: up to 256 earlier positions of one hash, a quarter of
+// them once a match of 32 bytes is in hand; a match of the longest length the
+// format allows ends the search, and the positions it covers are not searched.
+constexpr int maxChain = 256;
 constexpr uint32_t goodLength = 32;
-constexpr uint32_t niceLength = 258;
-constexpr uint32_t lazyLength = 258;
-constexpr uint32_t shortMatchReach = 4096;
+constexpr uint32_t niceLength = maxMatch;
 
-// A block ends after this many symbols: small enough for its codes to follow the
-// data, large enough that the code description is a small part of it.
-constexpr size_t symbolsPerBlock = 16383;
+// The input is parsed 64 KiB at a time; a block ends after the region in which
+// its symbols reached 16384: small enough for its codes to follow the data,
+// large enough that the code description is a small part of it. Each region is
+// parsed twice, the second time with the costs that the first parse's symbols give.
+constexpr uint32_t regionBytes = 65536;
+constexpr size_t symbolsPerBlock = 16384;
+constexpr int parsesPerRegion = 2;
 
 constexpr int hashBits = 15;
 // The chain links are kept for twice the farthest distance, so that a link is
@@ -50,10 +52,12 @@ struct Token
     uint16_t distance;
 };
 
-struct Match
+// A match the search found: its length, and the nearest distance at which a
+// match of that length begins.
+struct Candidate
 {
-    uint32_t length = 0;
-    uint32_t distance = 0;
+    uint16_t length;
+    uint16_t distance;
 };
 
 // The length symbol (0 to 28, to be offset by 257) of each match length, and the
@@ -194,18 +198,15 @@ public:
         return candidate;
     }
 
-    // The longest match for pos that is longer than floor, from candidate back
-    // along its chain; length 0 when there is none.
-    Match longest (uint32_t pos, uint32_t candidate, uint32_t floor, int chain) const
+    // Every match for pos that is longer than all nearer ones, appended to into:
+    // rising lengths, each with the nearest distance that reaches it.
+    void candidates (uint32_t pos, uint32_t candidate, std::vector<Candidate>& into) const
     {
         const uint32_t limit = std::min (maxMatch, size - pos);
-        Match best;
-        uint32_t bestLength = floor;
+        uint32_t bestLength = minMatch - 1;
         const uint8_t* here = data + pos;
-        for (; candidate != noPosition && pos - candidate <= maxDistance && chain > 0; --chain)
+        for (int chain = maxChain; candidate != noPosition && pos - candidate <= maxDistance && chain > 0; --chain)
         {
-            if (bestLength >= limit)
-                break;
             const uint8_t* there = data + candidate;
             if (there[bestLength] == here[bestLength] && there[0] == here[0] && there[1] == here[1])
             {
@@ -213,14 +214,15 @@ public:
                 if (length > bestLength)
                 {
                     bestLength = length;
-                    best = { length, pos - candidate };
-                    if (length >= niceLength)
+                    into.push_back ({ (uint16_t) length, (uint16_t) (pos - candidate) });
+                    if (length >= std::min (niceLength, limit))
                         break;
+                    if (length >= goodLength)
+                        chain = std::min (chain, maxChain / 4);
                 }
             }
             candidate = previous[candidate & chainMask];
         }
-        return best;
     }
 
 private:
@@ -287,15 +289,15 @@ int extraBitsOfRun (int symbol)
     return symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0;
 }
 
-// One dynamic block: its codes from its own counts, the header that describes
-// them, the symbols, the end of the block.
-void writeBlock (BitWriter& out, const std::vector<Token>& tokens, bool final)
+// The symbols' counts of tokens from index first on, the end of the block counted once.
+void countSymbols (const std::vector<Token>& tokens, size_t first, uint32_t* lengthCounts, uint32_t* distanceCounts)
 {
     const auto& tables = symbolTables();
-    uint32_t lengthCounts[lengthSymbols] = {};
-    uint32_t distanceCounts[distanceSymbols] = {};
-    for (const auto& t : tokens)
+    std::fill (lengthCounts, lengthCounts + lengthSymbols, 0u);
+    std::fill (distanceCounts, distanceCounts + distanceSymbols, 0u);
+    for (size_t i = first; i < tokens.size(); ++i)
     {
+        const auto& t = tokens[i];
         if (t.distance == 0)
         {
             ++lengthCounts[t.value];
@@ -305,6 +307,64 @@ void writeBlock (BitWriter& out, const std::vector<Token>& tokens, bool final)
         ++distanceCounts[tables.distanceSymbol[t.distance]];
     }
     lengthCounts[endOfBlock] = 1;
+}
+
+// What each choice of the parse costs in bits: a literal, a match length (its
+// symbol's code and extra bits), a distance symbol (its code and extra bits).
+class CostModel
+{
+public:
+    uint32_t literal[256];
+    uint32_t length[maxMatch + 1];
+    uint32_t distance[distanceSymbols];
+
+    // Before anything is known: the lengths of the format's fixed codes.
+    CostModel()
+    {
+        uint8_t lengths[lengthSymbols];
+        for (int s = 0; s < lengthSymbols; ++s)
+            lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+        uint8_t distanceLengths[distanceSymbols];
+        std::fill (distanceLengths, distanceLengths + distanceSymbols, 5);
+        take (lengths, distanceLengths);
+    }
+
+    // The code lengths that the counts give, each count raised by one so that a
+    // symbol not seen yet costs what a rare one does.
+    void learn (const uint32_t* lengthCounts, const uint32_t* distanceCounts)
+    {
+        uint32_t lengthWeights[lengthSymbols], distanceWeights[distanceSymbols];
+        for (int s = 0; s < lengthSymbols; ++s)
+            lengthWeights[s] = lengthCounts[s] + 1;
+        for (int s = 0; s < distanceSymbols; ++s)
+            distanceWeights[s] = distanceCounts[s] + 1;
+        take (codeLengths (lengthWeights, lengthSymbols, maxCodeLength).data(),
+              codeLengths (distanceWeights, distanceSymbols, maxCodeLength).data());
+    }
+
+private:
+    void take (const uint8_t* lengths, const uint8_t* distanceLengths)
+    {
+        const auto& tables = symbolTables();
+        for (int s = 0; s < 256; ++s)
+            literal[s] = lengths[s];
+        for (uint32_t l = minMatch; l <= maxMatch; ++l)
+        {
+            const int symbol = tables.lengthSymbol[l];
+            length[l] = lengths[257 + symbol] + DeflateTables::lengthExtra[symbol];
+        }
+        for (int s = 0; s < distanceSymbols; ++s)
+            distance[s] = distanceLengths[s] + DeflateTables::distanceExtra[s];
+    }
+};
+
+// One dynamic block: its codes from its own counts, the header that describes
+// them, the symbols, the end of the block.
+void writeBlock (BitWriter& out, const std::vector<Token>& tokens, bool final)
+{
+    const auto& tables = symbolTables();
+    uint32_t lengthCounts[lengthSymbols], distanceCounts[distanceSymbols];
+    countSymbols (tokens, 0, lengthCounts, distanceCounts);
 
     const Code lengthCode (codeLengths (lengthCounts, lengthSymbols, maxCodeLength));
     const Code distanceCode (codeLengths (distanceCounts, distanceSymbols, maxCodeLength));
@@ -439,55 +499,112 @@ std::vector<uint8_t> compress (const uint8_t* data, size_t size)
     Bytes out;
     out.reserve (size / 2 + 64);
     BitWriter bits (out);
-    std::vector<Token> tokens;
-    tokens.reserve (symbolsPerBlock + 1);
     const auto n = (uint32_t) size;
+    const auto& tables = symbolTables();
     MatchFinder finder (data, n);
 
-    // Lazy evaluation: the match found at one position is held back until the
-    // next position has been searched, and taken only when that one is no longer;
-    // otherwise its first byte goes out as a literal.
-    Match held;            // the match at pos - 1
-    bool heldByte = false; // the byte at pos - 1 still waits to go out
-    for (uint32_t pos = 0; pos < n;)
+    std::vector<Token> tokens; // the current block's
+    std::vector<Candidate> found;
+    std::vector<uint32_t> firstFound (regionBytes + 1); // each position's first candidate in found
+    std::vector<uint32_t> cost (regionBytes + 1);       // the cheapest parse's bits up to each position
+    std::vector<Token> last (regionBytes + 1);          // the symbol that parse ends with
+    CostModel model;
+    uint32_t lengthCounts[lengthSymbols], distanceCounts[distanceSymbols];
+
+    uint32_t entered = 0; // positions before this one are in the hash chains
+    for (uint32_t start = 0;;)
     {
-        if (tokens.size() >= symbolsPerBlock)
+        const uint32_t end = start + std::min (regionBytes, n - start);
+        const uint32_t count = end - start;
+
+        // Every position enters the hash chains; each one not covered by a match
+        // of the longest length collects its candidates.
+        for (; entered < start; ++entered)
+            finder.insert (entered);
+        found.clear();
+        uint32_t searchFrom = start;
+        for (uint32_t pos = start; pos < end; ++pos, ++entered)
         {
-            writeBlock (bits, tokens, false);
+            firstFound[pos - start] = (uint32_t) found.size();
+            const uint32_t candidate = finder.insert (pos);
+            if (pos < searchFrom || candidate == noPosition)
+                continue;
+            finder.candidates (pos, candidate, found);
+            if (found.size() > firstFound[pos - start] && found.back().length >= niceLength)
+                searchFrom = pos + found.back().length;
+        }
+        firstFound[count] = (uint32_t) found.size();
+
+        // The cheapest parse of the region under the model, found from its start:
+        // each position is reached by a literal or by any length of a candidate
+        // (a shorter length takes the nearest candidate that reaches it).
+        const size_t regionFirst = tokens.size();
+        for (int parse = 0; parse < parsesPerRegion; ++parse)
+        {
+            std::fill (cost.begin(), cost.begin() + count + 1, std::numeric_limits<uint32_t>::max());
+            cost[0] = 0;
+            for (uint32_t i = 0; i < count; ++i)
+            {
+                const uint8_t byte = data[start + i];
+                const uint32_t withLiteral = cost[i] + model.literal[byte];
+                if (withLiteral < cost[i + 1])
+                {
+                    cost[i + 1] = withLiteral;
+                    last[i + 1] = { byte, 0 };
+                }
+                const uint32_t room = count - i;
+                uint32_t covered = minMatch - 1;
+                for (uint32_t k = firstFound[i]; k < firstFound[i + 1] && covered < room; ++k)
+                {
+                    const auto c = found[k];
+                    const uint32_t upToLength = cost[i] + model.distance[tables.distanceSymbol[c.distance]];
+                    const uint32_t longest = std::min<uint32_t> (c.length, room);
+                    for (uint32_t length = covered + 1; length <= longest; ++length)
+                    {
+                        const uint32_t total = upToLength + model.length[length];
+                        if (total < cost[i + length])
+                        {
+                            cost[i + length] = total;
+                            last[i + length] = { (uint16_t) length, c.distance };
+                        }
+                    }
+                    covered = longest;
+                }
+            }
+
+            tokens.resize (regionFirst);
+            for (uint32_t i = count; i > 0;)
+            {
+                const auto t = last[i];
+                tokens.push_back (t);
+                i -= t.distance == 0 ? 1 : t.value;
+            }
+            std::reverse (tokens.begin() + (std::ptrdiff_t) regionFirst, tokens.end());
+            countSymbols (tokens, regionFirst, lengthCounts, distanceCounts);
+            model.learn (lengthCounts, distanceCounts);
+        }
+
+        // A match that the region's end cut short goes on as far as it repeats;
+        // the next region starts after it.
+        start = end;
+        if (tokens.size() > regionFirst && tokens.back().distance != 0)
+        {
+            auto& t = tokens.back();
+            const uint32_t from = end - t.value;
+            while (t.value < maxMatch && from + t.value < n
+                   && data[from + t.value] == data[from + t.value - t.distance])
+                ++t.value;
+            start = from + t.value;
+        }
+        const bool final = start == n;
+        if (final || tokens.size() >= symbolsPerBlock)
+        {
+            writeBlock (bits, tokens, final);
             tokens.clear();
         }
-
-        const uint32_t candidate = finder.insert (pos);
-        const Match previous = held;
-        held = {};
-        if (candidate != noPosition && previous.length < lazyLength)
-        {
-            const int chain = previous.length >= goodLength ? maxChain / 4 : maxChain;
-            held = finder.longest (pos, candidate, std::max (previous.length, minMatch - 1), chain);
-            if (held.length == minMatch && held.distance > shortMatchReach)
-                held = {};
-        }
-
-        if (previous.length >= minMatch && held.length <= previous.length)
-        {
-            tokens.push_back ({ (uint16_t) previous.length, (uint16_t) previous.distance });
-            const uint32_t end = pos - 1 + previous.length;
-            for (uint32_t p = pos + 1; p < end; ++p)
-                finder.insert (p);
-            pos = end;
-            held = {};
-            heldByte = false;
-            continue;
-        }
-        if (heldByte)
-            tokens.push_back ({ data[pos - 1], 0 });
-        heldByte = true;
-        ++pos;
+        if (final)
+            break;
     }
-    if (heldByte)
-        tokens.push_back ({ data[n - 1], 0 });
-
-    writeBlock (bits, tokens, true);
     bits.finish();
     return out;
 }

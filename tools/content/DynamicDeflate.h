@@ -1,13 +1,15 @@
 #pragma once
 
 // A DEFLATE encoder (RFC 1951) whose every block carries dynamic Huffman codes:
-// the only kind of block the program's decoder takes. Matches come from hash
-// chains with lazy evaluation (a match is taken only when the next position
-// offers none longer); blocks end every 16383 symbols. Each block gets codes
-// built from its own symbol counts, limited to 15 bits (7 for the code-length
-// code), and every code has at least two used symbols, so that each one is
-// complete: a block without matches still describes a distance code, and a
-// block with nothing but its end still has two literal/length codes.
+// the only kind of block the program's decoder takes. Hash chains give, at each
+// position, the matches that are longer than all nearer ones; the parse is the
+// cheapest one in bits under a model of the block's codes (a shortest path over
+// the positions), found twice per 64 KiB, the second time with the codes that
+// the first parse's symbols give. Each block gets codes built from its own
+// symbol counts, limited to 15 bits (7 for the code-length code), and every
+// code has at least two used symbols, so that each one is complete: a block
+// without matches still describes a distance code, and a block with nothing
+// but its end still has two literal/length codes.
 
 #include <cstddef>
 #include <cstdint>
