@@ -2,9 +2,11 @@
 
 // The block decoder's bit-by-bit path: a symbol is read one bit at a time and
 // looked up through the canonical code's counts, exactly as the DEFLATE format
-// describes it. MemUnZip decodes with lookup tables and falls back to this path
-// near the ends of its buffers; the tests, the benchmark and the fuzzer use this
-// path as the reference that MemUnZip must agree with on every input.
+// describes it, with about 1.7 KB of state. MemUnZip decodes with lookup tables
+// (about 17 KB of stack at most) and hands over to this path near the ends of
+// its buffers and at any symbol it cannot decode, so that every result code is
+// this path's; the tests and the fuzzer hold MemUnZip to this path's result
+// and bytes on every input.
 
 #include <cstdint>
 
