@@ -52,6 +52,13 @@ bool appendFile (Bytes& to, const std::filesystem::path& path, size_t want)
     return true;
 }
 
+// Up to most stray bytes of noise, stopping at the total of bytes.
+void appendStrays (Bytes& out, Noise& noise, uint32_t most, size_t bytes)
+{
+    for (uint32_t stray = noise.between (0, most); stray > 0 && out.size() < bytes; --stray)
+        out.push_back ((uint8_t) noise.next());
+}
+
 // The files, in the order given, up to want bytes; empty if any is missing.
 Bytes concatenate (const std::vector<std::filesystem::path>& paths, size_t want)
 {
@@ -170,8 +177,7 @@ Bytes shortPeriods (size_t maxBytes)
         const size_t length = noise.between (64, 4096);
         for (size_t i = 0; i < length && out.size() < bytes; ++i)
             out.push_back (pattern[i % period]);
-        for (uint32_t stray = noise.between (0, 3); stray > 0 && out.size() < bytes; --stray)
-            out.push_back ((uint8_t) noise.next());
+        appendStrays (out, noise, 3, bytes);
     }
     return out;
 }
@@ -187,8 +193,7 @@ Bytes longRuns (size_t maxBytes)
         const auto value = (uint8_t) (noise.next() % 4 == 0 ? noise.next() : 0);
         const size_t run = noise.between (256, 65536);
         out.insert (out.end(), std::min (run, bytes - out.size()), value);
-        for (uint32_t stray = noise.between (0, 24); stray > 0 && out.size() < bytes; --stray)
-            out.push_back ((uint8_t) noise.next());
+        appendStrays (out, noise, 24, bytes);
     }
     return out;
 }
