@@ -538,7 +538,16 @@ uint8_t* copyMatch (uint8_t* out, uint32_t length, uint32_t distance)
     return end;
 }
 
-int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
+// The table-driven path's body, compiled once for the baseline instruction set
+// and, where the compiler can target it, once more for x86-64 processors with
+// BMI2, whose shifts and bit extraction shorten each step.
+#if defined(__GNUC__)
+#define VIREO_ALWAYS_INLINE inline __attribute__ ((always_inline))
+#else
+#define VIREO_ALWAYS_INLINE inline
+#endif
+
+VIREO_ALWAYS_INLINE int decodeSymbolsWithTablesBody (State& s, const DynamicCodes& codes)
 {
     // The most one step of the loop below writes: a match of 258 bytes and the
     // overshoot of its copy; three literals are fewer.
@@ -627,9 +636,9 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
                     continue;
                 }
             }
-            // A code that is not a literal of the main table, with 30 bits or
-            // more in the buffer: a longer code resolved now, and a match or the
-            // end of the block decoded below without a refill first.
+            // A code that is not a literal of the main table: the buffer is
+            // filled again below it, and a longer code resolved.
+            refill();
             if ((entry & subtableKind) != 0)
             {
                 entry = lookUp (literalTable, literalMask, literalTableBits);
@@ -654,33 +663,35 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
             break; // the end of the block, or no code: left to the bit-by-bit path
         }
 
-        const uint8_t* const inAtSymbol = in;
         const uint64_t bufferAtSymbol = bitBuffer;
         const uint32_t countAtSymbol = bitCount;
         const uint32_t length = valueWithExtra (entry);
         take (entry);
-        // 10 bits or more are left, enough for the distance table's main part:
-        // its entry is loaded before the refill, and its subtable after it.
-        entry = distanceTable[bitBuffer & distanceMask];
-        refill();
-        if ((entry & subtableKind) != 0)
-            entry = lookUp (distanceTable, distanceMask, distanceTableBits);
+        // 36 bits or more are left: a distance code with its extra bits.
+        entry = lookUp (distanceTable, distanceMask, distanceTableBits);
         const uint32_t distance = valueWithExtra (entry);
         if ((entry & matchKind) == 0 || distance > (uint32_t) (out - outStart))
         {
             // No distance code, or a distance before the first byte.
-            in = inAtSymbol;
             bitBuffer = bufferAtSymbol;
             bitCount = countAtSymbol;
             break;
         }
         take (entry);
-        // The next step's entry is loaded before the refill (28 bits or more
-        // are left) and before the copy, which does not need it.
-        entry = literalTable[bitBuffer & literalMask];
-        refill();
-        if ((entry & subtableKind) != 0)
+        // The next step's entry is loaded before the refill where the bits left
+        // allow it (nearly always), and before the copy, which does not need it.
+        if ((uint8_t) bitCount >= literalTableBits)
+        {
+            entry = literalTable[bitBuffer & literalMask];
+            refill();
+            if ((entry & subtableKind) != 0)
+                entry = lookUp (literalTable, literalMask, literalTableBits);
+        }
+        else
+        {
+            refill();
             entry = lookUp (literalTable, literalMask, literalTableBits);
+        }
         out = copyMatch (out, length, distance);
     }
 
@@ -691,6 +702,19 @@ int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
     s.bitCount = (int) bitCount;
     return result == 1 ? decodeSymbolsBitByBit (s, codes) : result;
 }
+
+int decodeSymbolsWithTables (State& s, const DynamicCodes& codes)
+{
+    return decodeSymbolsWithTablesBody (s, codes);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && ! defined(_WIN32)
+#define VIREO_DECODER_BMI2 1
+__attribute__ ((target ("bmi2"))) int decodeSymbolsWithTablesBmi2 (State& s, const DynamicCodes& codes)
+{
+    return decodeSymbolsWithTablesBody (s, codes);
+}
+#endif
 
 using SymbolDecoder = int (*) (State&, const DynamicCodes&);
 
@@ -773,9 +797,18 @@ int MemUnZipBitByBit (const uint8_t* block, uint32_t blockBytes, uint8_t* out, u
     return unZipBlock<CodeLengthBitByBit> (block, blockBytes, out, outCapacity, decodeSymbolsBitByBit);
 }
 
-int MemUnZip (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity)
+int MemUnZipWithTables (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity)
 {
     return unZipBlock<CodeLengthTable> (block, blockBytes, out, outCapacity, decodeSymbolsWithTables);
+}
+
+int MemUnZip (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity)
+{
+#if defined(VIREO_DECODER_BMI2)
+    if (__builtin_cpu_supports ("bmi2"))
+        return unZipBlock<CodeLengthTable> (block, blockBytes, out, outCapacity, decodeSymbolsWithTablesBmi2);
+#endif
+    return MemUnZipWithTables (block, blockBytes, out, outCapacity);
 }
 
 const char* describeUnZipResult (int result)

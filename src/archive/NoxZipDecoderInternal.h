@@ -12,3 +12,8 @@
 
 // Same arguments and results as MemUnZip.
 int MemUnZipBitByBit (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity);
+
+// MemUnZip's table-driven path as compiled for every processor; MemUnZip itself
+// takes a copy compiled for BMI2 where the processor has it (x86-64, not on
+// Windows). The tests and the fuzzer hold both copies to the bit-by-bit path.
+int MemUnZipWithTables (const uint8_t* block, uint32_t blockBytes, uint8_t* out, uint32_t outCapacity);
