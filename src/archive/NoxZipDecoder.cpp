@@ -103,8 +103,6 @@ struct DynamicCodes
     int16_t distanceSymbols[maxDistanceCodes];
     HuffmanTable lengthCode { {}, lengthSymbols };
     HuffmanTable distanceCode { {}, distanceSymbols };
-    int lengthCount = 0;   // nlen: literal/length code lengths sent
-    int distanceCount = 0; // ndist: distance code lengths sent
 };
 
 // A code built from lengths that a dynamic block may use: complete, or
@@ -252,8 +250,6 @@ int readDynamicCodes (State& s, DynamicCodes& codes)
     if (lengths[endOfBlock] == 0)
         return -9; // no code for the end of the block
 
-    codes.lengthCount = nlen;
-    codes.distanceCount = ndist;
     if (! isUsableCode (HuffConstruct (codes.lengthCode, lengths, nlen), codes.lengthCode, nlen))
         return -7; // literal/length code over-subscribed, or incomplete
     if (! isUsableCode (HuffConstruct (codes.distanceCode, lengths + nlen, ndist), codes.distanceCode, ndist))
@@ -360,8 +356,6 @@ uint32_t distanceEntry (int symbol, int codeLength)
     return makeEntry ((uint32_t) (codeLength + extra), (uint32_t) codeLength, matchKind, distanceBase[symbol]);
 }
 
-using EntryMaker = uint32_t (*) (int symbol, int codeLength);
-
 // The low length bits (up to 16) of code in reverse order: codes are defined
 // most significant bit first, but the input delivers them least significant first.
 uint32_t reversed (uint32_t code, int length)
@@ -377,25 +371,33 @@ uint32_t reversed (uint32_t code, int length)
     return all16 >> (16 - length);
 }
 
-// Fills table (tableSize entries) for the code h of n symbols: the main part of
+// Fills table (tableSize entries) for the code h: the main part of
 // 2^tableBits entries, then one subtable for each tableBits-bit prefix that
-// longer codes share, as large as the longest of them needs. A code of length
-// l fills every 2^l-th slot from its reversed code on. False when the
-// subtables would not fit (not possible for a code that HuffConstruct
-// accepted; then the bit-by-bit path decodes the block).
-bool buildTable (uint32_t* table, int tableSize, int tableBits, const HuffmanTable& h, int n, EntryMaker entryFor)
+// longer codes share, as large as the longest of them needs. entryFor gives a
+// symbol's entry. False when the subtables would not fit (not possible for a
+// code that HuffConstruct accepted; then the bit-by-bit path decodes the
+// block).
+template <typename EntryFor>
+bool buildTable (uint32_t* table, int tableSize, int tableBits, const HuffmanTable& h, EntryFor entryFor)
 {
-    const int mainSize = 1 << tableBits;
-    // A complete code fills every entry; an incomplete one (a lone code) leaves
-    // entries that start no code.
-    int left = 1;
-    for (int length = 1; length <= maxBits; ++length)
-        left = 2 * left - h.count[length];
-    const bool complete = left == 0;
-    if (! complete)
-        std::memset (table, 0, sizeof (uint32_t) * (size_t) mainSize);
+    // The main part grows one length at a time: the table so far is copied onto
+    // its upper half, so that each code already in it also fills the slots whose
+    // new top bit is 1, and then the codes of the new length go in. A code of
+    // length l thus ends up in every 2^l-th slot from its reversed code on;
+    // slots that start no code keep the 0 of the first one.
+    table[0] = 0;
+    uint32_t next = 0; // the next code, in canonical order
+    int index = 0;     // its symbol's place in h.symbol
+    for (int length = 1; length <= tableBits; ++length, next <<= 1)
+    {
+        const size_t half = size_t (1) << (length - 1);
+        std::memcpy (table + half, table, sizeof (uint32_t) * half);
+        for (int i = 0; i < h.count[length]; ++i, ++next)
+            table[reversed (next, length)] = entryFor (h.symbol[index++], length);
+    }
 
-    // Every code with its symbol, in canonical order (by length, then by code).
+    // The longer codes in canonical order; those that share a prefix follow
+    // one another, the longest last.
     struct Code
     {
         uint32_t code;
@@ -404,27 +406,23 @@ bool buildTable (uint32_t* table, int tableSize, int tableBits, const HuffmanTab
     };
     Code codes[maxLengthCodes];
     int used = 0;
-    uint32_t next = 0;
-    int index = 0;
-    for (int length = 1; length <= maxBits; ++length, next <<= 1)
-        for (int i = 0; i < h.count[length] && used < n; ++i)
-            codes[used++] = { next++, length, h.symbol[index++] };
+    for (int length = tableBits + 1; length <= maxBits; ++length, next <<= 1)
+        for (int i = 0; i < h.count[length] && used < maxLengthCodes; ++i, ++next)
+            codes[used++] = { next, length, h.symbol[index++] };
+    if (used == 0)
+        return true;
 
-    int free = mainSize; // the first unused entry after the main part
-    for (int i = 0; i < used; ++i)
+    // A complete code fills every subtable entry; an incomplete one (a lone
+    // code) leaves entries that start no code.
+    int left = 1;
+    for (int length = 1; length <= maxBits; ++length)
+        left = 2 * left - h.count[length];
+    const bool complete = left == 0;
+
+    int free = 1 << tableBits; // the first unused entry after the main part
+    for (int i = 0; i < used;)
     {
-        const Code& c = codes[i];
-        if (c.length <= tableBits)
-        {
-            const uint32_t entry = entryFor (c.symbol, c.length);
-            for (uint32_t slot = reversed (c.code, c.length); slot < (uint32_t) mainSize; slot += 1u << c.length)
-                table[slot] = entry;
-            continue;
-        }
-
-        // The codes from here on that share this one's prefix follow it, the longest last.
-        const int subLength = c.length - tableBits;
-        const uint32_t prefix = c.code >> subLength;
+        const uint32_t prefix = codes[i].code >> (codes[i].length - tableBits);
         int last = i;
         while (last + 1 < used && codes[last + 1].code >> (codes[last + 1].length - tableBits) == prefix)
             ++last;
@@ -439,13 +437,12 @@ bool buildTable (uint32_t* table, int tableSize, int tableBits, const HuffmanTab
 
         for (; i <= last; ++i)
         {
-            const Code& s = codes[i];
-            const int bitsHere = s.length - tableBits;
-            const uint32_t entry = entryFor (s.symbol, s.length);
-            for (uint32_t slot = reversed (s.code, bitsHere); slot < (1u << subtableBits); slot += 1u << bitsHere)
+            const Code& c = codes[i];
+            const int bitsHere = c.length - tableBits;
+            const uint32_t entry = entryFor (c.symbol, c.length);
+            for (uint32_t slot = reversed (c.code, bitsHere); slot < (1u << subtableBits); slot += 1u << bitsHere)
                 subtable[slot] = entry;
         }
-        --i;
     }
     return true;
 }
@@ -558,10 +555,8 @@ VIREO_ALWAYS_INLINE int decodeSymbolsWithTablesBody (State& s, const DynamicCode
 
     uint32_t literalTable[literalTableSize];
     uint32_t distanceTable[distanceTableSize];
-    if (! buildTable (literalTable, literalTableSize, literalTableBits, codes.lengthCode, codes.lengthCount,
-                      literalLengthEntry)
-        || ! buildTable (distanceTable, distanceTableSize, distanceTableBits, codes.distanceCode, codes.distanceCount,
-                         distanceEntry))
+    if (! buildTable (literalTable, literalTableSize, literalTableBits, codes.lengthCode, literalLengthEntry)
+        || ! buildTable (distanceTable, distanceTableSize, distanceTableBits, codes.distanceCode, distanceEntry))
         return decodeSymbolsBitByBit (s, codes);
     constexpr uint64_t literalMask = (1u << literalTableBits) - 1;
     constexpr uint64_t distanceMask = (1u << distanceTableBits) - 1;
