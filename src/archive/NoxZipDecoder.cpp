@@ -315,6 +315,13 @@ int decodeSymbolsBitByBit (State& s, const DynamicCodes& codes)
 // first byte) leaves the loop at the start of the symbol, and the bit-by-bit
 // path then decodes that symbol and gives the exact result code.
 
+// What the loop below calls is compiled into each copy of it.
+#if defined(__GNUC__)
+#define VIREO_ALWAYS_INLINE inline __attribute__ ((always_inline))
+#else
+#define VIREO_ALWAYS_INLINE inline
+#endif
+
 constexpr int literalTableBits = 11;
 constexpr int distanceTableBits = 8;
 // The largest tables that codes of up to 15 bits need with these main table sizes,
@@ -447,7 +454,7 @@ bool buildTable (uint32_t* table, int tableSize, int tableBits, const HuffmanTab
     return true;
 }
 
-uint64_t loadLittleEndian64 (const uint8_t* p)
+VIREO_ALWAYS_INLINE uint64_t loadLittleEndian64 (const uint8_t* p)
 {
     uint64_t value;
     std::memcpy (&value, p, sizeof (value));
@@ -457,7 +464,7 @@ uint64_t loadLittleEndian64 (const uint8_t* p)
     return value;
 }
 
-void copy8 (uint8_t* to, const uint8_t* from)
+VIREO_ALWAYS_INLINE void copy8 (uint8_t* to, const uint8_t* from)
 {
     std::memcpy (to, from, 8);
 }
@@ -465,7 +472,7 @@ void copy8 (uint8_t* to, const uint8_t* from)
 // Copies a match of length bytes from distance back and returns its end. Up to
 // 40 bytes from out on, and up to 7 past the match's end, may be written: the
 // bytes after the end are garbage that what follows overwrites.
-uint8_t* copyMatch (uint8_t* out, uint32_t length, uint32_t distance)
+VIREO_ALWAYS_INLINE uint8_t* copyMatch (uint8_t* out, uint32_t length, uint32_t distance)
 {
     uint8_t* const end = out + length;
     const uint8_t* from = out - distance;
@@ -538,11 +545,6 @@ uint8_t* copyMatch (uint8_t* out, uint32_t length, uint32_t distance)
 // The table-driven path's body, compiled once for the baseline instruction set
 // and, where the compiler can target it, once more for x86-64 processors with
 // BMI2, whose shifts and bit extraction shorten each step.
-#if defined(__GNUC__)
-#define VIREO_ALWAYS_INLINE inline __attribute__ ((always_inline))
-#else
-#define VIREO_ALWAYS_INLINE inline
-#endif
 
 VIREO_ALWAYS_INLINE int decodeSymbolsWithTablesBody (State& s, const DynamicCodes& codes)
 {
@@ -594,7 +596,10 @@ VIREO_ALWAYS_INLINE int decodeSymbolsWithTablesBody (State& s, const DynamicCode
         bitBuffer >>= (uint8_t) entry;
         bitCount -= entry;
     };
-    // A length's or distance's base plus its extra bits, before take().
+    // A length's or distance's base plus its extra bits, before take(); 0 for
+    // an entry that starts no code. The code's length is masked with 31, not
+    // 15: the bit above it (literalKind) is clear in these entries, and a
+    // processor's 32-bit shift masks its count so anyway.
     const auto valueWithExtra = [&bitBuffer] (uint32_t entry) {
         const auto bits = (uint32_t) (bitBuffer & ((uint64_t (1) << (uint8_t) entry) - 1));
         return (entry >> 16) + (bits >> ((entry >> 8) & 15));
@@ -667,7 +672,7 @@ VIREO_ALWAYS_INLINE int decodeSymbolsWithTablesBody (State& s, const DynamicCode
         const uint32_t distance = valueWithExtra (entry);
         if ((entry & matchKind) == 0 || distance > (uint32_t) (out - outStart))
         {
-            // No distance code, or a distance before the first byte.
+            // A distance before the first byte, or no distance code (0).
             bitBuffer = bufferAtSymbol;
             bitCount = countAtSymbol;
             break;
