@@ -14,10 +14,12 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 namespace
 {
@@ -77,12 +79,14 @@ double megabytesPerSecond (size_t bytes, double seconds)
 int main (int argc, char** argv)
 {
     const size_t maxBytes = argc > 1 ? (size_t) std::strtoull (argv[1], nullptr, 0) : 0;
+    const auto cores = (int) std::max (1u, std::thread::hardware_concurrency());
     std::printf ("vireo-pack's dynamic-only DEFLATE against zlib -9 and libdeflate -12 (raw DEFLATE bytes)\n\n");
     std::printf (
         "| kind | bytes in | vireo-pack | zlib -9 | libdeflate -12 | vireo-pack / zlib -9 | within %.3f "
-        "| vireo-pack / libdeflate -12 | vireo-pack time | zlib -9 time | libdeflate -12 time |\n",
-        allowedRatio);
-    std::printf ("|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|\n");
+        "| vireo-pack / libdeflate -12 | vireo-pack, one core | vireo-pack, %d cores | zlib -9 time | libdeflate -12 "
+        "time |\n",
+        allowedRatio, cores);
+    std::printf ("|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|\n");
 
     int failures = 0;
     for (const auto& kind : StreamKinds::allKinds (maxBytes))
@@ -99,6 +103,13 @@ int main (int argc, char** argv)
             block = ArchiveContent::dynamicBlock (content.data(), content.size());
             return block.size() - BlockHeader::headerBytes;
         });
+        // As vireo-pack runs it on a file of its own: on every core, the same bytes.
+        bool sameOnAllCores = false;
+        const auto allCores = timed ([&] {
+            const auto shared = ArchiveContent::dynamicBlock (content.data(), content.size(), cores);
+            sameOnAllCores = shared == block;
+            return shared.size();
+        });
         const auto zlib = timed ([&] { return zlibLevel9 (content); });
         const auto libdeflate = timed ([&] { return libdeflateLevel12 (content); });
 
@@ -106,17 +117,20 @@ int main (int argc, char** argv)
         const double ratio = (double) ours.bytes / (double) zlib.bytes;
         // vireo-pack stores a file whose block is not smaller than it.
         const bool storedThoughZlibShrinks = block.size() >= content.size() && zlib.bytes < content.size();
-        const bool pass = decodes && zlib.bytes > 0 && ratio <= allowedRatio && ! storedThoughZlibShrinks;
+        const bool pass = decodes && sameOnAllCores && zlib.bytes > 0 && ratio <= allowedRatio
+                          && ! storedThoughZlibShrinks;
         failures += pass ? 0 : 1;
 
-        std::printf ("| %s | %zu | %zu | %zu | %zu | %.4f | %s | %.4f | %.2f s (%.1f MB/s) | %.2f s | %.2f s |\n",
-                     kind.name.c_str(), content.size(), ours.bytes, zlib.bytes, libdeflate.bytes, ratio,
-                     pass                      ? "pass"
-                     : ! decodes               ? "FAIL: does not decode"
-                     : storedThoughZlibShrinks ? "FAIL: stored"
-                                               : "FAIL",
-                     (double) ours.bytes / (double) libdeflate.bytes, ours.seconds,
-                     megabytesPerSecond (content.size(), ours.seconds), zlib.seconds, libdeflate.seconds);
+        const char* verdict = pass                      ? "pass"
+                              : ! decodes               ? "FAIL: does not decode"
+                              : ! sameOnAllCores        ? "FAIL: other bytes on all cores"
+                              : storedThoughZlibShrinks ? "FAIL: stored"
+                                                        : "FAIL";
+        std::printf (
+            "| %s | %zu | %zu | %zu | %zu | %.4f | %s | %.4f | %.2f s (%.1f MB/s) | %.2f s | %.2f s | %.2f s |\n",
+            kind.name.c_str(), content.size(), ours.bytes, zlib.bytes, libdeflate.bytes, ratio, verdict,
+            (double) ours.bytes / (double) libdeflate.bytes, ours.seconds,
+            megabytesPerSecond (content.size(), ours.seconds), allCores.seconds, zlib.seconds, libdeflate.seconds);
     }
     std::printf ("\n%s\n", failures == 0 ? "every kind within the bound" : "some kinds FAILED");
     return failures == 0 ? 0 : 1;

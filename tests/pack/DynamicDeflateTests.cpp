@@ -190,11 +190,14 @@ TEST (Encoder, FindsMatchesAtTheFarthestDistanceAndNeverBeyond)
     EXPECT_GT (unreachable.size(), tooFar.size());
 }
 
-TEST (Encoder, SameContentSameBytes)
+// Segments of 1 MiB are parsed side by side: however many threads share them, the
+// stream is the same, and it decodes.
+TEST (Encoder, SameContentSameBytesWhateverTheThreads)
 {
-    const auto content = decodertest::makeContent (SampleKind::patchwork, 200000, 3);
-    EXPECT_TRUE (DynamicDeflate::compress (content.data(), content.size())
-                 == DynamicDeflate::compress (content.data(), content.size()));
+    const auto content = decodertest::makeContent (SampleKind::patchwork, (5u << 20) / 2, 3);
+    const auto alone = DynamicDeflate::compress (content.data(), content.size(), 1);
+    EXPECT_TRUE (DynamicDeflate::compress (content.data(), content.size(), 3) == alone);
+    EXPECT_TRUE (zlibInflated (alone, content.size()) == content);
 }
 
 TEST (Encoder, ABlockThatDoesNotGiveBackTheContentIsCaught)

@@ -91,9 +91,9 @@ Bytes zlibBlock (const uint8_t* content, size_t size, int level, std::optional<u
     return block;
 }
 
-Bytes dynamicBlock (const uint8_t* content, size_t size)
+Bytes dynamicBlock (const uint8_t* content, size_t size, int threads)
 {
-    const auto deflate = DynamicDeflate::compress (content, size);
+    const auto deflate = DynamicDeflate::compress (content, size, threads);
     Bytes block (BlockHeader::headerBytes + deflate.size());
     std::copy (deflate.begin(), deflate.end(), block.begin() + BlockHeader::headerBytes);
     BlockHeader::write (block.data(), (uint32_t) size, (uint32_t) block.size());

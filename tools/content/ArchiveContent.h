@@ -28,8 +28,9 @@ inline Bytes zlibBlock (const Bytes& content, int level = 9, std::optional<uint3
 }
 
 // The content as one "zFED" block made by the project's own encoder: dynamic-code
-// DEFLATE blocks only, the kind the program decodes.
-Bytes dynamicBlock (const uint8_t* content, size_t size);
+// DEFLATE blocks only, the kind the program decodes. threads: how many threads
+// may share the work; the bytes are the same whatever it is.
+Bytes dynamicBlock (const uint8_t* content, size_t size, int threads = 1);
 
 // Whether the program's own decoder gives back exactly the content from block.
 bool decodesTo (const Bytes& block, const uint8_t* content, size_t size);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace DynamicDeflate
 {
@@ -24,10 +26,12 @@ constexpr int maxChain = 256;
 constexpr uint32_t goodLength = 32;
 constexpr uint32_t niceLength = maxMatch;
 
-// The input is parsed 64 KiB at a time; a block ends after the region in which
-// its symbols reached 16384: small enough for its codes to follow the data,
-// large enough that the code description is a small part of it. Each region is
-// parsed twice, the second time with the costs that the first parse's symbols give.
+// The input is parsed in segments of 1 MiB, each on its own, and each segment
+// 64 KiB at a time; each such region is parsed twice, the second time with the
+// costs that the first parse's symbols give. A block has 16384 symbols: few
+// enough for its codes to follow the data, enough that the code description is
+// a small part of it.
+constexpr uint32_t segmentBytes = 1u << 20;
 constexpr uint32_t regionBytes = 65536;
 constexpr size_t symbolsPerBlock = 16384;
 constexpr int parsesPerRegion = 2;
@@ -494,16 +498,16 @@ std::vector<uint8_t> codeLengths (const uint32_t* counts, int n, int maxLength)
     return lengths;
 }
 
-std::vector<uint8_t> compress (const uint8_t* data, size_t size)
+namespace
 {
-    Bytes out;
-    out.reserve (size / 2 + 64);
-    BitWriter bits (out);
-    const auto n = (uint32_t) size;
+// The symbols for the bytes from first to end (exclusive), parsed on their own:
+// their matches reach back up to the farthest distance before first, so a
+// segment finds the same matches as a parse from the start would.
+std::vector<Token> parseSegment (const uint8_t* data, uint32_t n, uint32_t first, uint32_t end)
+{
     const auto& tables = symbolTables();
     MatchFinder finder (data, n);
-
-    std::vector<Token> tokens; // the current block's
+    std::vector<Token> tokens;
     std::vector<Candidate> found;
     std::vector<uint32_t> firstFound (regionBytes + 1); // each position's first candidate in found
     std::vector<uint32_t> cost (regionBytes + 1);       // the cheapest parse's bits up to each position
@@ -511,11 +515,11 @@ std::vector<uint8_t> compress (const uint8_t* data, size_t size)
     CostModel model;
     uint32_t lengthCounts[lengthSymbols], distanceCounts[distanceSymbols];
 
-    uint32_t entered = 0; // positions before this one are in the hash chains
-    for (uint32_t start = 0;;)
+    uint32_t entered = first > maxDistance ? first - maxDistance : 0; // earlier positions are in the hash chains
+    for (uint32_t start = first; start < end;)
     {
-        const uint32_t end = start + std::min (regionBytes, n - start);
-        const uint32_t count = end - start;
+        const uint32_t regionEnd = start + std::min (regionBytes, end - start);
+        const uint32_t count = regionEnd - start;
 
         // Every position enters the hash chains; each one not covered by a match
         // of the longest length collects its candidates.
@@ -523,7 +527,7 @@ std::vector<uint8_t> compress (const uint8_t* data, size_t size)
             finder.insert (entered);
         found.clear();
         uint32_t searchFrom = start;
-        for (uint32_t pos = start; pos < end; ++pos, ++entered)
+        for (uint32_t pos = start; pos < regionEnd; ++pos, ++entered)
         {
             firstFound[pos - start] = (uint32_t) found.size();
             const uint32_t candidate = finder.insert (pos);
@@ -584,27 +588,64 @@ std::vector<uint8_t> compress (const uint8_t* data, size_t size)
             model.learn (lengthCounts, distanceCounts);
         }
 
-        // A match that the region's end cut short goes on as far as it repeats;
-        // the next region starts after it.
-        start = end;
+        // A match that the region's end cut short goes on as far as it repeats
+        // within the segment; the next region starts after it.
+        start = regionEnd;
         if (tokens.size() > regionFirst && tokens.back().distance != 0)
         {
             auto& t = tokens.back();
-            const uint32_t from = end - t.value;
-            while (t.value < maxMatch && from + t.value < n
+            const uint32_t from = regionEnd - t.value;
+            while (t.value < maxMatch && from + t.value < end
                    && data[from + t.value] == data[from + t.value - t.distance])
                 ++t.value;
             start = from + t.value;
         }
-        const bool final = start == n;
-        if (final || tokens.size() >= symbolsPerBlock)
-        {
-            writeBlock (bits, tokens, final);
-            tokens.clear();
-        }
-        if (final)
-            break;
     }
+    return tokens;
+}
+} // namespace
+
+std::vector<uint8_t> compress (const uint8_t* data, size_t size, int threads)
+{
+    // Segments of a fixed size, parsed side by side: the bytes do not depend on
+    // how many threads share the work.
+    const auto n = (uint32_t) size;
+    const uint32_t segments = std::max (1u, (uint32_t) ((size + segmentBytes - 1) / segmentBytes));
+    std::vector<std::vector<Token>> parsed (segments);
+    std::atomic<uint32_t> next { 0 };
+    const auto work = [&] {
+        for (uint32_t s; (s = next++) < segments;)
+            parsed[s] = parseSegment (data, n, s * segmentBytes,
+                                      (uint32_t) std::min<uint64_t> (n, (uint64_t) (s + 1) * segmentBytes));
+    };
+    std::vector<std::thread> helpers;
+    for (uint32_t k = 1; k < std::min (segments, (uint32_t) std::max (threads, 1)); ++k)
+        helpers.emplace_back (work);
+    work();
+    for (auto& helper : helpers)
+        helper.join();
+
+    // Blocks of symbolsPerBlock symbols, the last one final and never empty
+    // unless the content is.
+    Bytes out;
+    out.reserve (size / 2 + 64);
+    BitWriter bits (out);
+    std::vector<Token> block;
+    block.reserve (symbolsPerBlock);
+    for (auto& segment : parsed)
+    {
+        for (const auto& t : segment)
+        {
+            if (block.size() == symbolsPerBlock)
+            {
+                writeBlock (bits, block, false);
+                block.clear();
+            }
+            block.push_back (t);
+        }
+        std::vector<Token>().swap (segment);
+    }
+    writeBlock (bits, block, true);
     bits.finish();
     return out;
 }

@@ -58,23 +58,26 @@ int appendText (juce::MemoryBlock& archive, const juce::MemoryBlock& text)
 }
 
 // Every file's block (empty: stored as it is; none: a block that does not decode),
-// made side by side on the machine's cores: the files do not depend on each other,
-// so the archive's bytes are the same however the work is shared.
+// made side by side on the machine's cores: the files at once, and the cores left
+// over shared among each file's segments. The bytes are the same however the work
+// is shared.
 std::vector<std::optional<juce::MemoryBlock>> compressAll (const std::vector<InputFile>& files)
 {
     std::vector<std::optional<juce::MemoryBlock>> blocks (files.size());
+    const auto cores = (size_t) std::max (1u, std::thread::hardware_concurrency());
+    const auto workers = std::min (cores, files.size());
+    const auto threadsPerFile = (int) std::max<size_t> (1, cores / std::max<size_t> (1, workers));
     std::atomic<size_t> next { 0 };
     const auto work = [&] {
         for (size_t i; (i = next++) < files.size();)
         {
             juce::MemoryBlock block;
-            if (! files[i].mayCompress || compressForArchive (files[i].content, block))
+            if (! files[i].mayCompress || compressForArchive (files[i].content, block, threadsPerFile))
                 blocks[i] = std::move (block);
         }
     };
-    const auto cores = (size_t) std::max (1u, std::thread::hardware_concurrency());
     std::vector<std::thread> helpers;
-    for (size_t k = 1; k < std::min (cores, files.size()); ++k)
+    for (size_t k = 1; k < workers; ++k)
         helpers.emplace_back (work);
     work();
     for (auto& helper : helpers)
@@ -92,7 +95,7 @@ NoxZipFormat::TableLayout layoutFor (uint16_t version)
 }
 } // namespace
 
-bool compressForArchive (const juce::MemoryBlock& content, juce::MemoryBlock& block)
+bool compressForArchive (const juce::MemoryBlock& content, juce::MemoryBlock& block, int threads)
 {
     block.reset();
     // The decoder reports its byte count as a positive int: an empty file, or one
@@ -101,7 +104,7 @@ bool compressForArchive (const juce::MemoryBlock& content, juce::MemoryBlock& bl
         return true;
 
     const auto* bytes = static_cast<const uint8_t*> (content.getData());
-    const auto compressed = ArchiveContent::dynamicBlock (bytes, content.getSize());
+    const auto compressed = ArchiveContent::dynamicBlock (bytes, content.getSize(), threads);
     if (! ArchiveContent::decodesTo (compressed, bytes, content.getSize()))
         return false;
     if (compressed.size() < content.getSize())

@@ -36,7 +36,8 @@ constexpr int maxArchiveFiles = (int) NoxZipFormat::maxFileCount;
 // it smaller, or when it is too large for the decoder's byte count. False when
 // the block does not decode with the program's own decoder to the content byte
 // for byte: such a block must never be written.
-bool compressForArchive (const juce::MemoryBlock& content, juce::MemoryBlock& block);
+// threads: how many threads may share the work (the bytes do not depend on it).
+bool compressForArchive (const juce::MemoryBlock& content, juce::MemoryBlock& block, int threads = 1);
 
 // Writes the archive; false with a message in error when it cannot be written
 // (too many files, a text outside ISO 8859-1, more than the format can address).
