@@ -1,6 +1,6 @@
 // The input is a whole block ("zFED" header and DEFLATE stream), exactly as many
 // bytes readable as the input has. The output buffers hold the header's size and
-// not a byte more, so that any write past size is caught. Both decoding paths
+// not a byte more, so that any write past size is caught. The decoding paths
 // must agree on the result and, on success, on every byte.
 
 #include "NoxZip.h"
@@ -23,13 +23,18 @@ void decodeBothAndCompare (const uint8_t* block, uint32_t blockBytes)
     const uint32_t capacity = size <= largestOutput ? size : largestOutput;
     // Left uninitialised: clearing a megabyte twice per run would cost more than the decoding.
     const std::unique_ptr<uint8_t[]> fast (new uint8_t[capacity]);
+    const std::unique_ptr<uint8_t[]> portable (new uint8_t[capacity]);
     const std::unique_ptr<uint8_t[]> careful (new uint8_t[capacity]);
 
+    // MemUnZip, its table-driven path as every processor runs it, and the bit-by-bit path.
     const int fastResult = MemUnZip (block, blockBytes, fast.get(), capacity);
+    const int portableResult = MemUnZipWithTables (block, blockBytes, portable.get(), capacity);
     const int carefulResult = MemUnZipBitByBit (block, blockBytes, careful.get(), capacity);
-    if (fastResult != carefulResult)
+    if (fastResult != carefulResult || portableResult != carefulResult)
         std::abort();
-    if (fastResult > 0 && ((uint32_t) fastResult != size || std::memcmp (fast.get(), careful.get(), size) != 0))
+    if (fastResult > 0
+        && ((uint32_t) fastResult != size || std::memcmp (fast.get(), careful.get(), size) != 0
+            || std::memcmp (portable.get(), careful.get(), size) != 0))
         std::abort();
 }
 } // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
+
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +212,78 @@ TEST (PackTool, ExtractGivesBackEveryFileByteForByte)
     }
 
     EXPECT_NE (runPack ({ "extract", dir.path ("out.vz"), "missing", "-o", dir.path ("x") }).exitCode, 0);
+}
+
+// A file goes into the archive compressed whenever that makes it smaller, in
+// blocks the program decodes, whatever blocks zlib would have chosen for it: noise
+// followed by zeros makes zlib write a stored block first. Only a file that
+// compression would not make smaller is stored.
+TEST (PackTool, EveryFileIsCompressedUnlessThatMakesItLarger)
+{
+    const auto withTail = [] (Bytes head, const Bytes& tail) {
+        head.insert (head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const auto sameNoise = noise (5000);
+    Bytes runs;
+    for (int i = 0; i < 40; ++i)
+        runs.insert (runs.end(), (size_t) (257 + i % 3), (uint8_t) (i * 41));
+    Bytes samples;
+    for (int i = 0; i < 40000; ++i)
+    {
+        const auto sample = (int16_t) (9000.0 * std::sin (i * 0.013) + (i * 7919 % 97) - 48);
+        samples.push_back ((uint8_t) sample);
+        samples.push_back ((uint8_t) ((uint16_t) sample >> 8));
+    }
+
+    const struct
+    {
+        const char* name;
+        Bytes content;
+        bool compressed;
+    } table[] = {
+        { "empty", {}, false },
+        { "one-byte", { 0x41 }, false },
+        { "noise", sameNoise, false },
+        { "noise-and-20-bytes-again", withTail (sameNoise, Bytes (sameNoise.begin(), sameNoise.begin() + 20)), false },
+        { "noise-and-400-bytes-again", withTail (sameNoise, Bytes (sameNoise.begin(), sameNoise.begin() + 400)), true },
+        { "noise-then-zeros", withTail (noise (40000), Bytes (30000, 0)), true },
+        { "one-byte-value", Bytes (100000, 0xA5), true },
+        { "runs-around-258", runs, true },
+        { "audio", samples, true },
+        { "text", compressibleBytes (70000, 8), true },
+    };
+
+    TempDir dir;
+    juce::StringArray args { "create", "--allow-empty", "-o", dir.path ("all.vz") };
+    for (const auto& row : table)
+        args.add (dir.write (row.name, row.content));
+    ASSERT_EQ (runPack (args).exitCode, 0);
+
+    const auto json = listJson ({ dir.path ("all.vz") });
+    ASSERT_EQ (json["files"].size(), (int) std::size (table));
+    const auto archive = readBytes (dir.file ("all.vz"));
+    for (int i = 0; i < (int) std::size (table); ++i)
+    {
+        const auto& row = table[i];
+        SCOPED_TRACE (row.name);
+        const auto& listed = json["files"][i];
+        const auto storedSize = (size_t) (juce::int64) listed["storedSize"];
+        EXPECT_EQ (storedSize != 0, row.compressed) << storedSize << " for " << row.content.size();
+        if (storedSize != 0)
+        {
+            // Smaller, and the program's decoder gives the content back from the bytes in the archive.
+            EXPECT_LT (storedSize, row.content.size());
+            const auto at = (size_t) (juce::int64) listed["dataOffset"];
+            ASSERT_LE (at + storedSize, archive.size());
+            Bytes decoded (row.content.size());
+            EXPECT_EQ (MemUnZip (archive.data() + at, (uint32_t) storedSize, decoded.data(), (uint32_t) decoded.size()),
+                       (int) row.content.size());
+            EXPECT_TRUE (decoded == row.content);
+        }
+        ASSERT_EQ (runPack ({ "extract", dir.path ("all.vz"), row.name, "-o", dir.path ("out") }).exitCode, 0);
+        EXPECT_TRUE (readBytes (dir.file ("out")) == row.content);
+    }
 }
 
 // Older versions carry no targets: list shows what the classification finds.

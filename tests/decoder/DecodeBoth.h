@@ -1,6 +1,8 @@
 #pragma once
 
-// Decodes a block with both of the decoder's paths and checks that they agree.
+// Decodes a block with both of the decoder's paths and checks that they agree:
+// MemUnZip, its table-driven path as compiled for every processor, and the
+// bit-by-bit path.
 
 #include "NoxZip.h"
 #include "NoxZipDecoderInternal.h"
@@ -23,10 +25,12 @@ struct Decoded
 // same bytes. Returns MemUnZip's outcome.
 inline Decoded decodeBoth (const uint8_t* block, uint32_t blockBytes, uint32_t capacity)
 {
-    std::vector<uint8_t> fast (capacity), careful (capacity);
+    std::vector<uint8_t> fast (capacity), portable (capacity), careful (capacity);
     const int fastResult = MemUnZip (block, blockBytes, fast.data(), capacity);
+    const int portableResult = MemUnZipWithTables (block, blockBytes, portable.data(), capacity);
     const int carefulResult = MemUnZipBitByBit (block, blockBytes, careful.data(), capacity);
     EXPECT_EQ (fastResult, carefulResult) << "the two decoding paths disagree on the result";
+    EXPECT_EQ (portableResult, carefulResult) << "the portable table-driven path disagrees on the result";
 
     Decoded decoded { fastResult, {} };
     if (fastResult > 0 && fastResult == carefulResult)
@@ -34,6 +38,11 @@ inline Decoded decodeBoth (const uint8_t* block, uint32_t blockBytes, uint32_t c
         fast.resize ((size_t) fastResult);
         careful.resize ((size_t) fastResult);
         EXPECT_TRUE (fast == careful) << "the two decoding paths disagree on the bytes";
+        if (portableResult == fastResult)
+        {
+            portable.resize ((size_t) fastResult);
+            EXPECT_TRUE (portable == careful) << "the portable table-driven path disagrees on the bytes";
+        }
         decoded.bytes = std::move (fast);
     }
     return decoded;

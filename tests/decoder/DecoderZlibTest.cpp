@@ -3,6 +3,7 @@
 
 #include "DecodeBoth.h"
 #include "DeflateWriter.h"
+#include "StreamKinds.h"
 #include "ZlibSamples.h"
 
 #include <random>
@@ -162,5 +163,22 @@ TEST (DecoderZlib, DamagedStreamsGetTheSameAnswerFromBothPaths)
     for (int count : codesSeen)
         kindsSeen += count > 0 ? 1 : 0;
     EXPECT_GE (kindsSeen, 6);
+}
+TEST (DecoderZlib, TheStreamKinds)
+{
+    // The kinds the decoder is measured on (English prose, executables, audio,
+    // short periods, long runs, the sample release's files), 192 KiB of each,
+    // from zlib at three levels and with its run-length strategy.
+    for (const auto& kind : StreamKinds::allKinds (192 * 1024))
+    {
+        SCOPED_TRACE (kind.name);
+        ASSERT_FALSE (kind.content.empty()) << "no content: it needs " << StreamKinds::sourceOf (kind.name);
+        for (const int level : { 1, 6, 9 })
+            for (const int strategy : { Z_DEFAULT_STRATEGY, Z_RLE })
+            {
+                SCOPED_TRACE ("level " + std::to_string (level) + (strategy == Z_RLE ? ", run-length" : ""));
+                decodesLikeZlib (kind.content, zlibDeflate (kind.content, level, strategy));
+            }
+    }
 }
 } // namespace

@@ -1,9 +1,14 @@
 #include "ArchiveContent.h"
 
+#include "DynamicDeflate.h"
+#include "NoxZip.h"
 #include "NoxZipFormat.h"
 
 #include <juce_core/juce_core.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace ArchiveContent
 {
@@ -84,6 +89,24 @@ Bytes zlibBlock (const uint8_t* content, size_t size, int level, std::optional<u
     block.resize (BlockHeader::headerBytes + produced);
     BlockHeader::write (block.data(), sizeField.value_or ((uint32_t) size), (uint32_t) block.size());
     return block;
+}
+
+Bytes dynamicBlock (const uint8_t* content, size_t size, int threads)
+{
+    const auto deflate = DynamicDeflate::compress (content, size, threads);
+    Bytes block (BlockHeader::headerBytes + deflate.size());
+    std::copy (deflate.begin(), deflate.end(), block.begin() + BlockHeader::headerBytes);
+    BlockHeader::write (block.data(), (uint32_t) size, (uint32_t) block.size());
+    return block;
+}
+
+bool decodesTo (const Bytes& block, const uint8_t* content, size_t size)
+{
+    if (block.size() > 0xFFFFFFFFu || size > (size_t) std::numeric_limits<int>::max())
+        return false;
+    Bytes decoded (size);
+    const auto result = MemUnZip (block.data(), (uint32_t) block.size(), decoded.data(), (uint32_t) size);
+    return result == (int) size && std::equal (decoded.begin(), decoded.end(), content);
 }
 
 int firstBlockType (const Bytes& block)

@@ -3,7 +3,8 @@
 // Content for update archives, shared by vireo-pack's sample release and by the
 // tests, benchmarks and fuzzers: deterministic bytes that compress well, the
 // headers by which the program recognises firmware and banks in archives that
-// carry no target, and the "zFED" block that zlib makes of a file.
+// carry no target, and the "zFED" blocks that zlib and the project's own encoder
+// make of a file.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,14 @@ inline Bytes zlibBlock (const Bytes& content, int level = 9, std::optional<uint3
 {
     return zlibBlock (content.data(), content.size(), level, sizeField);
 }
+
+// The content as one "zFED" block made by the project's own encoder: dynamic-code
+// DEFLATE blocks only, the kind the program decodes. threads: how many threads
+// may share the work; the bytes are the same whatever it is.
+Bytes dynamicBlock (const uint8_t* content, size_t size, int threads = 1);
+
+// Whether the program's own decoder gives back exactly the content from block.
+bool decodesTo (const Bytes& block, const uint8_t* content, size_t size);
 
 // The first DEFLATE block's type (0 stored, 1 fixed, 2 dynamic) of a "zFED" block.
 int firstBlockType (const Bytes& block);

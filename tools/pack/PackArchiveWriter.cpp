@@ -4,6 +4,12 @@
 #include "Crc32.h"
 #include "NoxZip.h"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <optional>
+#include <thread>
+
 namespace Pack
 {
 void putU16 (juce::MemoryBlock& b, size_t at, uint16_t v)
@@ -51,6 +57,34 @@ int appendText (juce::MemoryBlock& archive, const juce::MemoryBlock& text)
     return position / 2 <= 0xFFFF ? (int) (position / 2) : -1;
 }
 
+// Every file's block (empty: stored as it is; none: a block that does not decode),
+// made side by side on the machine's cores: the files at once, and the cores left
+// over shared among each file's segments. The bytes are the same however the work
+// is shared.
+std::vector<std::optional<juce::MemoryBlock>> compressAll (const std::vector<InputFile>& files)
+{
+    std::vector<std::optional<juce::MemoryBlock>> blocks (files.size());
+    const auto cores = (size_t) std::max (1u, std::thread::hardware_concurrency());
+    const auto workers = std::min (cores, files.size());
+    const auto threadsPerFile = (int) std::max<size_t> (1, cores / std::max<size_t> (1, workers));
+    std::atomic<size_t> next { 0 };
+    const auto work = [&] {
+        for (size_t i; (i = next++) < files.size();)
+        {
+            juce::MemoryBlock block;
+            if (! files[i].mayCompress || compressForArchive (files[i].content, block, threadsPerFile))
+                blocks[i] = std::move (block);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t k = 1; k < workers; ++k)
+        helpers.emplace_back (work);
+    work();
+    for (auto& helper : helpers)
+        helper.join();
+    return blocks;
+}
+
 // The table right after the header; the newest version says so in its header.
 NoxZipFormat::TableLayout layoutFor (uint16_t version)
 {
@@ -61,24 +95,21 @@ NoxZipFormat::TableLayout layoutFor (uint16_t version)
 }
 } // namespace
 
-juce::MemoryBlock compressForArchive (const juce::MemoryBlock& content)
+bool compressForArchive (const juce::MemoryBlock& content, juce::MemoryBlock& block, int threads)
 {
-    if (content.isEmpty() || content.getSize() > 0x7FFFFFFF)
-        return {};
+    block.reset();
+    // The decoder reports its byte count as a positive int: an empty file, or one
+    // above that, is stored.
+    if (content.isEmpty() || content.getSize() > (size_t) std::numeric_limits<int>::max())
+        return true;
 
-    const auto bytes = ArchiveContent::zlibBlock (static_cast<const uint8_t*> (content.getData()), content.getSize(),
-                                                  9);
-    if (bytes.empty() || bytes.size() >= content.getSize())
-        return {};
-    const juce::MemoryBlock block (bytes.data(), bytes.size());
-
-    // Only what the program itself decodes byte for byte goes into the archive compressed.
-    juce::MemoryBlock decoded (content.getSize());
-    const auto result = MemUnZip (static_cast<const uint8_t*> (block.getData()), (uint32_t) block.getSize(),
-                                  static_cast<uint8_t*> (decoded.getData()), (uint32_t) decoded.getSize());
-    if (result != (int) content.getSize() || decoded != content)
-        return {};
-    return block;
+    const auto* bytes = static_cast<const uint8_t*> (content.getData());
+    const auto compressed = ArchiveContent::dynamicBlock (bytes, content.getSize(), threads);
+    if (! ArchiveContent::decodesTo (compressed, bytes, content.getSize()))
+        return false;
+    if (compressed.size() < content.getSize())
+        block.replaceAll (compressed.data(), compressed.size());
+    return true;
 }
 
 bool writeArchive (const juce::File& out, uint16_t version, const std::vector<InputFile>& files, juce::String& error)
@@ -129,15 +160,22 @@ bool writeArchive (const juce::File& out, uint16_t version, const std::vector<In
         }
     }
 
-    for (size_t i = 0; i < files.size(); ++i)
-    {
-        const auto& f = files[i];
+    for (const auto& f : files)
         if (f.content.getSize() > 0xFFFFFFFFu)
         {
             error = "\"" + f.name + "\" is larger than 4 GiB";
             return false;
         }
-        const auto block = f.mayCompress ? compressForArchive (f.content) : juce::MemoryBlock();
+    const auto blocks = compressAll (files);
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        const auto& f = files[i];
+        if (! blocks[i].has_value())
+        {
+            error = "\"" + f.name + "\": its compressed block does not decode to its content; nothing was written";
+            return false;
+        }
+        const auto& block = *blocks[i];
         const auto& stored = block.isEmpty() ? f.content : block;
 
         padToEven (archive);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Writes an update archive from a list of files: header, file table, texts, then
-// each file's stored bytes, compressed where that is safe for the program.
+// each file's stored bytes, compressed wherever that makes them smaller.
 
 #include "NoxZipFormat.h"
 
@@ -30,10 +30,14 @@ void putU32 (juce::MemoryBlock& b, size_t at, uint32_t v);
 constexpr uint16_t newestArchiveVersion = NoxZipFormat::newestVersion;
 constexpr int maxArchiveFiles = (int) NoxZipFormat::maxFileCount;
 
-// The "zFED" block of content, or an empty block when the file must be stored
-// uncompressed: when it does not get smaller, or when the program's own decoder
-// does not give back the content byte for byte (it takes dynamic-code blocks only).
-juce::MemoryBlock compressForArchive (const juce::MemoryBlock& content);
+// How content goes into an archive: block receives its "zFED" block of
+// dynamic-code DEFLATE blocks (the only kind the program decodes), or stays
+// empty when the file is to be stored as it is: when compression does not make
+// it smaller, or when it is too large for the decoder's byte count. False when
+// the block does not decode with the program's own decoder to the content byte
+// for byte: such a block must never be written.
+// threads: how many threads may share the work (the bytes do not depend on it).
+bool compressForArchive (const juce::MemoryBlock& content, juce::MemoryBlock& block, int threads = 1);
 
 // Writes the archive; false with a message in error when it cannot be written
 // (too many files, a text outside ISO 8859-1, more than the format can address).

@@ -11,7 +11,7 @@ const Pack::Command commands[] = {
     { "create",
       "create -o OUT.vz [--version V] [--store] [--allow-empty] [FILE-OPTIONS] FILE [[FILE-OPTIONS] FILE ...]\n"
       "      Writes an archive (version 0x210 unless --version names 0x000 to 0x20F).\n"
-      "      Files are compressed where the program can decode the result; --store keeps all uncompressed.\n"
+      "      Every file is compressed whenever that makes it smaller; --store keeps all uncompressed.\n"
       "      Every name is taken once; an empty FILE is refused unless --allow-empty is given.\n"
       "      FILE-OPTIONS apply to the FILE that follows them:\n"
       "        --name NAME      name in the archive (default: the file's name)\n"
