@@ -35,8 +35,8 @@ ArchiveEntrySpec ArchiveEntrySpec::compressedFile (std::string name, const Bytes
     e.size = (uint32_t) content.size();
     e.contentCrc = (uint32_t) crc32 (0, content.data(), (uInt) content.size());
     e.stored = compressBlock (content);
-    if (requireDynamic && firstBlockType (e.stored) != 2)
-        throw std::runtime_error ("zlib made a block the program does not decode: " + e.name);
+    if (requireDynamic && ! ArchiveContent::decodesTo (e.stored, content.data(), content.size()))
+        e.stored = ArchiveContent::dynamicBlock (content.data(), content.size());
     e.storedSize = (uint32_t) e.stored.size();
     return e;
 }

@@ -66,8 +66,10 @@ struct ArchiveEntrySpec
     uint32_t contentCrc = 0; // zlib's CRC-32 of the content (the factories fill it)
 
     static ArchiveEntrySpec storedFile (std::string name, Bytes content);
-    // Compressed by zlib. The program decodes dynamic-code blocks only; unless told
-    // otherwise this refuses (throws) content for which zlib picks another kind.
+    // Compressed by zlib. The program decodes dynamic-code blocks only: where zlib
+    // writes a stored or fixed-code block anywhere in the stream, the file is
+    // compressed by vireo-pack's encoder instead, unless requireDynamic is false
+    // (zlib's block as it is, for tests of what the program refuses).
     static ArchiveEntrySpec compressedFile (std::string name, const Bytes& content, bool requireDynamic = true);
     ArchiveEntrySpec& withTarget (uint16_t t, uint32_t a)
     {
