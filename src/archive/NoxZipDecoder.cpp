@@ -598,9 +598,8 @@ VIREO_ALWAYS_INLINE int decodeSymbolsWithTablesBody (State& s, const DynamicCode
         bitCount -= entry;
     };
     // A length's or distance's base plus its extra bits, before take(); 0 for
-    // an entry that starts no code. The code's length is masked with 31, not
-    // 15: the bit above it (literalKind) is clear in these entries, and a
-    // processor's 32-bit shift masks its count so anyway.
+    // an entry that starts no code. The extra bits start after the code, whose
+    // length is the entry's bits 8-11.
     const auto valueWithExtra = [&bitBuffer] (uint32_t entry) {
         const auto bits = (uint32_t) (bitBuffer & ((uint64_t (1) << (uint8_t) entry) - 1));
         return (entry >> 16) + (bits >> ((entry >> 8) & 15));
