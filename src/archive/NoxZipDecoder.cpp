@@ -381,11 +381,12 @@ uint32_t reversed (uint32_t code, int length)
 // Fills table (tableSize entries) for the code h: the main part of
 // 2^tableBits entries, then one subtable for each tableBits-bit prefix that
 // longer codes share, as large as the longest of them needs. entryFor gives a
-// symbol's entry. False when the subtables would not fit (not possible for a
+// symbol's entry; as a template argument it is compiled into each table's
+// loops. False when the subtables would not fit (not possible for a
 // code that HuffConstruct accepted; then the bit-by-bit path decodes the
 // block).
-template <typename EntryFor>
-bool buildTable (uint32_t* table, int tableSize, int tableBits, const HuffmanTable& h, EntryFor entryFor)
+template <uint32_t (*entryFor) (int symbol, int codeLength)>
+bool buildTable (uint32_t* table, int tableSize, int tableBits, const HuffmanTable& h)
 {
     // The main part grows one length at a time: the table so far is copied onto
     // its upper half, so that each code already in it also fills the slots whose
@@ -557,8 +558,8 @@ VIREO_ALWAYS_INLINE int decodeSymbolsWithTablesBody (State& s, const DynamicCode
 
     uint32_t literalTable[literalTableSize];
     uint32_t distanceTable[distanceTableSize];
-    if (! buildTable (literalTable, literalTableSize, literalTableBits, codes.lengthCode, literalLengthEntry)
-        || ! buildTable (distanceTable, distanceTableSize, distanceTableBits, codes.distanceCode, distanceEntry))
+    if (! buildTable<literalLengthEntry> (literalTable, literalTableSize, literalTableBits, codes.lengthCode)
+        || ! buildTable<distanceEntry> (distanceTable, distanceTableSize, distanceTableBits, codes.distanceCode))
         return decodeSymbolsBitByBit (s, codes);
     constexpr uint64_t literalMask = (1u << literalTableBits) - 1;
     constexpr uint64_t distanceMask = (1u << distanceTableBits) - 1;
@@ -597,9 +598,8 @@ VIREO_ALWAYS_INLINE int decodeSymbolsWithTablesBody (State& s, const DynamicCode
         bitCount -= entry;
     };
     // A length's or distance's base plus its extra bits, before take(); 0 for
-    // an entry that starts no code. The code's length is masked with 31, not
-    // 15: the bit above it (literalKind) is clear in these entries, and a
-    // processor's 32-bit shift masks its count so anyway.
+    // an entry that starts no code. The extra bits start after the code, whose
+    // length is the entry's bits 8-11.
     const auto valueWithExtra = [&bitBuffer] (uint32_t entry) {
         const auto bits = (uint32_t) (bitBuffer & ((uint64_t (1) << (uint8_t) entry) - 1));
         return (entry >> 16) + (bits >> ((entry >> 8) & 15));
