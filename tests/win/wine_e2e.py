@@ -183,9 +183,28 @@ class Scenario:
             shutil.copy(loose_branding, os.path.join(folder, "VireoUpdater.zip"))
         env = dict(self.prefix.env, VIREO_STANDIN_DEVICES=windows_path(self.devices))
         self.started = time.monotonic()
-        self.process = subprocess.Popen([self.wine, "VIREO-Updater.exe"], cwd=folder, env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # What the program and Wine say goes to a file of the scenario's own, read
+        # only when the scenario fails.
+        self.output = os.path.join(self.args.out, "%s-program.log" % self.name)
+        with open(self.output, "ab") as log:
+            self.process = subprocess.Popen([self.wine, "VIREO-Updater.exe"], cwd=folder, env=env,
+                                            stdout=log, stderr=subprocess.STDOUT)
         return folder
+
+    def program_state(self):
+        """For a failure's report: whether the program still runs (or how it ended),
+        and the last lines it and Wine wrote."""
+        process = getattr(self, "process", None)
+        if process is None:
+            return "no program was started"
+        code = process.poll()
+        state = "still running" if code is None else "ended with status %d" % code
+        try:
+            with open(self.output, "rb") as f:
+                tail = f.read()[-2000:].decode("utf-8", "replace").strip()
+        except OSError:
+            tail = ""
+        return state + ("; its last output:\n" + tail if tail else "; it wrote nothing")
 
     def shot(self, step):
         path = os.path.join(self.args.out, "screenshots", "%s-%s.png" % (self.name, step))
@@ -604,6 +623,7 @@ def main():
             try:
                 s.shot("failure")
                 print("windows on the screen:", s.display.windows("."))
+                print("the program:", s.program_state())
             except Exception:
                 pass
         finally:
