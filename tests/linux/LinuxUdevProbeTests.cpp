@@ -144,7 +144,7 @@ TEST_F (LinuxUdevProbe, AnswersYesOnlyForTheUpdateInterface)
         { "a vendor-specific interface of another name", shippedDevice ("not-rpc-interface.json"), "0" },
         { "a serial adapter FF/FF/FF", serialAdapter, "0" },
         { "a vendor-specific interface without a name", unnamed, "0" },
-        { "an RPC name on a communications interface", shippedDevice ("not-vendor-specific.json"), "0" },
+        { "an RPC name on a communications interface", shippedDevice ("rpc-name-on-modem.json"), "0" },
         { "an RPC name on protocol 01", otherProtocol, "0" },
         { "an RPC name on three endpoints", threeEndpoints, "0" },
     };

@@ -136,7 +136,7 @@ def main():
     # user gets it.
     cases = [("the update interface", "sample-device.json", "1", True),
              ("vendor-specific, named otherwise", "not-rpc-interface.json", "0", False),
-             ("not vendor-specific, named as ours", "not-vendor-specific.json", None, False),
+             ("a modem interface named as ours", "rpc-name-on-modem.json", None, False),
              ("the update interface, strings unanswered", "fault-silent-strings.json", "0", False)]
     work = tempfile.mkdtemp(prefix="vireo-udev-rule-")
     emulator = None

@@ -361,7 +361,7 @@ def check_udev_probe(p, s):
     """The installed probe, as udev runs it on a device's kernel path, finds the
     update interface on the sample device only."""
     probe = p.path("lib/udev/vireo-udev-probe")
-    s.emulate("sample-device.json", "not-rpc-interface.json", "not-vendor-specific.json")
+    s.emulate("sample-device.json", "not-rpc-interface.json", "rpc-name-on-modem.json")
     env = dict(os.environ, **s.emulator.env)
     for devpath, answer in zip(s.emulator.kernel_paths(), ("1", "0", "0")):
         said = run([probe, devpath], env=env)
