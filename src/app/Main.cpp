@@ -74,22 +74,10 @@ public:
         juce::File searchedFile;
         if (! ArchiveLocation::locate (location, searchedFile))
         {
-            Alerts::showMessage (Alerts::Icon::info, "No Package",
-                                 ArchiveLocation::missingArchiveMessage (searchedFile));
-            setApplicationReturnValue (1);
-            systemRequestedQuit();
+            quitAfter ("No Package", ArchiveLocation::missingArchiveMessage (searchedFile));
             return;
         }
-
-        if (! mainWindow->zip.open (location.file, location.offset, location.size))
-        {
-            Alerts::showMessage (Alerts::Icon::info, "Bad Package", "Unable to load update archive.");
-            setApplicationReturnValue (1);
-            systemRequestedQuit();
-            return;
-        }
-
-        mainWindow->showDialog();
+        openAndShow (location);
 #endif
     }
 
@@ -145,6 +133,23 @@ public:
     };
 
 private:
+    void quitAfter (const juce::String& title, const juce::String& text)
+    {
+        Alerts::showMessage (Alerts::Icon::info, title, text);
+        setApplicationReturnValue (1);
+        systemRequestedQuit();
+    }
+
+    void openAndShow (const ArchiveLocation::Location& location)
+    {
+        if (! mainWindow->zip.open (location.file, location.offset, location.size))
+        {
+            quitAfter ("Bad Package", "Unable to load update archive.");
+            return;
+        }
+        mainWindow->showDialog();
+    }
+
 #if JUCE_LINUX
     // The archive named on the command line, else the one the program carries
     // or has beside it, else one the user chooses.
@@ -155,8 +160,7 @@ private:
         {
             if (! ArchiveLocation::locateFile (request.file, location))
             {
-                quitAfter ("No Package", "The associated Package was not found, application is closing now.\n"
-                                             + request.file.getFullPathName());
+                quitAfter ("No Package", ArchiveLocation::missingArchiveMessage (request.file));
                 return;
             }
         }
@@ -170,19 +174,7 @@ private:
             }
         }
 
-        if (! mainWindow->zip.open (location.file, location.offset, location.size))
-        {
-            quitAfter ("Bad Package", "Unable to load update archive.");
-            return;
-        }
-        mainWindow->showDialog();
-    }
-
-    void quitAfter (const juce::String& title, const juce::String& text)
-    {
-        Alerts::showMessage (Alerts::Icon::info, title, text);
-        setApplicationReturnValue (1);
-        systemRequestedQuit();
+        openAndShow (location);
     }
 
     // The chooser opens where the last choice was, else in the user's downloads,
